@@ -1,0 +1,80 @@
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "chat.hpp"
+#include "console.hpp"
+#include "room.hpp"
+#include "username.hpp"
+#include "wire.hpp"
+
+namespace gocl {
+namespace {
+
+constexpr int protocolVersion = 1;
+
+constexpr int exitSuccess = 0;
+constexpr int exitFailure = 1;
+
+struct AddressChoice {
+    std::string serverAddress;
+    bool ok = false;
+};
+
+AddressChoice chooseServerAddress(int argc, char** argv) {
+    if (argc > 1) {
+        std::string address = argv[1];
+        printFormatted("System arguments specified, using first argument as address: %s\n", address);
+        return {std::move(address), true};
+    }
+    printPlain("No arguments specified, what address we should connect?\n");
+    Result<std::string> word = readWord();
+    if (word.error) {
+        printFormatted("Error occured while reading CMDIN: %s\n", word.error->text);
+        return {};
+    }
+    return {std::move(word.value), true};
+}
+
+PhaseOutcome runPhases(Connection& connection) {
+    for (auto* phase : {joinRoom, claimUsername, sendMessages}) {
+        const PhaseOutcome outcome = phase(connection);
+        if (outcome != PhaseOutcome::completed) return outcome;
+    }
+    return PhaseOutcome::failed;  // the chat phase never completes
+}
+
+// Ends the process at once. The receiver thread may still be running and
+// printing; exiting without destructors leaves everything it uses in place.
+[[noreturn]] void endProgram(int status) { std::_Exit(status); }
+
+[[noreturn]] void run(int argc, char** argv) {
+    if (const auto failure = platform::startNetworking()) {
+        printFormatted("Error while starting the network: %s\n", failure->text);
+        endProgram(exitFailure);
+    }
+    const AddressChoice address = chooseServerAddress(argc, argv);
+    if (!address.ok) endProgram(exitFailure);
+    printFormatted("Trying to connect to %s\n\n", address.serverAddress);
+
+    Result<std::unique_ptr<Connection>> opened = Connection::open(address.serverAddress);
+    if (opened.error) {
+        printLine("Error while connecting to the server");
+        endProgram(exitFailure);
+    }
+    Connection& connection = *opened.value;
+    printFormatted("Connected successfully;\nremote address: %s\nlocal  address: %s\n\n", connection.remoteAddress(),
+                   connection.localAddress());
+    printFormatted("Using protocol version %d\n", protocolVersion);
+
+    const PhaseOutcome outcome = runPhases(connection);
+    // Shutdown order: the last message is out, then the close wakes a
+    // receiver blocked in its read, then the process ends without joining it.
+    connection.close();
+    endProgram(outcome == PhaseOutcome::inputEnded ? exitSuccess : exitFailure);
+}
+
+}  // namespace
+}  // namespace gocl
+
+int main(int argc, char** argv) { gocl::run(argc, argv); }

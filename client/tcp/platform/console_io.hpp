@@ -1,0 +1,17 @@
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "../error.hpp"
+
+namespace gocl::platform {
+
+// One read of standard input: at most `buffer.size()` bytes, as UTF-8. The
+// end of input is the error "EOF"; interrupted reads are retried.
+IoResult readStandardInput(std::span<char> buffer);
+
+// Writes all of `bytes` to standard output, unbuffered; failures are dropped.
+void writeStandardOutput(std::string_view bytes);
+
+}  // namespace gocl::platform

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "../error.hpp"
+
+namespace gocl::platform {
+
+// An open TCP socket, as an opaque number; the platform files map it.
+using SocketHandle = std::uintptr_t;
+
+// Prepares the process once, before any socket exists: a peer that goes away
+// must never raise a signal, and the network stack may need starting.
+std::optional<Error> startNetworking();
+
+struct [[nodiscard]] Connected {
+    SocketHandle handle = 0;
+    std::string localAddress;
+    std::string remoteAddress;
+    std::optional<Error> error;
+};
+
+// Resolves `host` (empty: the local machine) and `port`, tries each address
+// in turn, and returns the first connection made, with no-delay and
+// keep-alive set.
+Connected connectTcp(const std::string& host, const std::string& port);
+
+enum class SocketStatus { ok, endOfStream, failed };
+
+// What a receive or send did. On failure `detail` is the system call's name
+// and the system's message, as in "read: Connection reset by peer".
+struct [[nodiscard]] SocketIo {
+    std::size_t count = 0;
+    SocketStatus status = SocketStatus::ok;
+    std::string detail;
+};
+
+// One receive of at most `buffer.size()` bytes.
+SocketIo receive(SocketHandle handle, std::span<char> buffer);
+
+// Sends every byte, looping over short sends; an empty send is still issued.
+SocketIo sendAll(SocketHandle handle, std::string_view bytes);
+
+// Stops both directions, which wakes a receive blocked on another thread.
+void shutdownSocket(SocketHandle handle);
+
+void closeSocket(SocketHandle handle);
+
+}  // namespace gocl::platform

@@ -1,0 +1,158 @@
+#include <cerrno>
+#include <csignal>
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "../address.hpp"
+#include "socket.hpp"
+#include "system_error_posix.hpp"
+
+namespace gocl::platform {
+namespace {
+
+constexpr int keepAliveIdleSeconds = 15;
+constexpr int keepAliveIntervalSeconds = 15;
+constexpr int keepAliveProbes = 9;
+
+int toDescriptor(SocketHandle handle) { return static_cast<int>(handle); }
+
+void setOption(int fd, int level, int name, int value) {
+    // A refused option leaves the connection usable, so it is not an error.
+    (void)::setsockopt(fd, level, name, &value, sizeof value);
+}
+
+void applyConnectionSettings(int fd) {
+    setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    setOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, keepAliveIdleSeconds);
+    setOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, keepAliveIntervalSeconds);
+    setOption(fd, IPPROTO_TCP, TCP_KEEPCNT, keepAliveProbes);
+}
+
+std::string endpointText(const sockaddr_storage& address) {
+    char host[INET6_ADDRSTRLEN + IF_NAMESIZE + 1] = {};
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        ::inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
+        return joinHostPort(host, ntohs(v4.sin_port));
+    }
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+        ::inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], host, sizeof host);
+        return joinHostPort(host, ntohs(v6.sin6_port));
+    }
+    ::inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
+    std::string text = host;
+    char zone[IF_NAMESIZE] = {};
+    if (v6.sin6_scope_id != 0 && ::if_indextoname(v6.sin6_scope_id, zone) != nullptr) {
+        text.append("%").append(zone);
+    }
+    return joinHostPort(text, ntohs(v6.sin6_port));
+}
+
+std::string localEndpoint(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
+    return endpointText(address);
+}
+
+std::string remoteEndpoint(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
+    return endpointText(address);
+}
+
+int connectRetryingInterrupts(int fd, const addrinfo& candidate) {
+    if (::connect(fd, candidate.ai_addr, candidate.ai_addrlen) == 0) return 0;
+    if (errno != EINTR) return -1;
+    // An interrupted connect goes on in the background; wait for its outcome.
+    pollfd waiting{fd, POLLOUT, 0};
+    while (::poll(&waiting, 1, -1) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    int pending = 0;
+    socklen_t size = sizeof pending;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size) != 0) return -1;
+    errno = pending;
+    return pending == 0 ? 0 : -1;
+}
+
+int connectFirst(const addrinfo* candidates) {
+    for (const addrinfo* candidate = candidates; candidate != nullptr; candidate = candidate->ai_next) {
+        const int fd = ::socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC, candidate->ai_protocol);
+        if (fd < 0) continue;
+        if (connectRetryingInterrupts(fd, *candidate) == 0) return fd;
+        ::close(fd);
+    }
+    return -1;
+}
+
+SocketIo failure(const char* call, int code) {
+    return {0, SocketStatus::failed, std::string(call) + ": " + systemErrorText(code)};
+}
+
+}  // namespace
+
+std::optional<Error> startNetworking() {
+    // Writes to a closed socket or pipe come back as errors instead of killing us.
+    std::signal(SIGPIPE, SIG_IGN);
+    return std::nullopt;
+}
+
+Connected connectTcp(const std::string& host, const std::string& port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* candidates = nullptr;
+    const int resolved = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &candidates);
+    if (resolved != 0) return {0, {}, {}, Error{::gai_strerror(resolved)}};
+
+    const int fd = connectFirst(candidates);
+    const int connectError = errno;
+    ::freeaddrinfo(candidates);
+    if (fd < 0) return {0, {}, {}, Error{systemErrorText(connectError)}};
+
+    applyConnectionSettings(fd);
+    return {static_cast<SocketHandle>(fd), localEndpoint(fd), remoteEndpoint(fd), std::nullopt};
+}
+
+SocketIo receive(SocketHandle handle, std::span<char> buffer) {
+    for (;;) {
+        const ssize_t count = ::recv(toDescriptor(handle), buffer.data(), buffer.size(), 0);
+        if (count > 0) return {static_cast<std::size_t>(count), SocketStatus::ok, {}};
+        if (count == 0) return {0, SocketStatus::endOfStream, {}};
+        if (errno == EINTR) continue;
+        return failure("read", errno);
+    }
+}
+
+SocketIo sendAll(SocketHandle handle, std::string_view bytes) {
+    std::size_t sent = 0;
+    do {
+        const ssize_t count = ::send(toDescriptor(handle), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) {
+            SocketIo result = failure("write", errno);
+            result.count = sent;
+            return result;
+        }
+        sent += static_cast<std::size_t>(count);
+    } while (sent < bytes.size());
+    return {sent, SocketStatus::ok, {}};
+}
+
+void shutdownSocket(SocketHandle handle) { ::shutdown(toDescriptor(handle), SHUT_RDWR); }
+
+void closeSocket(SocketHandle handle) { ::close(toDescriptor(handle)); }
+
+}  // namespace gocl::platform

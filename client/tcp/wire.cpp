@@ -1,0 +1,63 @@
+#include "wire.hpp"
+
+#include "address.hpp"
+
+namespace gocl {
+
+std::string connectionErrorText(std::string_view operation, std::string_view localAddress,
+                                std::string_view remoteAddress, std::string_view detail) {
+    std::string text;
+    text.reserve(operation.size() + localAddress.size() + remoteAddress.size() + detail.size() + 10);
+    text.append(operation).append(" tcp ").append(localAddress).append("->").append(remoteAddress);
+    text.append(": ").append(detail);
+    return text;
+}
+
+Result<std::unique_ptr<Connection>> Connection::open(std::string_view serverAddress) {
+    const std::optional<HostPort> target = splitHostPort(serverAddress);
+    if (!target) return {nullptr, Error{"missing port or malformed address"}};
+    platform::Connected connected = platform::connectTcp(target->host, target->port);
+    if (connected.error) return {nullptr, std::move(connected.error)};
+    return {std::unique_ptr<Connection>(new Connection(connected.handle, std::move(connected.localAddress),
+                                                       std::move(connected.remoteAddress))),
+            std::nullopt};
+}
+
+Connection::Connection(platform::SocketHandle handle, std::string localAddress, std::string remoteAddress)
+    : handle_(handle), localAddress_(std::move(localAddress)), remoteAddress_(std::move(remoteAddress)) {}
+
+Connection::~Connection() { close(); }
+
+Error Connection::failure(std::string_view operation, std::string_view detail) const {
+    return Error{connectionErrorText(operation, localAddress_, remoteAddress_, detail)};
+}
+
+IoResult Connection::read(std::span<char> buffer) {
+    if (closed_.load()) return {0, failure("read", closedConnectionDetail)};
+    platform::SocketIo received = platform::receive(handle_, buffer);
+    // A read woken by our own close must not pass for the server's goodbye.
+    if (received.status != platform::SocketStatus::ok && closed_.load()) {
+        return {0, failure("read", closedConnectionDetail)};
+    }
+    if (received.status == platform::SocketStatus::endOfStream) return {0, endOfInput()};
+    if (received.status == platform::SocketStatus::failed) return {0, failure("read", received.detail)};
+    return {received.count, std::nullopt};
+}
+
+IoResult Connection::write(std::string_view bytes) {
+    if (closed_.load()) return {0, failure("write", closedConnectionDetail)};
+    platform::SocketIo sent = platform::sendAll(handle_, bytes);
+    if (sent.status == platform::SocketStatus::ok) return {sent.count, std::nullopt};
+    if (closed_.load()) return {sent.count, failure("write", closedConnectionDetail)};
+    return {sent.count, failure("write", sent.detail)};
+}
+
+void Connection::close() {
+    if (closed_.exchange(true)) return;
+    // Shut down first: on some systems a plain close leaves a blocked
+    // receive waiting forever.
+    platform::shutdownSocket(handle_);
+    platform::closeSocket(handle_);
+}
+
+}  // namespace gocl

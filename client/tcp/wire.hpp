@@ -1,0 +1,63 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "platform/socket.hpp"
+
+namespace gocl {
+
+// Read buffer sizes of the protocol: each reply is one read of at most this
+// many bytes into a fresh buffer.
+inline constexpr std::size_t roomReplySize = 16;
+inline constexpr std::size_t usernameReplySize = 4;
+inline constexpr std::size_t chatChunkSize = 1024;
+
+// The text of a failed read or write: "read tcp LOCAL->REMOTE: DETAIL".
+std::string connectionErrorText(std::string_view operation, std::string_view localAddress,
+                                std::string_view remoteAddress, std::string_view detail);
+
+inline constexpr std::string_view closedConnectionDetail = "use of closed network connection";
+
+// The one TCP connection to the server. One thread may read while another
+// writes; `close` may be called from the writer while a read is blocked, and
+// wakes it.
+class Connection {
+public:
+    // Connects to "host:port"; on failure the error says why, for callers
+    // that want to know.
+    static Result<std::unique_ptr<Connection>> open(std::string_view serverAddress);
+
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    // One receive into `buffer`. Never succeeds with zero bytes: the end of the
+    // stream is the error "EOF".
+    IoResult read(std::span<char> buffer);
+
+    // Sends all of `bytes` as one message; an empty message is sent too.
+    IoResult write(std::string_view bytes);
+
+    // Closes once; later calls do nothing.
+    void close();
+
+    const std::string& localAddress() const { return localAddress_; }
+    const std::string& remoteAddress() const { return remoteAddress_; }
+
+private:
+    Connection(platform::SocketHandle handle, std::string localAddress, std::string remoteAddress);
+    Error failure(std::string_view operation, std::string_view detail) const;
+
+    platform::SocketHandle handle_;
+    std::string localAddress_;
+    std::string remoteAddress_;
+    std::atomic<bool> closed_{false};
+};
+
+}  // namespace gocl
