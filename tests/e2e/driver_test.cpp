@@ -1,0 +1,99 @@
+#include "session.hpp"
+
+namespace e2e {
+namespace {
+
+const std::string addressPrompt = "No arguments specified, what address we should connect?\n";
+
+class Driver : public Session {};
+
+TEST_F(Driver, ReportsTheConnectionAndEndsWithStatusOneWhenInputEnds) {
+    start("");
+    EXPECT_EQ(peer.readUntilClosed(), "");
+    EXPECT_EQ(client->waitForExit(), 1);
+    EXPECT_EQ(client->output(), connectedReport() + roomQuestion + "Error while reading CMDIN: EOF\n");
+}
+
+TEST_F(Driver, IgnoresArgumentsAfterTheFirst) {
+    client = std::make_unique<ClientProcess>(std::vector<std::string>{server.address(), "extra", ""}, "", true);
+    acceptClient();
+    EXPECT_EQ(client->waitForExit(), 1);
+    EXPECT_EQ(client->output(), connectedReport() + roomQuestion + "Error while reading CMDIN: EOF\n");
+}
+
+TEST_F(Driver, ReportsIpv6AddressesInBrackets) {
+    ScriptedServer v6("::1");
+    client = std::make_unique<ClientProcess>(std::vector<std::string>{v6.address()}, "", true);
+    peer = v6.accept();
+    EXPECT_EQ(client->waitForExit(), 1);
+    const std::string local = peer.clientAddress();
+    EXPECT_EQ(local.rfind("[::1]:", 0), 0u) << local;
+    EXPECT_EQ(client->output(), "System arguments specified, using first argument as address: " + v6.address() +
+                                    "\nTrying to connect to " + v6.address() + "\n\nConnected successfully;\nremote address: " +
+                                    v6.address() + "\nlocal  address: " + local +
+                                    "\n\nUsing protocol version 1\n" + roomQuestion + "Error while reading CMDIN: EOF\n");
+}
+
+TEST_F(Driver, TakesTheAddressFromThePromptAndLeavesTheRestOfTheLine) {
+    // Blank lines are skipped; the word after the address answers the room question.
+    client = std::make_unique<ClientProcess>(std::vector<std::string>{}, "\n   \n\t" + server.address() + " n\n", true);
+    peer = server.accept();
+    const std::string roomId = peer.expectBytes(128);
+    const std::string local = peer.clientAddress();
+    peer.close();
+    EXPECT_EQ(client->waitForExit(), 1);
+    EXPECT_EQ(client->output(), addressPrompt + "Trying to connect to " + server.address() +
+                                    "\n\nConnected successfully;\nremote address: " + server.address() +
+                                    "\nlocal  address: " + local + "\n\nUsing protocol version 1\n" +
+                                    roomQuestion + generating + "Connecting to room " + roomId +
+                                    "\nError while waiting response from the server: EOF");
+}
+
+struct EndingCase {
+    const char* name;
+    std::vector<std::string> arguments;  // "@" stands for the address of a closed port
+    std::string input;
+    std::string output;                  // "@" likewise
+};
+
+class DriverEnding : public testing::TestWithParam<EndingCase> {};
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+TEST_P(DriverEnding, PrintsOneMessageAndExitsWithStatusOne) {
+    std::string closedAddress;
+    {
+        ScriptedServer closed;
+        closedAddress = closed.address();
+    }
+    std::vector<std::string> arguments;
+    for (const std::string& argument : GetParam().arguments) arguments.push_back(replaceAll(argument, "@", closedAddress));
+    ClientProcess client(arguments, replaceAll(GetParam().input, "@", closedAddress), true);
+    EXPECT_EQ(client.waitForExit(), 1);
+    EXPECT_EQ(client.output(), replaceAll(GetParam().output, "@", closedAddress));
+    EXPECT_EQ(client.errorOutput(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DriverEnding, testing::Values(
+    EndingCase{"end_of_input_at_prompt", {}, "", addressPrompt + "Error occured while reading CMDIN: EOF\n"},
+    EndingCase{"blank_input_at_prompt", {}, " \n\n\t", addressPrompt + "Error occured while reading CMDIN: EOF\n"},
+    EndingCase{"refused_from_argument", {"@"}, "",
+               "System arguments specified, using first argument as address: @\nTrying to connect to @\n\n"
+               "Error while connecting to the server\n"},
+    EndingCase{"refused_from_prompt", {}, "@\n",
+               addressPrompt + "Trying to connect to @\n\nError while connecting to the server\n"},
+    EndingCase{"empty_argument", {"", "ignored"}, "",
+               "System arguments specified, using first argument as address: \nTrying to connect to \n\n"
+               "Error while connecting to the server\n"},
+    EndingCase{"address_without_port", {"127.0.0.1"}, "",
+               "System arguments specified, using first argument as address: 127.0.0.1\nTrying to connect to "
+               "127.0.0.1\n\nError while connecting to the server\n"}),
+    [](const testing::TestParamInfo<EndingCase>& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace e2e

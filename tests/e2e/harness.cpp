@@ -1,0 +1,301 @@
+#include "harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace e2e {
+namespace {
+
+int remainingMs(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+bool waitReadable(int fd, Clock::time_point deadline) {
+    pollfd waiting{fd, POLLIN, 0};
+    for (;;) {
+        const int ready = ::poll(&waiting, 1, remainingMs(deadline));
+        if (ready > 0) return true;
+        if (ready == 0) return false;
+        if (errno != EINTR) return false;
+    }
+}
+
+std::vector<std::string> clientCommand() {
+    std::vector<std::string> command;
+    if (const char* custom = std::getenv("GOCL_CLIENT_COMMAND"); custom != nullptr && *custom != '\0') {
+        std::istringstream words(custom);
+        for (std::string word; words >> word;) command.push_back(word);
+        return command;
+    }
+    command.emplace_back(GOCL_CLIENT_PATH);
+    return command;
+}
+
+struct IgnoreSigpipe {
+    IgnoreSigpipe() { std::signal(SIGPIPE, SIG_IGN); }
+} ignoreSigpipe;
+
+}  // namespace
+
+bool runningNativeClient() {
+    const char* custom = std::getenv("GOCL_CLIENT_COMMAND");
+    return custom == nullptr || *custom == '\0';
+}
+
+Peer::~Peer() { close(); }
+
+std::string Peer::expectBytes(std::size_t count) {
+    std::string bytes;
+    const auto deadline = Clock::now() + waitLimit;
+    while (bytes.size() < count) {
+        if (!waitReadable(fd_, deadline)) {
+            ADD_FAILURE() << "timed out waiting for " << count << " bytes; got " << bytes.size();
+            return bytes;
+        }
+        char buffer[65536];
+        const ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, count - bytes.size()), 0);
+        if (n <= 0) {
+            ADD_FAILURE() << "connection ended after " << bytes.size() << " of " << count << " bytes";
+            return bytes;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return bytes;
+}
+
+std::string Peer::readUntilClosed() {
+    std::string bytes;
+    const auto deadline = Clock::now() + waitLimit;
+    for (;;) {
+        if (!waitReadable(fd_, deadline)) {
+            ADD_FAILURE() << "timed out waiting for the client to close";
+            return bytes;
+        }
+        char buffer[65536];
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+bool Peer::staysSilent(std::chrono::milliseconds quiet) {
+    pollfd waiting{fd_, POLLIN, 0};
+    return ::poll(&waiting, 1, static_cast<int>(quiet.count())) == 0;
+}
+
+void Peer::send(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ADD_FAILURE() << "send to the client failed: " << std::strerror(errno);
+            return;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+std::string Peer::clientAddress() const {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    ::getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    char host[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET6) {
+        const auto& a = reinterpret_cast<const sockaddr_in6&>(address);
+        ::inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
+        return "[" + std::string(host) + "]:" + std::to_string(ntohs(a.sin6_port));
+    }
+    const auto& a = reinterpret_cast<const sockaddr_in&>(address);
+    ::inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+void Peer::closeWrite() { ::shutdown(fd_, SHUT_WR); }
+
+void Peer::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void Peer::reset() {
+    linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close();
+}
+
+ScriptedServer::ScriptedServer(const char* host) {
+    const bool v6 = std::strchr(host, ':') != nullptr;
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (v6) {
+        auto& a = reinterpret_cast<sockaddr_in6&>(address);
+        a.sin6_family = AF_INET6;
+        ::inet_pton(AF_INET6, host, &a.sin6_addr);
+        length = sizeof a;
+    } else {
+        auto& a = reinterpret_cast<sockaddr_in&>(address);
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, host, &a.sin_addr);
+        length = sizeof a;
+    }
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 16) != 0) {
+        ADD_FAILURE() << "cannot listen on " << host << ": " << std::strerror(errno);
+        return;
+    }
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = v6 ? ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port)
+               : ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
+    address_ = (v6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::to_string(port_);
+}
+
+ScriptedServer::~ScriptedServer() { stopListening(); }
+
+void ScriptedServer::stopListening() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+Peer ScriptedServer::accept() {
+    if (!waitReadable(fd_, Clock::now() + waitLimit)) {
+        ADD_FAILURE() << "the client never connected";
+        return Peer(-1);
+    }
+    return Peer(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+ClientProcess::ClientProcess(const std::vector<std::string>& arguments, std::string_view input, bool closeInput) {
+    int inputPipe[2], outputPipe[2], errorPipe[2];
+    if (::pipe2(inputPipe, O_CLOEXEC) != 0 || ::pipe2(outputPipe, O_CLOEXEC) != 0 ||
+        ::pipe2(errorPipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, inputPipe[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, outputPipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errorPipe[1], STDERR_FILENO);
+
+    std::vector<std::string> command = clientCommand();
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : command) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const int spawned = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(inputPipe[0]);
+    ::close(outputPipe[1]);
+    ::close(errorPipe[1]);
+    if (spawned != 0) {
+        ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(spawned);
+        pid_ = -1;
+    }
+    inputFd_ = inputPipe[1];
+    outputReader_ = std::thread([this, fd = outputPipe[0]] { collect(fd, output_); });
+    errorReader_ = std::thread([this, fd = errorPipe[0]] { collect(fd, errorOutput_); });
+    type(input);
+    if (closeInput) endInput();
+}
+
+ClientProcess::~ClientProcess() {
+    endInput();
+    if (!exited_ && pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    outputReader_.join();
+    errorReader_.join();
+}
+
+void ClientProcess::collect(int fd, std::string& into) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::lock_guard guard(lock_);
+        into.append(buffer, static_cast<std::size_t>(n));
+        changed_.notify_all();
+    }
+    ::close(fd);
+}
+
+void ClientProcess::type(std::string_view bytes) {
+    while (!bytes.empty() && inputFd_ >= 0) {
+        const ssize_t n = ::write(inputFd_, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // the client is gone; its output tells the story
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void ClientProcess::endInput() {
+    if (inputFd_ >= 0) ::close(inputFd_);
+    inputFd_ = -1;
+}
+
+bool ClientProcess::waitForOutput(std::string_view text) {
+    std::unique_lock guard(lock_);
+    const bool seen = changed_.wait_for(guard, waitLimit, [&] { return output_.find(text) != std::string::npos; });
+    if (!seen) ADD_FAILURE() << "timed out waiting for output \"" << text << "\"; output so far:\n" << output_;
+    return seen;
+}
+
+std::string ClientProcess::output() const {
+    std::lock_guard guard(lock_);
+    return output_;
+}
+
+std::string ClientProcess::errorOutput() const {
+    std::lock_guard guard(lock_);
+    return errorOutput_;
+}
+
+int ClientProcess::waitForExit() {
+    if (pid_ <= 0) return -1;
+    const auto deadline = Clock::now() + waitLimit;
+    int status = 0;
+    for (;;) {
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) break;
+        if (Clock::now() > deadline) {
+            ADD_FAILURE() << "the client did not exit in time; output so far:\n" << output();
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            exited_ = true;
+            return -1;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    exited_ = true;
+    // Standard output is complete once the process and its pipe are done.
+    outputReader_.join();
+    errorReader_.join();
+    outputReader_ = std::thread([] {});
+    errorReader_ = std::thread([] {});
+    if (WIFSIGNALED(status)) {
+        killedBySignal_ = true;
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+}  // namespace e2e

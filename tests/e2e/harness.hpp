@@ -1,0 +1,116 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// How long any single wait may take before the test fails: the watchdog.
+inline constexpr auto waitLimit = 15s;
+
+// One accepted connection, seen from the server's side.
+class Peer {
+public:
+    explicit Peer(int fd = -1) : fd_(fd) {}
+    Peer(Peer&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Peer& operator=(Peer&& other) noexcept {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+        return *this;
+    }
+    ~Peer();
+
+    // Reads exactly `count` bytes, failing the test on timeout or close.
+    std::string expectBytes(std::size_t count);
+    // Reads until the client closes; returns everything that came.
+    std::string readUntilClosed();
+    // Whether nothing at all arrives within `quiet`.
+    bool staysSilent(std::chrono::milliseconds quiet);
+    void send(std::string_view bytes);
+    // The client's end of the connection, as the client prints it.
+    std::string clientAddress() const;
+    void closeWrite();
+    void close();
+    // Closes with a reset instead of an orderly goodbye.
+    void reset();
+
+private:
+    int fd_;
+};
+
+// A listener on loopback whose conversation the test scripts step by step.
+class ScriptedServer {
+public:
+    explicit ScriptedServer(const char* host = "127.0.0.1");
+    ~ScriptedServer();
+    ScriptedServer(const ScriptedServer&) = delete;
+    ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+    // "127.0.0.1:PORT" or "[::1]:PORT".
+    const std::string& address() const { return address_; }
+    unsigned port() const { return port_; }
+    Peer accept();
+    // Stops listening, so that a connect to the port is refused.
+    void stopListening();
+
+private:
+    int fd_ = -1;
+    unsigned port_ = 0;
+    std::string address_;
+};
+
+// The client program under test, with its standard input and output on
+// pipes. Runs the built binary, or the command in GOCL_CLIENT_COMMAND (for
+// example the Windows build under an emulator), with `arguments` after it.
+class ClientProcess {
+public:
+    explicit ClientProcess(const std::vector<std::string>& arguments, std::string_view input = {},
+                           bool closeInput = false);
+    ~ClientProcess();
+    ClientProcess(const ClientProcess&) = delete;
+    ClientProcess& operator=(const ClientProcess&) = delete;
+
+    void type(std::string_view bytes);
+    void endInput();
+    // Waits until standard output holds `text`, failing the test on timeout.
+    bool waitForOutput(std::string_view text);
+    std::string output() const;
+    std::string errorOutput() const;
+    // Waits for the exit; the status, or -1 on timeout (then the process is
+    // killed) or when a signal ended it.
+    int waitForExit();
+    bool killedBySignal() const { return killedBySignal_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    void collect(int fd, std::string& into);
+
+    pid_t pid_ = -1;
+    int inputFd_ = -1;
+    bool exited_ = false;
+    bool killedBySignal_ = false;
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    std::string output_;
+    std::string errorOutput_;
+    std::thread outputReader_;
+    std::thread errorReader_;
+};
+
+// Whether the client command is the native build (some checks need /proc).
+bool runningNativeClient();
+
+}  // namespace e2e
