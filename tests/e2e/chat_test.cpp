@@ -1,0 +1,159 @@
+#include "session.hpp"
+
+#include <algorithm>
+
+namespace e2e {
+namespace {
+
+using std::string_literals::operator""s;
+
+// A client that has joined a room as "me" and sits in the chat phase.
+class Chat : public Session {
+protected:
+    void startChatting(std::string_view lines, bool endInput = true) {
+        start(answers(roomId, "me") + std::string(lines), endInput);
+        createRoom(roomId);
+        acceptName("me");
+    }
+
+    std::string chatOutput() const { return createdRoomOutput(roomId) + claimedOutput("me") + chatIntro; }
+
+    // The payloads of the "Roommate: " messages in `output`, for data
+    // without line feeds.
+    static std::vector<std::string> roommateChunks(const std::string& output) {
+        std::vector<std::string> chunks;
+        const std::string prefix = "Roommate: ";
+        for (std::size_t at = output.find(prefix); at != std::string::npos; at = output.find(prefix, at)) {
+            const std::size_t end = output.find('\n', at);
+            chunks.push_back(output.substr(at + prefix.size(), end - at - prefix.size()));
+            at = end;
+        }
+        return chunks;
+    }
+
+    std::string readFailureText(std::string_view detail) const {
+        return "read tcp " + clientAddress + "->" + server.address() + ": " + std::string(detail);
+    }
+
+    const std::string roomId = roomIdOf('h');
+};
+
+TEST_F(Chat, SendsEachLineWithoutItsLineFeed) {
+    const std::string longLine(5000, 'L');
+    startChatting("hello\n\n\ncrlf\r\n \tblanks \n" + longLine + "\n\0zero\xff\n"s + "last without line feed");
+    EXPECT_EQ(peer.readUntilClosed(), "hellocrlf\r \tblanks " + longLine + "\0zero\xff"s + "last without line feed");
+    EXPECT_EQ(client->waitForExit(), 0);
+    EXPECT_EQ(client->output(), chatOutput() + "Exiting: EOF\n");
+}
+
+TEST_F(Chat, PrintsServerBytesExactlyAsTheyCame) {
+    startChatting("", false);
+    client->waitForOutput(chatIntro);
+    peer.send("a\0b\xff\xc3("s);
+    client->waitForOutput("\xc3(\n");
+    client->endInput();
+    EXPECT_EQ(client->waitForExit(), 0);
+    EXPECT_EQ(client->output(), chatOutput() + "Roommate: a\0b\xff\xc3(\nExiting: EOF\n"s);
+}
+
+TEST_F(Chat, ShowsLargeDataInOrderedPiecesOfAtMost1024Bytes) {
+    startChatting("", false);
+    client->waitForOutput(chatIntro);
+    std::string data;
+    for (int i = 0; i < 2990; ++i) data.push_back(static_cast<char>('a' + i % 26));
+    data += "0123456789";  // a tail found nowhere else
+    peer.send(data);
+    client->waitForOutput("6789\n");
+    client->endInput();
+    EXPECT_EQ(client->waitForExit(), 0);
+    const std::vector<std::string> chunks = roommateChunks(client->output());
+    EXPECT_GE(chunks.size(), 3u);
+    std::string joined;
+    for (const std::string& chunk : chunks) {
+        EXPECT_LE(chunk.size(), 1024u);
+        joined += chunk;
+    }
+    EXPECT_TRUE(joined == data) << "the data arrived out of order or altered";
+}
+
+TEST_F(Chat, GoesOnAfterTheServerClosesAndStillEndsNormally) {
+    startChatting("", false);
+    client->waitForOutput(chatIntro);
+    peer.close();
+    client->waitForOutput("Server unexpectedly closed connection: EOF\n");
+    // The first write after the close may still be accepted; later ones fail.
+    const std::string notSent = "Message wasn't sent: write tcp " + clientAddress + "->" + server.address() + ": ";
+    for (int i = 0; i < 50 && client->output().find(notSent) == std::string::npos; ++i) {
+        client->type("anyone?\n");
+        std::this_thread::sleep_for(20ms);
+    }
+    client->type("still typing\n");
+    client->endInput();
+    EXPECT_EQ(client->waitForExit(), 0);
+    const std::string output = client->output();
+    EXPECT_EQ(output.rfind(chatOutput() + "Server unexpectedly closed connection: EOF\n", 0), 0u) << output;
+    EXPECT_NE(output.find(notSent), std::string::npos) << output;
+    EXPECT_TRUE(output.ends_with("Exiting: EOF\n")) << output;
+    EXPECT_EQ(output.find("Roommate"), std::string::npos);
+}
+
+TEST_F(Chat, EndOfInputWhileTheReceiverWaitsEndsAtOnce) {
+    startChatting("bye\n", false);
+    client->waitForOutput(chatIntro);
+    EXPECT_EQ(peer.expectBytes(3), "bye");
+    client->endInput();
+    EXPECT_EQ(client->waitForExit(), 0);
+    EXPECT_EQ(peer.readUntilClosed(), "");
+    const std::string output = client->output();
+    const std::string exiting = chatOutput() + "Exiting: EOF\n";
+    // The receiver, woken by the close, may or may not get its word in.
+    EXPECT_TRUE(output == exiting ||
+                output == exiting + "Server unexpectedly closed connection: " +
+                              readFailureText("use of closed network connection") + "\n")
+        << output;
+}
+
+TEST_F(Chat, APeerResetNeverKillsTheClient) {
+    startChatting("", false);
+    client->waitForOutput(chatIntro);
+    client->type("before reset\n");
+    EXPECT_EQ(peer.expectBytes(12), "before reset");
+    peer.reset();
+    client->waitForOutput("Server unexpectedly closed connection: " + readFailureText("read: "));
+    for (int i = 0; i < 20; ++i) client->type(std::string(100000, 'x') + "\n");
+    client->endInput();
+    EXPECT_EQ(client->waitForExit(), 0);
+    EXPECT_FALSE(client->killedBySignal());
+    const std::string output = client->output();
+    EXPECT_NE(output.find("Message wasn't sent: write tcp " + clientAddress + "->" + server.address() + ": write: "),
+              std::string::npos)
+        << output;
+    EXPECT_TRUE(output.ends_with("Exiting: EOF\n")) << output;
+}
+
+TEST_F(Chat, BothThreadsBusyAtOnce) {
+    // The server floods while the user types: every byte must arrive both ways.
+    startChatting("", false);
+    client->waitForOutput(chatIntro);
+    std::string typed;
+    for (int i = 0; i < 2000; ++i) typed += "line " + std::to_string(i) + "\n";
+    client->type(typed);
+    std::string flood;
+    for (int i = 0; i < 200000; ++i) flood.push_back(static_cast<char>('A' + i % 26));
+    flood += "0123456789";  // a tail found nowhere else
+    std::thread sender([&] { peer.send(flood); });
+    std::string expectedOnWire;
+    for (int i = 0; i < 2000; ++i) expectedOnWire += "line " + std::to_string(i);
+    EXPECT_EQ(peer.expectBytes(expectedOnWire.size()), expectedOnWire);
+    sender.join();
+    client->waitForOutput("6789\n");
+    client->endInput();
+    EXPECT_EQ(client->waitForExit(), 0);
+    std::string received;
+    for (const std::string& chunk : roommateChunks(client->output())) received += chunk;
+    EXPECT_EQ(received.size(), flood.size());
+    EXPECT_TRUE(received == flood) << "the flood arrived out of order or altered";
+}
+
+}  // namespace
+}  // namespace e2e

@@ -209,6 +209,7 @@ ClientProcess::ClientProcess(const std::vector<std::string>& arguments, std::str
         pid_ = -1;
     }
     inputFd_ = inputPipe[1];
+    inputWriter_ = std::thread([this] { feedInput(); });
     outputReader_ = std::thread([this, fd = outputPipe[0]] { collect(fd, output_); });
     errorReader_ = std::thread([this, fd = errorPipe[0]] { collect(fd, errorOutput_); });
     type(input);
@@ -217,6 +218,8 @@ ClientProcess::ClientProcess(const std::vector<std::string>& arguments, std::str
 
 ClientProcess::~ClientProcess() {
     endInput();
+    if (!exited_ && pid_ > 0) ::kill(pid_, SIGKILL);  // unblocks the input writer
+    inputWriter_.join();
     if (!exited_ && pid_ > 0) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
@@ -238,18 +241,36 @@ void ClientProcess::collect(int fd, std::string& into) {
     ::close(fd);
 }
 
-void ClientProcess::type(std::string_view bytes) {
-    while (!bytes.empty() && inputFd_ >= 0) {
-        const ssize_t n = ::write(inputFd_, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // the client is gone; its output tells the story
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+void ClientProcess::feedInput() {
+    for (;;) {
+        std::string bytes;
+        {
+            std::unique_lock guard(lock_);
+            changed_.wait(guard, [&] { return !pendingInput_.empty() || inputEnded_; });
+            if (pendingInput_.empty()) break;
+            bytes.swap(pendingInput_);
+        }
+        std::string_view rest = bytes;
+        while (!rest.empty()) {
+            const ssize_t n = ::write(inputFd_, rest.data(), rest.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;  // the client is gone; its output tells the story
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
     }
+    ::close(inputFd_);
+}
+
+void ClientProcess::type(std::string_view bytes) {
+    std::lock_guard guard(lock_);
+    pendingInput_.append(bytes);
+    changed_.notify_all();
 }
 
 void ClientProcess::endInput() {
-    if (inputFd_ >= 0) ::close(inputFd_);
-    inputFd_ = -1;
+    std::lock_guard guard(lock_);
+    inputEnded_ = true;
+    changed_.notify_all();
 }
 
 bool ClientProcess::waitForOutput(std::string_view text) {

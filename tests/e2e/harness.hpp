@@ -97,6 +97,7 @@ public:
 
 private:
     void collect(int fd, std::string& into);
+    void feedInput();
 
     pid_t pid_ = -1;
     int inputFd_ = -1;
@@ -106,6 +107,11 @@ private:
     std::condition_variable changed_;
     std::string output_;
     std::string errorOutput_;
+    // Input is written by a thread of its own, so that a test never blocks on
+    // a client that is not reading yet.
+    std::string pendingInput_;
+    bool inputEnded_ = false;
+    std::thread inputWriter_;
     std::thread outputReader_;
     std::thread errorReader_;
 };
