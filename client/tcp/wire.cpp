@@ -33,8 +33,15 @@ Error Connection::failure(std::string_view operation, std::string_view detail) c
 }
 
 IoResult Connection::read(std::span<char> buffer) {
-    if (closed_.load()) return {0, failure("read", closedConnectionDetail)};
+    // Announce the receive before checking for a close; `close` does the
+    // same in the other order, so one of the two always sees the other.
+    reading_.store(true);
+    if (closed_.load()) {
+        reading_.store(false);
+        return {0, failure("read", closedConnectionDetail)};
+    }
     platform::SocketIo received = platform::receive(handle_, buffer);
+    reading_.store(false);
     // A read woken by our own close must not pass for the server's goodbye.
     if (received.status != platform::SocketStatus::ok && closed_.load()) {
         return {0, failure("read", closedConnectionDetail)};
@@ -57,7 +64,8 @@ void Connection::close() {
     // Shut down first: on some systems a plain close leaves a blocked
     // receive waiting forever.
     platform::shutdownSocket(handle_);
-    platform::closeSocket(handle_);
+    // Never release a descriptor under a receive: the number could be reused.
+    if (!reading_.load()) platform::closeSocket(handle_);
 }
 
 }  // namespace gocl

@@ -44,7 +44,9 @@ public:
     // Sends all of `bytes` as one message; an empty message is sent too.
     IoResult write(std::string_view bytes);
 
-    // Closes once; later calls do nothing.
+    // Closes once; later calls do nothing. A receive blocked on another thread
+    // wakes with an error; the descriptor itself is released only when no
+    // receive can still be using it, else by the process's exit.
     void close();
 
     const std::string& localAddress() const { return localAddress_; }
@@ -58,6 +60,7 @@ private:
     std::string localAddress_;
     std::string remoteAddress_;
     std::atomic<bool> closed_{false};
+    std::atomic<bool> reading_{false};  // a receive may be using the descriptor
 };
 
 }  // namespace gocl

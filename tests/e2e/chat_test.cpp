@@ -43,7 +43,7 @@ TEST_F(Chat, SendsEachLineWithoutItsLineFeed) {
     startChatting("hello\n\n\ncrlf\r\n \tblanks \n" + longLine + "\n\0zero\xff\n"s + "last without line feed");
     EXPECT_EQ(peer.readUntilClosed(), "hellocrlf\r \tblanks " + longLine + "\0zero\xff"s + "last without line feed");
     EXPECT_EQ(client->waitForExit(), 0);
-    EXPECT_EQ(client->output(), chatOutput() + "Exiting: EOF\n");
+    expectChatEnding(chatOutput() + "Exiting: EOF\n");
 }
 
 TEST_F(Chat, PrintsServerBytesExactlyAsTheyCame) {
@@ -53,7 +53,7 @@ TEST_F(Chat, PrintsServerBytesExactlyAsTheyCame) {
     client->waitForOutput("\xc3(\n");
     client->endInput();
     EXPECT_EQ(client->waitForExit(), 0);
-    EXPECT_EQ(client->output(), chatOutput() + "Roommate: a\0b\xff\xc3(\nExiting: EOF\n"s);
+    expectChatEnding(chatOutput() + "Roommate: a\0b\xff\xc3(\nExiting: EOF\n"s);
 }
 
 TEST_F(Chat, ShowsLargeDataInOrderedPiecesOfAtMost1024Bytes) {

@@ -101,14 +101,21 @@ TEST_F(Room, ServerClosingInsteadOfReplyingEndsWithoutLineFeed) {
                                     roomId + "\nError while waiting response from the server: EOF");
 }
 
-TEST_F(Room, ServerClosingAtOnceFailsTheReplyRead) {
+TEST_F(Room, ServerClosingAtOnceEndsTheRoomPhase) {
     start("n\n");
     peer.close();
     EXPECT_EQ(client->waitForExit(), 1);
-    EXPECT_TRUE(client->output().ends_with("\nError while waiting response from the server: EOF") ||
-                client->output().find("Error while connecting to room (transfering packet): write tcp ") !=
-                    std::string::npos)
-        << client->output();
+    // Depending on timing the client sees the close while sending, as the end
+    // of the stream, or as a reset (the server closed with our bytes unread).
+    const std::string output = client->output();
+    const std::string connection = " tcp " + clientAddress + "->" + server.address() + ": ";
+    const std::size_t at = output.find("\nError while ");
+    ASSERT_NE(at, std::string::npos) << output;
+    const std::string ending = output.substr(at + 1);
+    EXPECT_TRUE(ending == "Error while waiting response from the server: EOF" ||
+                ending.starts_with("Error while waiting response from the server: read" + connection + "read: ") ||
+                ending.starts_with("Error while connecting to room (transfering packet): write" + connection + "write: "))
+        << output;
 }
 
 TEST_F(Room, ASeventeenthByteStaysForTheNameReply) {
@@ -120,7 +127,7 @@ TEST_F(Room, ASeventeenthByteStaysForTheNameReply) {
     EXPECT_EQ(peer.expectBytes(6), "second");
     peer.send("ok");
     EXPECT_EQ(client->waitForExit(), 0);
-    EXPECT_EQ(client->output(),
+    expectChatEnding(
               connectedReport() + roomQuestion + "Enter your room id: Right length\nConnecting to room " + roomId + "\n" +
                   joined + "(members online: 123456789012345)\n" + nameIntro + namePrompt + checkingName +
                   "Username first does already claimed, try another one\n" + namePrompt + checkingName +

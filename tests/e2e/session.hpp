@@ -71,6 +71,16 @@ protected:
         return nameIntro + namePrompt + checkingName + "Success! Claimed username " + name + "\n";
     }
 
+    // Checks the whole output of a run that ended in the chat phase. The
+    // receiver, woken by the final close, may or may not add its line.
+    void expectChatEnding(const std::string& expected) const {
+        const std::string output = client->output();
+        const std::string receiverLine = "Server unexpectedly closed connection: read tcp " + clientAddress + "->" +
+                                         server.address() + ": use of closed network connection\n";
+        if (output == expected + receiverLine) return;
+        EXPECT_EQ(output, expected);
+    }
+
     // Typed input that answers every prompt up to the chat: room `roomId`, name `name`.
     static std::string answers(const std::string& roomId, const std::string& name) {
         return "y " + roomId + "\n" + name + "\n";

@@ -39,7 +39,7 @@ TEST_P(NameReply, OnlyALeadingEMeansTaken) {
         expected += "Success! Claimed username alice\n";
     }
     EXPECT_EQ(client->waitForExit(), 0);
-    EXPECT_EQ(client->output(), expected + chatIntro + "Exiting: EOF\n");
+    expectChatEnding(expected + chatIntro + "Exiting: EOF\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NameReply, testing::Values(
@@ -60,7 +60,7 @@ TEST_F(Username, AsksAgainForAsLongAsNamesAreTaken) {
     for (const char* name : {"a", "b", "c"}) {
         expected += namePrompt + checkingName + "Username " + name + " does already claimed, try another one\n";
     }
-    EXPECT_EQ(client->output(), expected + namePrompt + checkingName + "Success! Claimed username d\n" + chatIntro +
+    expectChatEnding(expected + namePrompt + checkingName + "Success! Claimed username d\n" + chatIntro +
                                     "Exiting: EOF\n");
 }
 
@@ -70,7 +70,7 @@ TEST_F(Username, BytesPastTheFourthStayForTheNextReply) {
     peer.send("erroK");  // "erro" says taken; "K" answers the next name
     EXPECT_EQ(peer.expectBytes(3), "two");
     EXPECT_EQ(client->waitForExit(), 0);
-    EXPECT_EQ(client->output(), roomOutput() + nameIntro + namePrompt + checkingName +
+    expectChatEnding(roomOutput() + nameIntro + namePrompt + checkingName +
                                     "Username one does already claimed, try another one\n" + namePrompt + checkingName +
                                     "Success! Claimed username two\n" + chatIntro + "Exiting: EOF\n");
 }
@@ -80,7 +80,7 @@ TEST_F(Username, WordsAfterTheClaimedNameBecomeTheFirstChatLine) {
     acceptName("alice");
     EXPECT_EQ(peer.readUntilClosed(), "hello therebye");
     EXPECT_EQ(client->waitForExit(), 0);
-    EXPECT_EQ(client->output(), roomOutput() + claimedOutput("alice") + chatIntro + "Exiting: EOF\n");
+    expectChatEnding(roomOutput() + claimedOutput("alice") + chatIntro + "Exiting: EOF\n");
 }
 
 TEST_F(Username, ServerClosingAtTheReplyEnds) {
@@ -97,7 +97,7 @@ TEST_F(Username, SendsLongNamesWhole) {
     startInRoom(name + "\n");
     acceptName(name);
     EXPECT_EQ(client->waitForExit(), 0);
-    EXPECT_EQ(client->output(), roomOutput() + claimedOutput(name) + chatIntro + "Exiting: EOF\n");
+    expectChatEnding(roomOutput() + claimedOutput(name) + chatIntro + "Exiting: EOF\n");
 }
 
 }  // namespace
