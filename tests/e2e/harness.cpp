@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <sstream>
 
 #include <arpa/inet.h>
@@ -140,6 +141,19 @@ void Peer::reset() {
     close();
 }
 
+Peer connectTo(const std::string& address) {
+    const std::size_t colon = address.rfind(':');
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
+    ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &target.sin_addr);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+        ADD_FAILURE() << "cannot connect to " << address << ": " << std::strerror(errno);
+    }
+    return Peer(fd);
+}
+
 ScriptedServer::ScriptedServer(const char* host) {
     const bool v6 = std::strchr(host, ':') != nullptr;
     fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -182,6 +196,16 @@ Peer ScriptedServer::accept() {
 }
 
 ClientProcess::ClientProcess(const std::vector<std::string>& arguments, std::string_view input, bool closeInput) {
+    std::vector<std::string> command = clientCommand();
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    spawn(std::move(command), input, closeInput);
+}
+
+ClientProcess::ClientProcess(Command command, std::string_view input, bool closeInput) {
+    spawn(std::move(command.words), input, closeInput);
+}
+
+void ClientProcess::spawn(std::vector<std::string> command, std::string_view input, bool closeInput) {
     int inputPipe[2], outputPipe[2], errorPipe[2];
     if (::pipe2(inputPipe, O_CLOEXEC) != 0 || ::pipe2(outputPipe, O_CLOEXEC) != 0 ||
         ::pipe2(errorPipe, O_CLOEXEC) != 0) {
@@ -194,8 +218,6 @@ ClientProcess::ClientProcess(const std::vector<std::string>& arguments, std::str
     posix_spawn_file_actions_adddup2(&actions, outputPipe[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, errorPipe[1], STDERR_FILENO);
 
-    std::vector<std::string> command = clientCommand();
-    command.insert(command.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& word : command) argv.push_back(word.data());
     argv.push_back(nullptr);
@@ -275,9 +297,38 @@ void ClientProcess::endInput() {
 
 bool ClientProcess::waitForOutput(std::string_view text) {
     std::unique_lock guard(lock_);
-    const bool seen = changed_.wait_for(guard, waitLimit, [&] { return output_.find(text) != std::string::npos; });
+    // Search only what is new since the last look, so a flood stays cheap.
+    std::size_t from = 0;
+    const bool seen = changed_.wait_for(guard, waitLimit, [&] {
+        if (output_.find(text, from) != std::string::npos) return true;
+        from = output_.size() >= text.size() ? output_.size() - text.size() + 1 : 0;
+        return false;
+    });
     if (!seen) ADD_FAILURE() << "timed out waiting for output \"" << text << "\"; output so far:\n" << output_;
     return seen;
+}
+
+bool ClientProcess::waitUntil(const std::function<bool(const std::string&)>& done, std::string_view what) {
+    const auto deadline = Clock::now() + waitLimit;
+    for (;;) {
+        if (done(output())) return true;
+        if (Clock::now() > deadline) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "timed out waiting for " << what << "; output so far:\n" << output().substr(0, 4000);
+    return false;
+}
+
+std::string roommateText(const std::string& output) {
+    const std::string prefix = "Roommate: ";
+    std::string text;
+    for (std::size_t at = output.find(prefix); at != std::string::npos; at = output.find(prefix, at)) {
+        const std::size_t end = output.find('\n', at);
+        if (end == std::string::npos) break;
+        text.append(output, at + prefix.size(), end - at - prefix.size());
+        at = end;
+    }
+    return text;
 }
 
 std::string ClientProcess::output() const {
@@ -317,6 +368,39 @@ int ClientProcess::waitForExit() {
         return -1;
     }
     return WEXITSTATUS(status);
+}
+
+}  // namespace e2e
+
+namespace e2e {
+
+ServerProcess::ServerProcess(std::vector<std::string> options) {
+    std::vector<std::string> command{GOCL_SERVER_PATH, "127.0.0.1:0"};
+    command.insert(command.end(), options.begin(), options.end());
+    process_ = std::make_unique<ClientProcess>(ClientProcess::Command{command});
+    const std::string banner = "gocl-server listening on ";
+    if (!process_->waitForOutput("\n")) return;
+    const std::string output = process_->output();
+    const std::size_t at = output.find(banner);
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "unexpected server banner: " << output;
+        return;
+    }
+    address_ = output.substr(at + banner.size(), output.find('\n', at) - at - banner.size());
+}
+
+ServerProcess::~ServerProcess() {
+    if (process_) stop();
+}
+
+int ServerProcess::stop() {
+    if (!process_) return -1;
+    ::kill(process_->pid(), SIGTERM);
+    const int status = process_->waitForExit();
+    EXPECT_EQ(process_->errorOutput(), "");
+    if (testing::Test::HasFailure()) std::cerr << "server output:\n" << process_->output();
+    process_.reset();
+    return status;
 }
 
 }  // namespace e2e

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,9 @@ private:
     int fd_;
 };
 
+// A raw connection to "127.0.0.1:PORT", for playing a misbehaving client.
+Peer connectTo(const std::string& address);
+
 // A listener on loopback whose conversation the test scripts step by step.
 class ScriptedServer {
 public:
@@ -79,6 +83,11 @@ class ClientProcess {
 public:
     explicit ClientProcess(const std::vector<std::string>& arguments, std::string_view input = {},
                            bool closeInput = false);
+    // Runs exactly `command`, for programs other than the client.
+    struct Command {
+        std::vector<std::string> words;
+    };
+    explicit ClientProcess(Command command, std::string_view input = {}, bool closeInput = false);
     ~ClientProcess();
     ClientProcess(const ClientProcess&) = delete;
     ClientProcess& operator=(const ClientProcess&) = delete;
@@ -87,6 +96,9 @@ public:
     void endInput();
     // Waits until standard output holds `text`, failing the test on timeout.
     bool waitForOutput(std::string_view text);
+    // Waits until `done(output)` holds, checking now and then; fails the
+    // test on timeout.
+    bool waitUntil(const std::function<bool(const std::string&)>& done, std::string_view what);
     std::string output() const;
     std::string errorOutput() const;
     // Waits for the exit; the status, or -1 on timeout (then the process is
@@ -96,6 +108,7 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
+    void spawn(std::vector<std::string> command, std::string_view input, bool closeInput);
     void collect(int fd, std::string& into);
     void feedInput();
 
@@ -115,6 +128,24 @@ private:
     std::thread outputReader_;
     std::thread errorReader_;
 };
+
+// The companion server on a free loopback port, stopped with SIGTERM at the end.
+class ServerProcess {
+public:
+    explicit ServerProcess(std::vector<std::string> options = {});
+    ~ServerProcess();
+    const std::string& address() const { return address_; }
+    // Stops the server and returns its exit status.
+    int stop();
+
+private:
+    std::unique_ptr<ClientProcess> process_;
+    std::string address_;
+};
+
+// What the roommates said, as one text: the payloads of every "Roommate: "
+// message joined, since the stream has no boundaries of its own.
+std::string roommateText(const std::string& output);
 
 // Whether the client command is the native build (some checks need /proc).
 bool runningNativeClient();

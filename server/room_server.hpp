@@ -1,0 +1,77 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "rooms.hpp"
+
+namespace gocl::server {
+
+struct Settings {
+    std::string host = "127.0.0.1";
+    std::string port = "7451";
+    // A connection must name its room and claim a name within this time.
+    std::chrono::milliseconds handshakeLimit{30000};
+    // A member whose unsent output passes this is too slow and is dropped.
+    std::size_t outputLimit = 1 << 20;
+};
+
+// One process, one thread, one readiness loop over every connection.
+class RoomServer {
+public:
+    // Listens as `settings` say; on failure returns null and says why.
+    static std::unique_ptr<RoomServer> start(const Settings& settings, std::string& error);
+    ~RoomServer();
+    RoomServer(const RoomServer&) = delete;
+    RoomServer& operator=(const RoomServer&) = delete;
+
+    // "host:port" as bound, with the real port when port 0 was asked for.
+    const std::string& address() const { return address_; }
+
+    // Serves until SIGINT or SIGTERM.
+    void run();
+
+private:
+    enum class Stage { room, name, chat };
+    struct Client {
+        int fd = -1;
+        Stage stage = Stage::room;
+        std::string roomId;
+        std::string output;
+        std::size_t outputSent = 0;
+        bool wantsWrite = false;
+        std::chrono::steady_clock::time_point deadline;
+    };
+
+    RoomServer(int listener, int signals, int poller, Settings settings, std::string address);
+
+    void acceptAll();
+    void onReadable(ClientId id);
+    void onWritable(ClientId id);
+    void readRoomId(ClientId id, Client& client);
+    void readName(ClientId id, Client& client);
+    void readChat(ClientId id, Client& client);
+    void send(ClientId id, std::string_view bytes);
+    void flush(ClientId id, Client& client);
+    void tell(const std::vector<ClientId>& clients, std::string_view message);
+    void drop(ClientId id);
+    void dropPending();
+    void dropLateHandshakes();
+    void watch(ClientId id, const Client& client, int operation);
+
+    int listener_;
+    int signals_;
+    int poller_;
+    Settings settings_;
+    std::string address_;
+    Rooms rooms_;
+    std::unordered_map<ClientId, Client> clients_;
+    std::vector<ClientId> toDrop_;
+    ClientId nextId_ = 2;  // 0 and 1 tag the listener and the signals
+};
+
+}  // namespace gocl::server

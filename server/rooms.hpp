@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gocl::server {
+
+using ClientId = std::size_t;
+
+// Who is in which room, apart from any socket. A client enters a room when
+// it names one and becomes a member when it claims a name there; a room
+// lives while anyone is in it.
+class Rooms {
+public:
+    struct Entry {
+        bool created = false;      // the room did not exist before
+        std::size_t members = 0;   // members with a name, not counting the newcomer
+    };
+
+    Entry enter(ClientId client, const std::string& roomId);
+
+    enum class Claim { claimed, taken, invalid };
+    // `name` must be free in the client's room; the client then becomes a member.
+    Claim claim(ClientId client, std::string_view name);
+
+    // The other members of the client's room, who hear what it says.
+    std::vector<ClientId> roommates(ClientId client) const;
+
+    const std::string* nameOf(ClientId client) const;
+
+    // Removes the client; an empty room goes with it.
+    void leave(ClientId client);
+
+    std::size_t roomCount() const { return rooms_.size(); }
+
+    static constexpr std::size_t maxNameLength = 64;
+
+private:
+    struct Room {
+        std::set<ClientId> present;
+        std::map<std::string, ClientId, std::less<>> members;
+    };
+    struct Place {
+        std::string roomId;
+        std::string name;  // empty until claimed
+    };
+
+    std::map<std::string, Room> rooms_;
+    std::map<ClientId, Place> places_;
+};
+
+}  // namespace gocl::server

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace e2e {
+namespace {
+
+const std::string chatReady = "Now you can write messages\n\n";
+
+// Waits until `client` has been told `text` by its roommates, however the
+// stream cut it into messages.
+void waitToHear(ClientProcess& client, const std::string& text) {
+    client.waitUntil([&](const std::string& output) { return roommateText(output).find(text) != std::string::npos; },
+                     "roommates saying \"" + text + "\"");
+}
+
+std::string roomAnswer(char fill) { return "y " + std::string(128, fill) + "\n"; }
+
+// A real client that has joined `room` under the first name in `names` the
+// server accepts.
+std::unique_ptr<ClientProcess> joinAs(const ServerProcess& server, char room, const std::string& names) {
+    auto client = std::make_unique<ClientProcess>(std::vector<std::string>{server.address()},
+                                                  roomAnswer(room) + names + "\n");
+    client->waitForOutput(chatReady);
+    return client;
+}
+
+// A raw connection that has named `room`, been told `roomReply`, and claimed `name`.
+Peer rawMember(const ServerProcess& server, char room, const std::string& roomReply, const std::string& name) {
+    Peer peer = connectTo(server.address());
+    peer.send(std::string(128, room));
+    EXPECT_EQ(peer.expectBytes(roomReply.size()), roomReply);
+    peer.send(name);
+    EXPECT_EQ(peer.expectBytes(2), "ok");
+    return peer;
+}
+
+TEST(Server, RelaysEveryMessageToEveryoneElseInTheRoom) {
+    ServerProcess server;
+    auto alice = joinAs(server, 'r', "alice");
+    EXPECT_NE(alice->output().find("This room wasn't exist, created new\n"), std::string::npos);
+
+    auto bob = joinAs(server, 'r', "alice bob");
+    EXPECT_NE(bob->output().find("Joined existing room (members online: 1)\n"), std::string::npos);
+    EXPECT_NE(bob->output().find("Username alice does already claimed, try another one\n"), std::string::npos);
+    waitToHear(*alice, "* bob joined the room");
+
+    auto carol = joinAs(server, 'r', "carol");
+    EXPECT_NE(carol->output().find("Joined existing room (members online: 2)\n"), std::string::npos);
+    auto stranger = joinAs(server, 's', "alice");  // another room: the name is free there
+
+    alice->type("hello all\n");
+    waitToHear(*bob, "alice: hello all");
+    waitToHear(*carol, "alice: hello all");
+    carol->type("hi alice\n");
+    waitToHear(*alice, "carol: hi alice");
+    waitToHear(*bob, "carol: hi alice");
+
+    carol->endInput();
+    EXPECT_EQ(carol->waitForExit(), 0);
+    waitToHear(*alice, "* carol left the room");
+    waitToHear(*bob, "* carol left the room");
+
+    stranger->endInput();
+    EXPECT_EQ(stranger->waitForExit(), 0);
+    for (auto* client : {alice.get(), bob.get()}) {
+        client->endInput();
+        EXPECT_EQ(client->waitForExit(), 0);
+    }
+    EXPECT_EQ(alice->output().find("Roommate: alice:"), std::string::npos) << "a message came back to its sender";
+    EXPECT_EQ(stranger->output().find("hello all"), std::string::npos) << "a message crossed rooms";
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(Server, BadPeersLeaveTheOthersUnaffected) {
+    ServerProcess server({"--handshake-ms", "500"});
+    auto alice = joinAs(server, 'b', "alice");
+    auto bob = joinAs(server, 'b', "bob");
+
+    {
+        Peer shortId = connectTo(server.address());
+        shortId.send(std::string(50, 'b'));
+    }
+    {
+        Peer resetMidName = connectTo(server.address());
+        resetMidName.send(std::string(128, 'b'));
+        EXPECT_EQ(resetMidName.expectBytes(2), "j2");
+        resetMidName.send("hal");
+        resetMidName.reset();
+    }
+    Peer hugeName = connectTo(server.address());
+    hugeName.send(std::string(128, 'b'));
+    hugeName.expectBytes(2);
+    hugeName.send(std::string(5000, 'n'));
+    EXPECT_EQ(hugeName.expectBytes(1), "e");
+
+    Peer silent = connectTo(server.address());
+    EXPECT_EQ(silent.readUntilClosed(), "") << "a silent connection must be dropped";
+    EXPECT_EQ(hugeName.readUntilClosed(), "") << "an unfinished name step must be dropped";
+
+    // A member that never reads is dropped once its backlog passes the limit:
+    // 8 MiB is more than the kernel buffers between it and the server hold.
+    Peer sleepy = rawMember(server, 'b', "j2", "sleepy");
+    Peer flooder = rawMember(server, 'b', "j3", "flooder");
+    std::thread flood([&] {
+        // Paced at about 64 MB/s, which the readers keep up with.
+        const std::string chunk(4096, 'z');
+        for (int i = 0; i < 2048; ++i) {
+            flooder.send(chunk);
+            if (i % 16 == 15) std::this_thread::sleep_for(1ms);
+        }
+    });
+    waitToHear(*bob, "* sleepy left the room");
+    flood.join();
+
+    alice->type("still here?\n");
+    waitToHear(*bob, "alice: still here?");
+    bob->type("yes\n");
+    waitToHear(*alice, "bob: yes");
+    for (auto* client : {alice.get(), bob.get()}) {
+        client->endInput();
+        EXPECT_EQ(client->waitForExit(), 0);
+    }
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(Server, RoomIdentifierMayArriveInPieces) {
+    ServerProcess server;
+    Peer peer = connectTo(server.address());
+    for (int i = 0; i < 4; ++i) {
+        peer.send(std::string(32, 'p'));
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(peer.expectBytes(1), "c");
+    Peer second = connectTo(server.address());
+    second.send(std::string(128, 'p'));
+    EXPECT_EQ(second.expectBytes(2), "j0");
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include "rooms.hpp"
+
+namespace gocl::server {
+namespace {
+
+const std::string roomA(128, 'a');
+const std::string roomB(128, 'b');
+
+TEST(Rooms, CreatesThenJoinsCountingNamedMembers) {
+    Rooms rooms;
+    EXPECT_TRUE(rooms.enter(1, roomA).created);
+    const Rooms::Entry beforeClaim = rooms.enter(2, roomA);
+    EXPECT_FALSE(beforeClaim.created);
+    EXPECT_EQ(beforeClaim.members, 0u);
+    EXPECT_EQ(rooms.claim(1, "alice"), Rooms::Claim::claimed);
+    EXPECT_EQ(rooms.enter(3, roomA).members, 1u);
+    EXPECT_TRUE(rooms.enter(4, roomB).created);
+    EXPECT_EQ(rooms.roomCount(), 2u);
+}
+
+TEST(Rooms, NamesAreUniquePerRoomOnly) {
+    Rooms rooms;
+    rooms.enter(1, roomA);
+    rooms.enter(2, roomA);
+    rooms.enter(3, roomB);
+    EXPECT_EQ(rooms.claim(1, "alice"), Rooms::Claim::claimed);
+    EXPECT_EQ(rooms.claim(2, "alice"), Rooms::Claim::taken);
+    EXPECT_EQ(rooms.claim(3, "alice"), Rooms::Claim::claimed);
+    EXPECT_EQ(rooms.claim(2, std::string(Rooms::maxNameLength + 1, 'x')), Rooms::Claim::invalid);
+    EXPECT_EQ(rooms.claim(2, ""), Rooms::Claim::invalid);
+    EXPECT_EQ(rooms.claim(1, "again"), Rooms::Claim::invalid);
+    EXPECT_EQ(rooms.claim(9, "stranger"), Rooms::Claim::invalid);
+}
+
+TEST(Rooms, RoommatesAreTheOtherNamedMembers) {
+    Rooms rooms;
+    for (ClientId id : {1, 2, 3, 4}) rooms.enter(id, roomA);
+    rooms.enter(5, roomB);
+    rooms.claim(1, "a");
+    rooms.claim(2, "b");
+    rooms.claim(3, "c");
+    rooms.claim(5, "e");
+    EXPECT_EQ(rooms.roommates(1), (std::vector<ClientId>{2, 3}));
+    rooms.leave(2);
+    EXPECT_EQ(rooms.roommates(1), (std::vector<ClientId>{3}));
+    EXPECT_EQ(rooms.claim(4, "b"), Rooms::Claim::claimed);  // the name is free again
+}
+
+TEST(Rooms, TheLastToLeaveRemovesTheRoom) {
+    Rooms rooms;
+    rooms.enter(1, roomA);
+    rooms.enter(2, roomA);
+    rooms.claim(1, "a");
+    rooms.leave(1);
+    EXPECT_EQ(rooms.roomCount(), 1u);
+    rooms.leave(2);
+    EXPECT_EQ(rooms.roomCount(), 0u);
+    EXPECT_TRUE(rooms.enter(3, roomA).created);
+    rooms.leave(42);  // unknown clients are ignored
+}
+
+}  // namespace
+}  // namespace gocl::server
