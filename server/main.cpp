@@ -1,11 +1,12 @@
 // gocl-server: the room chat server that gocl talks to.
 //
-//   gocl-server [HOST:PORT] [--handshake-ms N] [--output-limit BYTES]
+//   gocl-server [HOST:PORT] [--handshake-ms N] [--stall-ms N] [--output-limit BYTES]
 //
 // HOST:PORT defaults to 127.0.0.1:7451; port 0 picks a free one. A connection
 // that has not named its room and claimed a name after --handshake-ms
-// (30000) is dropped, and so is a member whose unsent output passes
-// --output-limit bytes (1 MiB).
+// (30000) is dropped, and so is a member that takes none of its waiting
+// output for --stall-ms (10000) or lets more than --output-limit bytes
+// (1 MiB) pile up.
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -54,6 +55,8 @@ bool parseArguments(int argc, char** argv, gocl::server::Settings& settings) {
         unsigned long long value = 0;
         if (argument == "--handshake-ms" && i + 1 < argc && parseNumber(argv[++i], value)) {
             settings.handshakeLimit = std::chrono::milliseconds(value);
+        } else if (argument == "--stall-ms" && i + 1 < argc && parseNumber(argv[++i], value)) {
+            settings.stallLimit = std::chrono::milliseconds(value);
         } else if (argument == "--output-limit" && i + 1 < argc && parseNumber(argv[++i], value)) {
             settings.outputLimit = value;
         } else if (i != 1 || !parseAddress(argument, settings)) {
@@ -68,7 +71,7 @@ bool parseArguments(int argc, char** argv, gocl::server::Settings& settings) {
 int main(int argc, char** argv) {
     gocl::server::Settings settings;
     if (!parseArguments(argc, argv, settings)) {
-        say("usage: gocl-server [HOST:PORT] [--handshake-ms N] [--output-limit BYTES]");
+        say("usage: gocl-server [HOST:PORT] [--handshake-ms N] [--stall-ms N] [--output-limit BYTES]");
         return 2;
     }
     raiseDescriptorLimit();

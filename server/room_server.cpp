@@ -125,7 +125,8 @@ void RoomServer::run() {
     constexpr int maxEvents = 256;
     epoll_event events[maxEvents];
     for (;;) {
-        const int ready = ::epoll_wait(poller_, events, maxEvents, 1000);
+        constexpr int tickMs = 100;  // how often deadlines are checked
+        const int ready = ::epoll_wait(poller_, events, maxEvents, tickMs);
         if (ready < 0 && errno != EINTR) return;
         for (int i = 0; i < ready; ++i) {
             const ClientId tag = events[i].data.u64;
@@ -137,14 +138,14 @@ void RoomServer::run() {
             if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) onReadable(tag);
             if (events[i].events & EPOLLOUT) onWritable(tag);
         }
-        dropLateHandshakes();
+        dropLateAndStalled();
         dropPending();
     }
 }
 
 void RoomServer::watch(ClientId id, const Client& client, int operation) {
     epoll_event event{};
-    event.events = EPOLLIN | (client.wantsWrite ? EPOLLOUT : 0u);
+    event.events = (client.paused ? 0u : EPOLLIN) | (client.wantsWrite ? EPOLLOUT : 0u);
     event.data.u64 = id;
     ::epoll_ctl(poller_, operation, client.fd, &event);
 }
@@ -217,7 +218,34 @@ void RoomServer::readChat(ClientId id, Client& client) {
     }
     std::string message = *rooms_.nameOf(id);
     message.append(": ").append(buffer, static_cast<std::size_t>(count));
-    tell(rooms_.roommates(id), message);
+    const std::vector<ClientId> listeners = rooms_.roommates(id);
+    tell(listeners, message);
+    if (anyBacklogged(listeners)) setPaused(id, client, true);
+}
+
+bool RoomServer::anyBacklogged(const std::vector<ClientId>& clients) const {
+    return std::any_of(clients.begin(), clients.end(), [&](ClientId id) {
+        const auto found = clients_.find(id);
+        return found != clients_.end() &&
+               found->second.output.size() - found->second.outputSent > settings_.backlogHighWater;
+    });
+}
+
+void RoomServer::setPaused(ClientId id, Client& client, bool paused) {
+    if (client.paused == paused) return;
+    client.paused = paused;
+    if (paused) paused_.push_back(id);
+    watch(id, client, EPOLL_CTL_MOD);
+}
+
+void RoomServer::resumePaused() {
+    // Everyone resumes; whoever still talks into a backlog pauses again.
+    std::vector<ClientId> waiting;
+    waiting.swap(paused_);
+    for (ClientId id : waiting) {
+        const auto found = clients_.find(id);
+        if (found != clients_.end()) setPaused(id, found->second, false);
+    }
 }
 
 void RoomServer::tell(const std::vector<ClientId>& clients, std::string_view message) {
@@ -228,6 +256,7 @@ void RoomServer::send(ClientId id, std::string_view bytes) {
     const auto found = clients_.find(id);
     if (found == clients_.end()) return;
     Client& client = found->second;
+    if (client.output.empty()) client.lastProgress = std::chrono::steady_clock::now();
     client.output.append(bytes);
     if (client.output.size() - client.outputSent > settings_.outputLimit) {
         toDrop_.push_back(id);  // it does not read; the others go on
@@ -252,6 +281,7 @@ void RoomServer::flush(ClientId id, Client& client) {
             return;
         }
         client.outputSent += static_cast<std::size_t>(sent);
+        client.lastProgress = std::chrono::steady_clock::now();
     }
     if (client.outputSent == client.output.size()) {
         client.output.clear();
@@ -265,6 +295,7 @@ void RoomServer::flush(ClientId id, Client& client) {
         client.wantsWrite = wantsWrite;
         watch(id, client, EPOLL_CTL_MOD);
     }
+    if (!paused_.empty() && client.output.size() - client.outputSent <= settings_.backlogHighWater / 4) resumePaused();
 }
 
 void RoomServer::drop(ClientId id) {
@@ -277,6 +308,7 @@ void RoomServer::drop(ClientId id) {
     ::close(found->second.fd);
     clients_.erase(found);
     if (!notice.empty()) tell(others, notice);
+    resumePaused();  // whoever waited for this one waits no more
 }
 
 void RoomServer::dropPending() {
@@ -288,10 +320,12 @@ void RoomServer::dropPending() {
     }
 }
 
-void RoomServer::dropLateHandshakes() {
+void RoomServer::dropLateAndStalled() {
     const auto now = std::chrono::steady_clock::now();
     for (const auto& [id, client] : clients_) {
-        if (client.stage != Stage::chat && client.deadline < now) toDrop_.push_back(id);
+        const bool lateHandshake = client.stage != Stage::chat && client.deadline < now;
+        const bool stalled = !client.output.empty() && now - client.lastProgress > settings_.stallLimit;
+        if (lateHandshake || stalled) toDrop_.push_back(id);
     }
 }
 

@@ -16,8 +16,14 @@ struct Settings {
     std::string port = "7451";
     // A connection must name its room and claim a name within this time.
     std::chrono::milliseconds handshakeLimit{30000};
-    // A member whose unsent output passes this is too slow and is dropped.
+    // While anyone in a room has more than this waiting for them, the server
+    // stops reading what the room's members say, so a fast talker slows to
+    // the pace of the slowest listener instead of growing memory.
+    std::size_t backlogHighWater = 256 << 10;
+    // A member whose waiting output passes this, or that has taken nothing
+    // for `stallLimit`, does not read and is dropped; the others go on.
     std::size_t outputLimit = 1 << 20;
+    std::chrono::milliseconds stallLimit{10000};
 };
 
 // One process, one thread, one readiness loop over every connection.
@@ -44,7 +50,9 @@ private:
         std::string output;
         std::size_t outputSent = 0;
         bool wantsWrite = false;
+        bool paused = false;  // not read from until its listeners catch up
         std::chrono::steady_clock::time_point deadline;
+        std::chrono::steady_clock::time_point lastProgress;  // output last moved
     };
 
     RoomServer(int listener, int signals, int poller, Settings settings, std::string address);
@@ -60,7 +68,10 @@ private:
     void tell(const std::vector<ClientId>& clients, std::string_view message);
     void drop(ClientId id);
     void dropPending();
-    void dropLateHandshakes();
+    void dropLateAndStalled();
+    bool anyBacklogged(const std::vector<ClientId>& clients) const;
+    void setPaused(ClientId id, Client& client, bool paused);
+    void resumePaused();
     void watch(ClientId id, const Client& client, int operation);
 
     int listener_;
@@ -71,6 +82,7 @@ private:
     Rooms rooms_;
     std::unordered_map<ClientId, Client> clients_;
     std::vector<ClientId> toDrop_;
+    std::vector<ClientId> paused_;
     ClientId nextId_ = 2;  // 0 and 1 tag the listener and the signals
 };
 

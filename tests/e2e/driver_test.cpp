@@ -56,6 +56,9 @@ struct EndingCase {
     std::string output;                  // "@" likewise
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const EndingCase& c, std::ostream* out) { *out << c.name; }
+
 class DriverEnding : public testing::TestWithParam<EndingCase> {};
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {

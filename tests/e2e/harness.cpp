@@ -96,6 +96,15 @@ std::string Peer::readUntilClosed() {
     }
 }
 
+std::string Peer::receiveSome() {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+    }
+}
+
 bool Peer::staysSilent(std::chrono::milliseconds quiet) {
     pollfd waiting{fd_, POLLIN, 0};
     return ::poll(&waiting, 1, static_cast<int>(quiet.count())) == 0;

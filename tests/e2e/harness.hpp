@@ -40,6 +40,8 @@ public:
     std::string readUntilClosed();
     // Whether nothing at all arrives within `quiet`.
     bool staysSilent(std::chrono::milliseconds quiet);
+    // One receive, waiting as long as it takes; empty at the end of the stream.
+    std::string receiveSome();
     void send(std::string_view bytes);
     // The client's end of the connection, as the client prints it.
     std::string clientAddress() const;

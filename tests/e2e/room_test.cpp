@@ -41,7 +41,10 @@ TEST_P(RoomAnswer, AnythingButALowerCaseYGeneratesAnIdentifierAndSendsIt) {
                                     "\nThis room wasn't exist, created new\n" + nameEndsInput);
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, RoomAnswer, testing::Values("n", "N", "Y", "no", "\xC3\xBF", "x"));
+INSTANTIATE_TEST_SUITE_P(Answers, RoomAnswer, testing::Values("n", "N", "Y", "no", "\xC3\xBF", "x"),
+                         [](const testing::TestParamInfo<const char*>& param) {
+                             return "answer_" + std::to_string(param.index);
+                         });
 
 TEST_F(Room, TwoRunsGenerateDifferentIdentifiers) {
     start("n\n");
@@ -58,6 +61,9 @@ struct ReplyCase {
     std::string printed;  // after "Connecting to room ...\n"
     bool continues;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ReplyCase& c, std::ostream* out) { *out << c.name; }
 
 class RoomReply : public Session, public testing::WithParamInterface<ReplyCase> {};
 

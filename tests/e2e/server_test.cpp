@@ -72,10 +72,52 @@ TEST(Server, RelaysEveryMessageToEveryoneElseInTheRoom) {
     EXPECT_EQ(server.stop(), 0);
 }
 
+// A raw member that reads everything sent to it on a thread of its own, as
+// fast as the server can send, whatever build the test runs in.
+class Listener {
+public:
+    explicit Listener(Peer peer) : peer_(std::move(peer)), reader_([this] { readAll(); }) {}
+    ~Listener() {
+        peer_.closeWrite();
+        reader_.join();
+    }
+
+    bool waitToHear(const std::string& text) {
+        std::unique_lock guard(lock_);
+        std::size_t from = 0;  // search only what is new since the last look
+        const bool heard = changed_.wait_for(guard, waitLimit, [&] {
+            if (heard_.find(text, from) != std::string::npos) return true;
+            from = heard_.size() >= text.size() ? heard_.size() - text.size() + 1 : 0;
+            return false;
+        });
+        if (!heard) ADD_FAILURE() << "never heard \"" << text << "\" in " << heard_.size() << " bytes: " << heard_.substr(0, 200);
+        return heard;
+    }
+
+    void say(std::string_view text) { peer_.send(text); }
+
+private:
+    void readAll() {
+        for (;;) {
+            std::string chunk = peer_.receiveSome();
+            if (chunk.empty()) return;
+            std::lock_guard guard(lock_);
+            heard_.append(chunk);
+            changed_.notify_all();
+        }
+    }
+
+    Peer peer_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::string heard_;
+    std::thread reader_;
+};
+
 TEST(Server, BadPeersLeaveTheOthersUnaffected) {
-    ServerProcess server({"--handshake-ms", "500"});
-    auto alice = joinAs(server, 'b', "alice");
-    auto bob = joinAs(server, 'b', "bob");
+    ServerProcess server({"--handshake-ms", "500", "--stall-ms", "500"});
+    Listener alice(rawMember(server, 'b', "c", "alice"));
+    Listener bob(rawMember(server, 'b', "j1", "bob"));
 
     {
         Peer shortId = connectTo(server.address());
@@ -85,12 +127,11 @@ TEST(Server, BadPeersLeaveTheOthersUnaffected) {
         Peer resetMidName = connectTo(server.address());
         resetMidName.send(std::string(128, 'b'));
         EXPECT_EQ(resetMidName.expectBytes(2), "j2");
-        resetMidName.send("hal");
         resetMidName.reset();
     }
     Peer hugeName = connectTo(server.address());
     hugeName.send(std::string(128, 'b'));
-    hugeName.expectBytes(2);
+    EXPECT_EQ(hugeName.expectBytes(2), "j2");
     hugeName.send(std::string(5000, 'n'));
     EXPECT_EQ(hugeName.expectBytes(1), "e");
 
@@ -98,29 +139,20 @@ TEST(Server, BadPeersLeaveTheOthersUnaffected) {
     EXPECT_EQ(silent.readUntilClosed(), "") << "a silent connection must be dropped";
     EXPECT_EQ(hugeName.readUntilClosed(), "") << "an unfinished name step must be dropped";
 
-    // A member that never reads is dropped once its backlog passes the limit:
-    // 8 MiB is more than the kernel buffers between it and the server hold.
+    // A member that never reads holds the room back only until it is found
+    // stalled and dropped: 16 MiB is more than the kernel buffers between it
+    // and the server hold.
     Peer sleepy = rawMember(server, 'b', "j2", "sleepy");
     Peer flooder = rawMember(server, 'b', "j3", "flooder");
-    std::thread flood([&] {
-        // Paced at about 64 MB/s, which the readers keep up with.
-        const std::string chunk(4096, 'z');
-        for (int i = 0; i < 2048; ++i) {
-            flooder.send(chunk);
-            if (i % 16 == 15) std::this_thread::sleep_for(1ms);
-        }
-    });
-    waitToHear(*bob, "* sleepy left the room");
-    flood.join();
+    const std::string chunk(4096, 'z');
+    for (int i = 0; i < 4096; ++i) flooder.send(chunk);
+    alice.waitToHear("* sleepy left the room");
+    bob.waitToHear("* sleepy left the room");
 
-    alice->type("still here?\n");
-    waitToHear(*bob, "alice: still here?");
-    bob->type("yes\n");
-    waitToHear(*alice, "bob: yes");
-    for (auto* client : {alice.get(), bob.get()}) {
-        client->endInput();
-        EXPECT_EQ(client->waitForExit(), 0);
-    }
+    alice.say("still here?");
+    bob.waitToHear("alice: still here?");
+    bob.say("yes");
+    alice.waitToHear("bob: yes");
     EXPECT_EQ(server.stop(), 0);
 }
 

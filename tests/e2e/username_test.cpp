@@ -23,6 +23,9 @@ struct NameReplyCase {
     bool taken;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const NameReplyCase& c, std::ostream* out) { *out << testing::PrintToString(c.reply); }
+
 class NameReply : public Username, public testing::WithParamInterface<NameReplyCase> {};
 
 TEST_P(NameReply, OnlyALeadingEMeansTaken) {
@@ -45,7 +48,10 @@ TEST_P(NameReply, OnlyALeadingEMeansTaken) {
 INSTANTIATE_TEST_SUITE_P(Cases, NameReply, testing::Values(
     NameReplyCase{"e", true}, NameReplyCase{"err", true}, NameReplyCase{"exst", true},
     NameReplyCase{"o", false}, NameReplyCase{"ok", false}, NameReplyCase{"s", false},
-    NameReplyCase{"7", false}, NameReplyCase{"\0"s, false}, NameReplyCase{"E", false}));
+    NameReplyCase{"7", false}, NameReplyCase{"\0"s, false}, NameReplyCase{"E", false}),
+    [](const testing::TestParamInfo<NameReplyCase>& param) {
+        return (param.param.taken ? "taken_" : "claimed_") + std::to_string(param.index);
+    });
 
 TEST_F(Username, AsksAgainForAsLongAsNamesAreTaken) {
     startInRoom("a b c\nd\n");

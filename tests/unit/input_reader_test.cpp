@@ -71,6 +71,9 @@ struct WordCase {
     std::string rest;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const WordCase& c, std::ostream* out) { *out << c.name; }
+
 class ReadWord : public testing::TestWithParam<WordCase> {};
 
 TEST_P(ReadWord, SplitsAndLeavesTheRest) {

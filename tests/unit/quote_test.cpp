@@ -12,6 +12,9 @@ struct QuoteCase {
     std::string quoted;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const QuoteCase& c, std::ostream* out) { *out << testing::PrintToString(c.bytes); }
+
 class QuoteText : public testing::TestWithParam<QuoteCase> {};
 
 TEST_P(QuoteText, EscapesWhatCannotBeShown) { EXPECT_EQ(quoteText(GetParam().bytes), GetParam().quoted); }

@@ -13,6 +13,9 @@ struct ReplyCase {
     std::string countText;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ReplyCase& c, std::ostream* out) { *out << testing::PrintToString(c.received); }
+
 class ClassifyRoomReply : public testing::TestWithParam<ReplyCase> {};
 
 TEST_P(ClassifyRoomReply, LooksAtTheFirstByteAfterPadding) {
