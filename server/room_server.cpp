@@ -28,7 +28,9 @@ std::string endpointText(const sockaddr_storage& address) {
     if (address.ss_family == AF_INET6) {
         const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
         ::inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
-        return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6.sin6_port));
+        std::string text = "[";
+        text.append(host).append("]:").append(std::to_string(ntohs(v6.sin6_port)));
+        return text;
     }
     const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
     ::inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
@@ -187,7 +189,9 @@ void RoomServer::readRoomId(ClientId id, Client& client) {
     if (client.roomId.size() < roomIdLength) return;
     const Rooms::Entry entry = rooms_.enter(id, client.roomId);
     client.stage = Stage::name;
-    send(id, entry.created ? std::string("c") : "j" + std::to_string(entry.members));
+    std::string reply = entry.created ? "c" : "j";
+    if (!entry.created) reply.append(std::to_string(entry.members));
+    send(id, reply);
 }
 
 void RoomServer::readName(ClientId id, Client& client) {

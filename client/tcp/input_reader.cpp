@@ -61,8 +61,7 @@ InputReader::Decoded InputReader::decodeNext() {
             return {utf8::replacementCharacter, 1, std::nullopt};
         }
     }
-    unsigned char bytes[4];
-    for (std::size_t i = 0; i < length; ++i) bytes[i] = byteAt(i);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer_.data() + begin_);
     return {utf8::decodeValid(bytes, length), length, std::nullopt};
 }
 
