@@ -55,10 +55,18 @@ struct IgnoreSigpipe {
 
 }  // namespace
 
-bool runningNativeClient() {
+namespace {
+
+bool clientIsWindowsBuild() {
     const char* custom = std::getenv("GOCL_CLIENT_COMMAND");
-    return custom == nullptr || *custom == '\0';
+    return custom != nullptr && std::string_view(custom).find(".exe") != std::string_view::npos;
 }
+
+}  // namespace
+
+std::string receiveCallName() { return clientIsWindowsBuild() ? "wsarecv" : "read"; }
+
+std::string sendCallName() { return clientIsWindowsBuild() ? "wsasend" : "write"; }
 
 Peer::~Peer() { close(); }
 

@@ -149,7 +149,9 @@ private:
 // message joined, since the stream has no boundaries of its own.
 std::string roommateText(const std::string& output);
 
-// Whether the client command is the native build (some checks need /proc).
-bool runningNativeClient();
+// The system call names that connection errors carry on the client's
+// platform: "read"/"write" natively, "wsarecv"/"wsasend" for a Windows build.
+std::string receiveCallName();
+std::string sendCallName();
 
 }  // namespace e2e

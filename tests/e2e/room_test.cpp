@@ -119,8 +119,8 @@ TEST_F(Room, ServerClosingAtOnceEndsTheRoomPhase) {
     ASSERT_NE(at, std::string::npos) << output;
     const std::string ending = output.substr(at + 1);
     EXPECT_TRUE(ending == "Error while waiting response from the server: EOF" ||
-                ending.starts_with("Error while waiting response from the server: read" + connection + "read: ") ||
-                ending.starts_with("Error while connecting to room (transfering packet): write" + connection + "write: "))
+                ending.starts_with("Error while waiting response from the server: read" + connection + receiveCallName()) ||
+                ending.starts_with("Error while connecting to room (transfering packet): write" + connection + sendCallName()))
         << output;
 }
 

@@ -1,0 +1,153 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mstcpip.h>
+#include <windows.h>
+
+#include "../address.hpp"
+#include "socket.hpp"
+#include "win32_errors.hpp"
+
+namespace gocl::platform {
+namespace {
+
+constexpr DWORD keepAliveIdleSeconds = 15;
+constexpr DWORD keepAliveIntervalSeconds = 15;
+constexpr DWORD keepAliveProbes = 9;
+
+// Option numbers of newer systems, which older headers may lack.
+#ifndef TCP_KEEPIDLE
+constexpr int TCP_KEEPIDLE = 3;
+#endif
+#ifndef TCP_KEEPINTVL
+constexpr int TCP_KEEPINTVL = 17;
+#endif
+#ifndef TCP_KEEPCNT
+constexpr int TCP_KEEPCNT = 16;
+#endif
+
+SOCKET toSocket(SocketHandle handle) { return static_cast<SOCKET>(handle); }
+
+bool setOption(SOCKET socket, int level, int name, DWORD value) {
+    return setsockopt(socket, level, name, reinterpret_cast<const char*>(&value), sizeof value) == 0;
+}
+
+void applyConnectionSettings(SOCKET socket) {
+    setOption(socket, IPPROTO_TCP, TCP_NODELAY, 1);
+    setOption(socket, SOL_SOCKET, SO_KEEPALIVE, 1);
+    const bool perSocket = setOption(socket, IPPROTO_TCP, TCP_KEEPIDLE, keepAliveIdleSeconds) &&
+                           setOption(socket, IPPROTO_TCP, TCP_KEEPINTVL, keepAliveIntervalSeconds) &&
+                           setOption(socket, IPPROTO_TCP, TCP_KEEPCNT, keepAliveProbes);
+    if (perSocket) return;
+    // Older systems take idle time and interval only, in one control call.
+    tcp_keepalive settings{1, keepAliveIdleSeconds * 1000, keepAliveIntervalSeconds * 1000};
+    DWORD returned = 0;
+    WSAIoctl(socket, SIO_KEEPALIVE_VALS, &settings, sizeof settings, nullptr, 0, &returned, nullptr, nullptr);
+}
+
+std::string endpointText(const sockaddr_storage& address) {
+    char host[INET6_ADDRSTRLEN + 16] = {};
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
+        return joinHostPort(host, ntohs(v4.sin_port));
+    }
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+        inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], host, sizeof host);
+        return joinHostPort(host, ntohs(v6.sin6_port));
+    }
+    inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
+    std::string text = host;
+    if (v6.sin6_scope_id != 0) text.append("%").append(std::to_string(v6.sin6_scope_id));
+    return joinHostPort(text, ntohs(v6.sin6_port));
+}
+
+std::string localEndpoint(SOCKET socket) {
+    sockaddr_storage address{};
+    int length = sizeof address;
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
+    return endpointText(address);
+}
+
+std::string remoteEndpoint(SOCKET socket) {
+    sockaddr_storage address{};
+    int length = sizeof address;
+    if (getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
+    return endpointText(address);
+}
+
+SocketIo failure(const char* call, int code) {
+    return {0, SocketStatus::failed, std::string(call) + ": " + win32::errorText(static_cast<DWORD>(code))};
+}
+
+}  // namespace
+
+std::optional<Error> startNetworking() {
+    static const int started = [] {
+        WSADATA data{};
+        return WSAStartup(MAKEWORD(2, 2), &data);
+    }();
+    if (started != 0) return Error{win32::errorText(static_cast<DWORD>(started))};
+    return std::nullopt;
+}
+
+Connected connectTcp(const std::string& host, const std::string& port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* candidates = nullptr;
+    const int resolved = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &candidates);
+    if (resolved != 0) return {0, {}, {}, Error{win32::errorText(static_cast<DWORD>(resolved))}};
+
+    SOCKET connected = INVALID_SOCKET;
+    int lastError = 0;
+    for (const addrinfo* candidate = candidates; candidate != nullptr; candidate = candidate->ai_next) {
+        const SOCKET attempt = socket(candidate->ai_family, candidate->ai_socktype, candidate->ai_protocol);
+        if (attempt == INVALID_SOCKET) continue;
+        if (connect(attempt, candidate->ai_addr, static_cast<int>(candidate->ai_addrlen)) == 0) {
+            connected = attempt;
+            break;
+        }
+        lastError = WSAGetLastError();
+        closesocket(attempt);
+    }
+    freeaddrinfo(candidates);
+    if (connected == INVALID_SOCKET) return {0, {}, {}, Error{win32::errorText(static_cast<DWORD>(lastError))}};
+
+    applyConnectionSettings(connected);
+    return {static_cast<SocketHandle>(connected), localEndpoint(connected), remoteEndpoint(connected), std::nullopt};
+}
+
+SocketIo receive(SocketHandle handle, std::span<char> buffer) {
+    for (;;) {
+        const int count = recv(toSocket(handle), buffer.data(), static_cast<int>(buffer.size()), 0);
+        if (count > 0) return {static_cast<std::size_t>(count), SocketStatus::ok, {}};
+        if (count == 0) return {0, SocketStatus::endOfStream, {}};
+        const int code = WSAGetLastError();
+        if (code == WSAEINTR) continue;
+        return failure("wsarecv", code);
+    }
+}
+
+SocketIo sendAll(SocketHandle handle, std::string_view bytes) {
+    std::size_t sent = 0;
+    do {
+        const int count = send(toSocket(handle), bytes.data() + sent, static_cast<int>(bytes.size() - sent), 0);
+        if (count == SOCKET_ERROR) {
+            const int code = WSAGetLastError();
+            if (code == WSAEINTR) continue;
+            SocketIo result = failure("wsasend", code);
+            result.count = sent;
+            return result;
+        }
+        sent += static_cast<std::size_t>(count);
+    } while (sent < bytes.size());
+    return {sent, SocketStatus::ok, {}};
+}
+
+void shutdownSocket(SocketHandle handle) { shutdown(toSocket(handle), SD_BOTH); }
+
+void closeSocket(SocketHandle handle) { closesocket(toSocket(handle)); }
+
+}  // namespace gocl::platform

@@ -1,0 +1,73 @@
+#include "win32_text.hpp"
+
+#include "../utf8.hpp"
+
+namespace gocl::platform::win32 {
+namespace {
+
+bool isHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+void appendUtf16(std::u16string& out, char32_t codePoint) {
+    if (codePoint < 0x10000) {
+        out.push_back(static_cast<char16_t>(codePoint));
+        return;
+    }
+    codePoint -= 0x10000;
+    out.push_back(static_cast<char16_t>(0xD800 + (codePoint >> 10)));
+    out.push_back(static_cast<char16_t>(0xDC00 + (codePoint & 0x3FF)));
+}
+
+}  // namespace
+
+std::string utf16ToUtf8(std::u16string_view text) {
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t codePoint = text[i];
+        if (isHighSurrogate(text[i]) && i + 1 < text.size() && isLowSurrogate(text[i + 1])) {
+            codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        } else if (isHighSurrogate(text[i]) || isLowSurrogate(text[i])) {
+            codePoint = utf8::replacementCharacter;
+        }
+        utf8::append(out, codePoint);
+    }
+    return out;
+}
+
+std::u16string utf8ToUtf16(std::string_view text) {
+    std::u16string out;
+    out.reserve(text.size());
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t length = utf8::sequenceLength(bytes[i]);
+        for (std::size_t k = 1; k < length; ++k) {
+            if (i + k >= text.size() || !utf8::continues(bytes[i], k, bytes[i + k])) length = 0;
+        }
+        if (length == 0) {
+            out.push_back(static_cast<char16_t>(utf8::replacementCharacter));
+            ++i;
+            continue;
+        }
+        appendUtf16(out, utf8::decodeValid(bytes + i, length));
+        i += length;
+    }
+    return out;
+}
+
+ConsoleChunk cutAtEndOfInputMark(std::u16string_view typed) {
+    const std::size_t mark = typed.find(endOfInputMark);
+    if (mark == std::u16string_view::npos) return {typed, false};
+    return {typed.substr(0, mark), true};
+}
+
+std::string systemMessageText(std::optional<std::string> message, std::uint32_t code) {
+    if (message) {
+        while (!message->empty() && (message->back() == '\n' || message->back() == '\r')) message->pop_back();
+    }
+    if (!message || message->empty()) return "winapi error #" + std::to_string(code);
+    return *message;
+}
+
+}  // namespace gocl::platform::win32

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows program, checks that it needs only system DLLs,
+# and runs its unit tests and the whole end-to-end suite under wine.
+# Expects the native dev build to exist (scripts/test.sh makes it).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/ensure_tools.sh g++-mingw-w64-x86-64-posix wine wine64
+
+echo "=== windows"
+cmake --preset windows >/dev/null
+cmake --build --preset windows
+
+imports=$(x86_64-w64-mingw32-objdump -p build/windows/client/tcp/gocl.exe | sed -n 's/.*DLL Name: //p')
+echo "gocl.exe imports: $(echo $imports)"
+for dll in $imports; do
+  case "${dll,,}" in
+    kernel32.dll|msvcrt.dll|ws2_32.dll|user32.dll|advapi32.dll|ntdll.dll|ucrtbase.dll|api-ms-win-*) ;;
+    *) echo "gocl.exe needs a non-system DLL: $dll"; exit 1 ;;
+  esac
+done
+
+export WINEDEBUG=-all WINEPREFIX="$PWD/build/windows/wineprefix"
+unset DISPLAY
+# A running wineserver keeps start-up fast; its helpers must not hold our
+# pipes open, so it and the first run get /dev/null for every stream.
+wineboot -i </dev/null >/dev/null 2>&1 || true
+wineserver -p </dev/null >/dev/null 2>&1 || true  # already running is fine
+trap 'wineserver -k </dev/null >/dev/null 2>&1 || true' EXIT
+wine build/windows/client/tcp/gocl.exe </dev/null >/dev/null 2>&1 || true
+
+ctest --preset windows -j2
+GOCL_CLIENT_COMMAND="wine $PWD/build/windows/client/tcp/gocl.exe" ctest --preset dev -L e2e -j2
