@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/ensure_tools.sh g++-mingw-w64-x86-64-posix wine wine64
+bash scripts/ensure_tools.sh g++-mingw-w64-x86-64-posix wine wine64 tmux
 
 echo "=== windows"
 cmake --preset windows >/dev/null
@@ -31,3 +31,5 @@ wine build/windows/client/tcp/gocl.exe </dev/null >/dev/null 2>&1 || true
 
 ctest --preset windows -j2
 GOCL_CLIENT_COMMAND="wine $PWD/build/windows/client/tcp/gocl.exe" ctest --preset dev -L e2e -j2
+echo "=== windows console"
+python3 tests/console/windows_console_test.py "$PWD/build/windows/client/tcp/gocl.exe" "$PWD/build/dev/server/gocl-server"

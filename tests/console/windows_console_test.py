@@ -1,0 +1,90 @@
+#!/usr/bin/env python3
+"""Drives the Windows build in a real console (wine inside a tmux pane):
+typed non-ASCII text must reach the room as UTF-8, and a roommate's
+non-ASCII text must show as the same characters. (The emulator's console
+drops a typed Ctrl-Z before the program sees it, so the end-of-input rule is
+covered by unit tests instead.)
+
+Usage: windows_console_test.py GOCL_EXE GOCL_SERVER
+"""
+import os
+import re
+import socket
+import subprocess
+import sys
+import time
+
+GOCL_EXE, GOCL_SERVER = sys.argv[1], sys.argv[2]
+SESSION = f"gocl-console-{os.getpid()}"
+DEADLINE = 30
+
+
+def tmux(*args):
+    return subprocess.run(["tmux", *args], check=True, capture_output=True, text=True).stdout
+
+
+def screen():
+    return tmux("capture-pane", "-p", "-J", "-t", SESSION, "-S", "-200")
+
+
+def wait_for_screen(text):
+    end = time.time() + DEADLINE
+    while time.time() < end:
+        if text.rstrip() in screen():  # the pane drops trailing blanks
+            return
+        time.sleep(0.2)
+    raise AssertionError(f"never saw {text!r} on the console:\n{screen()}")
+
+
+def receive_until(peer, text):
+    peer.settimeout(DEADLINE)
+    got = b""
+    while text not in got:
+        chunk = peer.recv(4096)
+        if not chunk:
+            raise AssertionError(f"connection ended before {text!r}; got {got!r}")
+        got += chunk
+    return got
+
+
+def main():
+    server = subprocess.Popen([GOCL_SERVER, "127.0.0.1:0"], stdout=subprocess.PIPE, text=True)
+    try:
+        address = re.search(r"listening on (\S+)", server.stdout.readline()).group(1)
+        host, port = address.rsplit(":", 1)
+        room = b"w" * 128
+
+        roommate = socket.create_connection((host, int(port)))
+        roommate.sendall(room)
+        assert roommate.recv(16) == b"c"
+        roommate.sendall("zoë".encode())
+        assert roommate.recv(4) == b"ok"
+
+        tmux("new-session", "-d", "-s", SESSION, "-x", "200", "-y", "50",
+             f"wine {GOCL_EXE} {address}")
+        wait_for_screen("Do you know your room? (y/N): ")
+        tmux("send-keys", "-t", SESSION, "-l", "y " + "w" * 128)
+        tmux("send-keys", "-t", SESSION, "Enter")
+        wait_for_screen("Enter your new username: ")
+        tmux("send-keys", "-t", SESSION, "-l", "björn")
+        tmux("send-keys", "-t", SESSION, "Enter")
+        wait_for_screen("Now you can write messages")
+        receive_until(roommate, "* björn joined the room".encode())
+
+        tmux("send-keys", "-t", SESSION, "-l", "héllo 中文 ✓")
+        tmux("send-keys", "-t", SESSION, "Enter")
+        # The console's line end is a carriage return and a line feed; the
+        # client keeps the carriage return, as a console user sends it.
+        receive_until(roommate, "björn: héllo 中文 ✓\r".encode())
+
+        roommate.sendall("Grüße ✓ 中文".encode())
+        wait_for_screen("Roommate: zoë: Grüße ✓ 中文")
+        print("windows console test passed")
+    finally:
+        subprocess.run(["tmux", "kill-session", "-t", SESSION], capture_output=True)
+        server.terminate()
+        server.wait()
+
+
+if __name__ == "__main__":
+    main()
