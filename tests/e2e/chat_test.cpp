@@ -126,6 +126,9 @@ TEST_F(Chat, APeerResetNeverKillsTheClient) {
         client->output().find("Server unexpectedly closed connection: " + readFailureText(receiveCallName() + ": ")) !=
         std::string::npos;
     EXPECT_TRUE(resetSeen || receiveCallName() != "read") << client->output();
+    if (receiveCallName() == "read") {
+        EXPECT_NE(client->output().find(": read: Connection reset by peer\n"), std::string::npos) << client->output();
+    }
     for (int i = 0; i < 20; ++i) client->type(std::string(100000, 'x') + "\n");
     client->endInput();
     EXPECT_EQ(client->waitForExit(), 0);

@@ -6,7 +6,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 
 #include <arpa/inet.h>
@@ -38,7 +40,7 @@ bool waitReadable(int fd, Clock::time_point deadline) {
     }
 }
 
-std::vector<std::string> clientCommand() {
+std::vector<std::string> clientCommandImpl() {
     std::vector<std::string> command;
     if (const char* custom = std::getenv("GOCL_CLIENT_COMMAND"); custom != nullptr && *custom != '\0') {
         std::istringstream words(custom);
@@ -63,6 +65,30 @@ bool clientIsWindowsBuild() {
 }
 
 }  // namespace
+
+std::vector<std::string> clientCommandWords() { return clientCommandImpl(); }
+
+long peakMemoryKib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+long cpuTicks(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which may hold blanks, start past ')'.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) user = std::stol(field);
+        if (i == 15) system = std::stol(field);
+    }
+    return user + system;
+}
 
 std::string receiveCallName() { return clientIsWindowsBuild() ? "wsarecv" : "read"; }
 
@@ -213,7 +239,7 @@ Peer ScriptedServer::accept() {
 }
 
 ClientProcess::ClientProcess(const std::vector<std::string>& arguments, std::string_view input, bool closeInput) {
-    std::vector<std::string> command = clientCommand();
+    std::vector<std::string> command = clientCommandImpl();
     command.insert(command.end(), arguments.begin(), arguments.end());
     spawn(std::move(command), input, closeInput);
 }
@@ -276,8 +302,14 @@ void ClientProcess::collect(int fd, std::string& into) {
         std::lock_guard guard(lock_);
         into.append(buffer, static_cast<std::size_t>(n));
         changed_.notify_all();
+        if (&into == &output_ && closeOutputEarly_ && into.find('\n') != std::string::npos) break;
     }
     ::close(fd);
+}
+
+void ClientProcess::closeOutputAfterFirstLine() {
+    std::lock_guard guard(lock_);
+    closeOutputEarly_ = true;
 }
 
 void ClientProcess::feedInput() {

@@ -95,6 +95,9 @@ public:
     ClientProcess& operator=(const ClientProcess&) = delete;
 
     void type(std::string_view bytes);
+    // Stops reading standard output after the first line and closes it, as
+    // `| head -1` would.
+    void closeOutputAfterFirstLine();
     void endInput();
     // Waits until standard output holds `text`, failing the test on timeout.
     bool waitForOutput(std::string_view text);
@@ -126,6 +129,7 @@ private:
     // a client that is not reading yet.
     std::string pendingInput_;
     bool inputEnded_ = false;
+    bool closeOutputEarly_ = false;
     std::thread inputWriter_;
     std::thread outputReader_;
     std::thread errorReader_;
@@ -152,6 +156,14 @@ std::string roommateText(const std::string& output);
 // The system call names that connection errors carry on the client's
 // platform: "read"/"write" natively, "wsarecv"/"wsasend" for a Windows build.
 std::string receiveCallName();
+
+// The words that start the client, before its arguments.
+std::vector<std::string> clientCommandWords();
+
+// Facts about a running native process, from /proc: its peak resident
+// memory in KiB and the CPU time it has used in clock ticks.
+long peakMemoryKib(pid_t pid);
+long cpuTicks(pid_t pid);
 std::string sendCallName();
 
 }  // namespace e2e
