@@ -65,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string prefix = "parseUserCount: parsing ";
     const std::size_t suffixAt = text.rfind(": ");
     if (text.rfind(prefix, 0) != 0 || suffixAt == std::string::npos || suffixAt < prefix.size()) std::abort();
-    const std::optional<std::string> original = unquote(std::string_view(text).substr(prefix.size(), suffixAt - prefix.size()));
+    const std::optional<std::string> original =
+        unquote(std::string_view(text).substr(prefix.size(), suffixAt - prefix.size()));
     if (!original || *original != reply.countText) std::abort();
     return 0;
 }

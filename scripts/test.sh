@@ -16,3 +16,6 @@ for preset in "${presets[@]}"; do
 done
 
 bash scripts/test_windows.sh
+
+bash scripts/lint.sh
+bash scripts/fuzz.sh 15

@@ -43,8 +43,8 @@ int listenOn(const Settings& settings, std::string& address, std::string& error)
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE;
     addrinfo* found = nullptr;
-    const int resolved = ::getaddrinfo(settings.host.empty() ? nullptr : settings.host.c_str(), settings.port.c_str(),
-                                       &hints, &found);
+    const int resolved =
+        ::getaddrinfo(settings.host.empty() ? nullptr : settings.host.c_str(), settings.port.c_str(), &hints, &found);
     if (resolved != 0) {
         error = ::gai_strerror(resolved);
         return -1;
@@ -97,7 +97,10 @@ void discardWaitingInput(int fd) {
 }  // namespace
 
 std::unique_ptr<RoomServer> RoomServer::start(const Settings& settings, std::string& error) {
-    std::signal(SIGPIPE, SIG_IGN);
+    if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+        error = std::strerror(errno);
+        return nullptr;
+    }
     std::string address;
     const int listener = listenOn(settings, address, error);
     if (listener < 0) return nullptr;
@@ -113,7 +116,10 @@ std::unique_ptr<RoomServer> RoomServer::start(const Settings& settings, std::str
 }
 
 RoomServer::RoomServer(int listener, int signals, int poller, Settings settings, std::string address)
-    : listener_(listener), signals_(signals), poller_(poller), settings_(std::move(settings)),
+    : listener_(listener),
+      signals_(signals),
+      poller_(poller),
+      settings_(std::move(settings)),
       address_(std::move(address)) {}
 
 RoomServer::~RoomServer() {
@@ -171,9 +177,15 @@ void RoomServer::onReadable(ClientId id) {
     if (found == clients_.end()) return;
     Client& client = found->second;
     switch (client.stage) {
-        case Stage::room: readRoomId(id, client); return;
-        case Stage::name: readName(id, client); return;
-        case Stage::chat: readChat(id, client); return;
+        case Stage::room:
+            readRoomId(id, client);
+            return;
+        case Stage::name:
+            readName(id, client);
+            return;
+        case Stage::chat:
+            readChat(id, client);
+            return;
     }
 }
 

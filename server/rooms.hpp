@@ -17,8 +17,8 @@ using ClientId = std::size_t;
 class Rooms {
 public:
     struct Entry {
-        bool created = false;      // the room did not exist before
-        std::size_t members = 0;   // members with a name, not counting the newcomer
+        bool created = false;     // the room did not exist before
+        std::size_t members = 0;  // members with a name, not counting the newcomer
     };
 
     Entry enter(ClientId client, const std::string& roomId);

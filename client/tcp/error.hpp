@@ -17,9 +17,7 @@ inline constexpr std::string_view endOfInputText = "EOF";
 
 inline Error endOfInput() { return Error{std::string(endOfInputText)}; }
 
-inline bool isEndOfInput(const std::optional<Error>& error) {
-    return error && error->text == endOfInputText;
-}
+inline bool isEndOfInput(const std::optional<Error>& error) { return error && error->text == endOfInputText; }
 
 // A value together with the error that may have come with it. The caller
 // tests `error` before it trusts `value`.

@@ -79,8 +79,10 @@ Result<std::string> InputReader::readWord() {
         const bool replaced = next.codePoint == utf8::replacementCharacter && next.length == 1;
         const bool space = utf8::isWordSpace(next.codePoint);
         if (!space) {
-            if (replaced) utf8::append(word, next.codePoint);
-            else word.append(buffer_.data() + begin_, next.length);
+            if (replaced)
+                utf8::append(word, next.codePoint);
+            else
+                word.append(buffer_.data() + begin_, next.length);
         }
         consume(next.length);
         if (space && !word.empty()) return {std::move(word), std::nullopt};

@@ -26,14 +26,29 @@ void appendHex(std::string& out, char32_t value, int digits) {
 
 void appendEscaped(std::string& out, char32_t c) {
     switch (c) {
-        case '\a': out.append("\\a"); return;
-        case '\b': out.append("\\b"); return;
-        case '\f': out.append("\\f"); return;
-        case '\n': out.append("\\n"); return;
-        case '\r': out.append("\\r"); return;
-        case '\t': out.append("\\t"); return;
-        case '\v': out.append("\\v"); return;
-        default: break;
+        case '\a':
+            out.append("\\a");
+            return;
+        case '\b':
+            out.append("\\b");
+            return;
+        case '\f':
+            out.append("\\f");
+            return;
+        case '\n':
+            out.append("\\n");
+            return;
+        case '\r':
+            out.append("\\r");
+            return;
+        case '\t':
+            out.append("\\t");
+            return;
+        case '\v':
+            out.append("\\v");
+            return;
+        default:
+            break;
     }
     if (c < 0x20 || c == 0x7F) {
         out.append("\\x");

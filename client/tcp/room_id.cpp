@@ -22,7 +22,8 @@ std::string generateRandomString(std::int64_t seed) {
     std::mt19937_64 generator(static_cast<std::uint64_t>(seed));
     std::string id;
     id.reserve(roomIdLength);
-    for (std::size_t i = 0; i < roomIdLength; ++i) id.push_back(roomIdAlphabet[uniformIndex(generator, roomIdAlphabet.size())]);
+    for (std::size_t i = 0; i < roomIdLength; ++i)
+        id.push_back(roomIdAlphabet[uniformIndex(generator, roomIdAlphabet.size())]);
     return id;
 }
 

@@ -18,7 +18,8 @@ RoomReply classifyRoomReply(std::string_view received) {
 
 Result<std::int64_t> parseUserCount(std::string_view text) {
     const auto failed = [&](std::string_view reason) {
-        return Result<std::int64_t>{0, Error{"parseUserCount: parsing " + quoteText(text) + ": " + std::string(reason)}};
+        return Result<std::int64_t>{0,
+                                    Error{"parseUserCount: parsing " + quoteText(text) + ": " + std::string(reason)}};
     };
     std::string_view digits = text;
     const bool negative = !digits.empty() && digits.front() == '-';

@@ -107,9 +107,8 @@ TEST_F(Chat, EndOfInputWhileTheReceiverWaitsEndsAtOnce) {
     const std::string output = client->output();
     const std::string exiting = chatOutput() + "Exiting: EOF\n";
     // The receiver, woken by the close, may or may not get its word in.
-    EXPECT_TRUE(output == exiting ||
-                output == exiting + "Server unexpectedly closed connection: " +
-                              readFailureText("use of closed network connection") + "\n")
+    EXPECT_TRUE(output == exiting || output == exiting + "Server unexpectedly closed connection: " +
+                                                   readFailureText("use of closed network connection") + "\n")
         << output;
 }
 
@@ -122,9 +121,8 @@ TEST_F(Chat, APeerResetNeverKillsTheClient) {
     client->waitForOutput("Server unexpectedly closed connection: ");
     // The emulator that runs the Windows build reports some resets as a
     // plain close; natively a reset must read as one.
-    const bool resetSeen =
-        client->output().find("Server unexpectedly closed connection: " + readFailureText(receiveCallName() + ": ")) !=
-        std::string::npos;
+    const bool resetSeen = client->output().find("Server unexpectedly closed connection: " +
+                                                 readFailureText(receiveCallName() + ": ")) != std::string::npos;
     EXPECT_TRUE(resetSeen || receiveCallName() != "read") << client->output();
     if (receiveCallName() == "read") {
         EXPECT_NE(client->output().find(": read: Connection reset by peer\n"), std::string::npos) << client->output();

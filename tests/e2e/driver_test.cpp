@@ -29,9 +29,10 @@ TEST_F(Driver, ReportsIpv6AddressesInBrackets) {
     const std::string local = peer.clientAddress();
     EXPECT_EQ(local.rfind("[::1]:", 0), 0u) << local;
     EXPECT_EQ(client->output(), "System arguments specified, using first argument as address: " + v6.address() +
-                                    "\nTrying to connect to " + v6.address() + "\n\nConnected successfully;\nremote address: " +
-                                    v6.address() + "\nlocal  address: " + local +
-                                    "\n\nUsing protocol version 1\n" + roomQuestion + "Error while reading CMDIN: EOF\n");
+                                    "\nTrying to connect to " + v6.address() +
+                                    "\n\nConnected successfully;\nremote address: " + v6.address() +
+                                    "\nlocal  address: " + local + "\n\nUsing protocol version 1\n" + roomQuestion +
+                                    "Error while reading CMDIN: EOF\n");
 }
 
 TEST_F(Driver, TakesTheAddressFromThePromptAndLeavesTheRestOfTheLine) {
@@ -44,8 +45,8 @@ TEST_F(Driver, TakesTheAddressFromThePromptAndLeavesTheRestOfTheLine) {
     EXPECT_EQ(client->waitForExit(), 1);
     EXPECT_EQ(client->output(), addressPrompt + "Trying to connect to " + server.address() +
                                     "\n\nConnected successfully;\nremote address: " + server.address() +
-                                    "\nlocal  address: " + local + "\n\nUsing protocol version 1\n" +
-                                    roomQuestion + generating + "Connecting to room " + roomId +
+                                    "\nlocal  address: " + local + "\n\nUsing protocol version 1\n" + roomQuestion +
+                                    generating + "Connecting to room " + roomId +
                                     "\nError while waiting response from the server: EOF");
 }
 
@@ -53,7 +54,7 @@ struct EndingCase {
     const char* name;
     std::vector<std::string> arguments;  // "@" stands for the address of a closed port
     std::string input;
-    std::string output;                  // "@" likewise
+    std::string output;  // "@" likewise
 };
 
 // Names the case in test listings instead of dumping its bytes.
@@ -75,27 +76,38 @@ TEST_P(DriverEnding, PrintsOneMessageAndExitsWithStatusOne) {
         closedAddress = closed.address();
     }
     std::vector<std::string> arguments;
-    for (const std::string& argument : GetParam().arguments) arguments.push_back(replaceAll(argument, "@", closedAddress));
+    for (const std::string& argument : GetParam().arguments)
+        arguments.push_back(replaceAll(argument, "@", closedAddress));
     ClientProcess client(arguments, replaceAll(GetParam().input, "@", closedAddress), true);
     EXPECT_EQ(client.waitForExit(), 1);
     EXPECT_EQ(client.output(), replaceAll(GetParam().output, "@", closedAddress));
     EXPECT_EQ(client.errorOutput(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DriverEnding, testing::Values(
-    EndingCase{"end_of_input_at_prompt", {}, "", addressPrompt + "Error occured while reading CMDIN: EOF\n"},
-    EndingCase{"blank_input_at_prompt", {}, " \n\n\t", addressPrompt + "Error occured while reading CMDIN: EOF\n"},
-    EndingCase{"refused_from_argument", {"@"}, "",
-               "System arguments specified, using first argument as address: @\nTrying to connect to @\n\n"
-               "Error while connecting to the server\n"},
-    EndingCase{"refused_from_prompt", {}, "@\n",
-               addressPrompt + "Trying to connect to @\n\nError while connecting to the server\n"},
-    EndingCase{"empty_argument", {"", "ignored"}, "",
-               "System arguments specified, using first argument as address: \nTrying to connect to \n\n"
-               "Error while connecting to the server\n"},
-    EndingCase{"address_without_port", {"127.0.0.1"}, "",
-               "System arguments specified, using first argument as address: 127.0.0.1\nTrying to connect to "
-               "127.0.0.1\n\nError while connecting to the server\n"}),
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DriverEnding,
+    testing::Values(
+        EndingCase{"end_of_input_at_prompt", {}, "", addressPrompt + "Error occured while reading CMDIN: EOF\n"},
+        EndingCase{"blank_input_at_prompt", {}, " \n\n\t", addressPrompt + "Error occured while reading CMDIN: EOF\n"},
+        EndingCase{"refused_from_argument",
+                   {"@"},
+                   "",
+                   "System arguments specified, using first argument as address: @\nTrying to connect to @\n\n"
+                   "Error while connecting to the server\n"},
+        EndingCase{"refused_from_prompt",
+                   {},
+                   "@\n",
+                   addressPrompt + "Trying to connect to @\n\nError while connecting to the server\n"},
+        EndingCase{"empty_argument",
+                   {"", "ignored"},
+                   "",
+                   "System arguments specified, using first argument as address: \nTrying to connect to \n\n"
+                   "Error while connecting to the server\n"},
+        EndingCase{"address_without_port",
+                   {"127.0.0.1"},
+                   "",
+                   "System arguments specified, using first argument as address: 127.0.0.1\nTrying to connect to "
+                   "127.0.0.1\n\nError while connecting to the server\n"}),
     [](const testing::TestParamInfo<EndingCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -75,7 +75,8 @@ TEST_F(Fault, ATrickledReplyIsTakenOnePieceAtATime) {
     EXPECT_EQ(peer.expectBytes(2), "me");
     EXPECT_EQ(client->waitForExit(), 0);
     expectChatEnding(connectedReport() + roomQuestion + "Enter your room id: Right length\nConnecting to room " +
-                     roomId + "\nJoined existing room \nError while parsing userCount, proceeding without it: "
+                     roomId +
+                     "\nJoined existing room \nError while parsing userCount, proceeding without it: "
                      "parseUserCount: parsing \"\": invalid syntax\n" +
                      claimedOutput("me") + chatIntro + "Exiting: EOF\n");
 }

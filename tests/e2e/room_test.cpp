@@ -34,7 +34,8 @@ class RoomAnswer : public Session, public testing::WithParamInterface<const char
 TEST_P(RoomAnswer, AnythingButALowerCaseYGeneratesAnIdentifierAndSendsIt) {
     start(std::string(GetParam()) + "\n");
     const std::string sent = peer.expectBytes(128);
-    EXPECT_EQ(sent.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"), std::string::npos);
+    EXPECT_EQ(sent.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"),
+              std::string::npos);
     peer.send("c");
     EXPECT_EQ(client->waitForExit(), 1);
     EXPECT_EQ(client->output(), connectedReport() + roomQuestion + generating + "Connecting to room " + sent +
@@ -73,8 +74,8 @@ TEST_P(RoomReply, ReportsTheRoomOrEnds) {
     EXPECT_EQ(peer.expectBytes(128), roomId);
     peer.send(GetParam().reply);
     EXPECT_EQ(client->waitForExit(), 1);
-    const std::string before = connectedReport() + roomQuestion + "Enter your room id: Right length\nConnecting to room " +
-                               roomId + "\n";
+    const std::string before =
+        connectedReport() + roomQuestion + "Enter your room id: Right length\nConnecting to room " + roomId + "\n";
     EXPECT_EQ(client->output(), before + GetParam().printed + (GetParam().continues ? nameEndsInput : ""));
 }
 
@@ -82,19 +83,22 @@ const std::string created = "This room wasn't exist, created new\n";
 const std::string joined = "Joined existing room ";
 const std::string countError = "\nError while parsing userCount, proceeding without it: parseUserCount: parsing ";
 
-INSTANTIATE_TEST_SUITE_P(Cases, RoomReply, testing::Values(
-    ReplyCase{"created", "c", created, true},
-    ReplyCase{"created_padded", "\0\0c\0\0\0"s, created, true},
-    ReplyCase{"created_first_byte_counts", "cx", created, true},
-    ReplyCase{"joined", "j12", joined + "(members online: 12)\n", true},
-    ReplyCase{"joined_padded", "\0j7\0"s, joined + "(members online: 7)\n", true},
-    ReplyCase{"joined_negative", "j-3", joined + "(members online: -3)\n", true},
-    ReplyCase{"joined_without_count", "j", joined + countError + "\"\": invalid syntax\n", true},
-    ReplyCase{"joined_count_with_line_feed", "j12\n", joined + countError + "\"12\\n\": invalid syntax\n", true},
-    ReplyCase{"joined_count_with_inner_zero", "j1\0002"s, joined + countError + "\"1\\x002\": invalid syntax\n", true},
-    ReplyCase{"malformed", "x", "Got malformed response from the server\n", false},
-    ReplyCase{"upper_case", "C", "Got malformed response from the server\n", false},
-    ReplyCase{"zero_bytes_only", "\0\0\0"s, "Got malformed response from the server\n", false}),
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RoomReply,
+    testing::Values(ReplyCase{"created", "c", created, true},
+                    ReplyCase{"created_padded", "\0\0c\0\0\0"s, created, true},
+                    ReplyCase{"created_first_byte_counts", "cx", created, true},
+                    ReplyCase{"joined", "j12", joined + "(members online: 12)\n", true},
+                    ReplyCase{"joined_padded", "\0j7\0"s, joined + "(members online: 7)\n", true},
+                    ReplyCase{"joined_negative", "j-3", joined + "(members online: -3)\n", true},
+                    ReplyCase{"joined_without_count", "j", joined + countError + "\"\": invalid syntax\n", true},
+                    ReplyCase{"joined_count_with_line_feed", "j12\n",
+                              joined + countError + "\"12\\n\": invalid syntax\n", true},
+                    ReplyCase{"joined_count_with_inner_zero", "j1\0002"s,
+                              joined + countError + "\"1\\x002\": invalid syntax\n", true},
+                    ReplyCase{"malformed", "x", "Got malformed response from the server\n", false},
+                    ReplyCase{"upper_case", "C", "Got malformed response from the server\n", false},
+                    ReplyCase{"zero_bytes_only", "\0\0\0"s, "Got malformed response from the server\n", false}),
     [](const testing::TestParamInfo<ReplyCase>& param) { return std::string(param.param.name); });
 
 TEST_F(Room, ServerClosingInsteadOfReplyingEndsWithoutLineFeed) {
@@ -103,8 +107,9 @@ TEST_F(Room, ServerClosingInsteadOfReplyingEndsWithoutLineFeed) {
     EXPECT_EQ(peer.expectBytes(128), roomId);
     peer.close();
     EXPECT_EQ(client->waitForExit(), 1);
-    EXPECT_EQ(client->output(), connectedReport() + roomQuestion + "Enter your room id: Right length\nConnecting to room " +
-                                    roomId + "\nError while waiting response from the server: EOF");
+    EXPECT_EQ(client->output(), connectedReport() + roomQuestion +
+                                    "Enter your room id: Right length\nConnecting to room " + roomId +
+                                    "\nError while waiting response from the server: EOF");
 }
 
 TEST_F(Room, ServerClosingAtOnceEndsTheRoomPhase) {
@@ -118,9 +123,10 @@ TEST_F(Room, ServerClosingAtOnceEndsTheRoomPhase) {
     const std::size_t at = output.find("\nError while ");
     ASSERT_NE(at, std::string::npos) << output;
     const std::string ending = output.substr(at + 1);
-    EXPECT_TRUE(ending == "Error while waiting response from the server: EOF" ||
-                ending.starts_with("Error while waiting response from the server: read" + connection + receiveCallName()) ||
-                ending.starts_with("Error while connecting to room (transfering packet): write" + connection + sendCallName()))
+    EXPECT_TRUE(
+        ending == "Error while waiting response from the server: EOF" ||
+        ending.starts_with("Error while waiting response from the server: read" + connection + receiveCallName()) ||
+        ending.starts_with("Error while connecting to room (transfering packet): write" + connection + sendCallName()))
         << output;
 }
 
@@ -133,11 +139,10 @@ TEST_F(Room, ASeventeenthByteStaysForTheNameReply) {
     EXPECT_EQ(peer.expectBytes(6), "second");
     peer.send("ok");
     EXPECT_EQ(client->waitForExit(), 0);
-    expectChatEnding(
-              connectedReport() + roomQuestion + "Enter your room id: Right length\nConnecting to room " + roomId + "\n" +
-                  joined + "(members online: 123456789012345)\n" + nameIntro + namePrompt + checkingName +
-                  "Username first does already claimed, try another one\n" + namePrompt + checkingName +
-                  "Success! Claimed username second\n" + chatIntro + "Exiting: EOF\n");
+    expectChatEnding(connectedReport() + roomQuestion + "Enter your room id: Right length\nConnecting to room " +
+                     roomId + "\n" + joined + "(members online: 123456789012345)\n" + nameIntro + namePrompt +
+                     checkingName + "Username first does already claimed, try another one\n" + namePrompt +
+                     checkingName + "Success! Claimed username second\n" + chatIntro + "Exiting: EOF\n");
 }
 
 }  // namespace

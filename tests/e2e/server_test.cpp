@@ -19,8 +19,8 @@ std::string roomAnswer(char fill) { return "y " + std::string(128, fill) + "\n";
 // A real client that has joined `room` under the first name in `names` the
 // server accepts.
 std::unique_ptr<ClientProcess> joinAs(const ServerProcess& server, char room, const std::string& names) {
-    auto client = std::make_unique<ClientProcess>(std::vector<std::string>{server.address()},
-                                                  roomAnswer(room) + names + "\n");
+    auto client =
+        std::make_unique<ClientProcess>(std::vector<std::string>{server.address()}, roomAnswer(room) + names + "\n");
     client->waitForOutput(chatReady);
     return client;
 }
@@ -90,7 +90,9 @@ public:
             from = heard_.size() >= text.size() ? heard_.size() - text.size() + 1 : 0;
             return false;
         });
-        if (!heard) ADD_FAILURE() << "never heard \"" << text << "\" in " << heard_.size() << " bytes: " << heard_.substr(0, 200);
+        if (!heard)
+            ADD_FAILURE() << "never heard \"" << text << "\" in " << heard_.size()
+                          << " bytes: " << heard_.substr(0, 200);
         return heard;
     }
 

@@ -14,7 +14,8 @@ inline const std::string generating = "Generating new room ID...\n";
 inline const std::string nameIntro = "Now let's setup your username\n";
 inline const std::string namePrompt = "Enter your new username: ";
 inline const std::string checkingName = "Checking that this username avaliable on server\n";
-inline const std::string chatIntro = "Starting service for reading for new messages...\n\nNow you can write messages\n\n";
+inline const std::string chatIntro =
+    "Starting service for reading for new messages...\n\nNow you can write messages\n\n";
 
 // A 128-byte room identifier built from `fill`.
 inline std::string roomIdOf(char fill) { return std::string(128, fill); }

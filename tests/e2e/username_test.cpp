@@ -45,13 +45,15 @@ TEST_P(NameReply, OnlyALeadingEMeansTaken) {
     expectChatEnding(expected + chatIntro + "Exiting: EOF\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, NameReply, testing::Values(
-    NameReplyCase{"e", true}, NameReplyCase{"err", true}, NameReplyCase{"exst", true},
-    NameReplyCase{"o", false}, NameReplyCase{"ok", false}, NameReplyCase{"s", false},
-    NameReplyCase{"7", false}, NameReplyCase{"\0"s, false}, NameReplyCase{"E", false}),
-    [](const testing::TestParamInfo<NameReplyCase>& param) {
-        return (param.param.taken ? "taken_" : "claimed_") + std::to_string(param.index);
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, NameReply,
+                         testing::Values(NameReplyCase{"e", true}, NameReplyCase{"err", true},
+                                         NameReplyCase{"exst", true}, NameReplyCase{"o", false},
+                                         NameReplyCase{"ok", false}, NameReplyCase{"s", false},
+                                         NameReplyCase{"7", false}, NameReplyCase{"\0"s, false},
+                                         NameReplyCase{"E", false}),
+                         [](const testing::TestParamInfo<NameReplyCase>& param) {
+                             return (param.param.taken ? "taken_" : "claimed_") + std::to_string(param.index);
+                         });
 
 TEST_F(Username, AsksAgainForAsLongAsNamesAreTaken) {
     startInRoom("a b c\nd\n");
@@ -67,7 +69,7 @@ TEST_F(Username, AsksAgainForAsLongAsNamesAreTaken) {
         expected += namePrompt + checkingName + "Username " + name + " does already claimed, try another one\n";
     }
     expectChatEnding(expected + namePrompt + checkingName + "Success! Claimed username d\n" + chatIntro +
-                                    "Exiting: EOF\n");
+                     "Exiting: EOF\n");
 }
 
 TEST_F(Username, BytesPastTheFourthStayForTheNextReply) {
@@ -77,8 +79,8 @@ TEST_F(Username, BytesPastTheFourthStayForTheNextReply) {
     EXPECT_EQ(peer.expectBytes(3), "two");
     EXPECT_EQ(client->waitForExit(), 0);
     expectChatEnding(roomOutput() + nameIntro + namePrompt + checkingName +
-                                    "Username one does already claimed, try another one\n" + namePrompt + checkingName +
-                                    "Success! Claimed username two\n" + chatIntro + "Exiting: EOF\n");
+                     "Username one does already claimed, try another one\n" + namePrompt + checkingName +
+                     "Success! Claimed username two\n" + chatIntro + "Exiting: EOF\n");
 }
 
 TEST_F(Username, WordsAfterTheClaimedNameBecomeTheFirstChatLine) {
@@ -94,8 +96,8 @@ TEST_F(Username, ServerClosingAtTheReplyEnds) {
     EXPECT_EQ(peer.expectBytes(5), "alice");
     peer.close();
     EXPECT_EQ(client->waitForExit(), 1);
-    EXPECT_EQ(client->output(), roomOutput() + nameIntro + namePrompt + checkingName +
-                                    "Error while reading response from server: EOF\n");
+    EXPECT_EQ(client->output(),
+              roomOutput() + nameIntro + namePrompt + checkingName + "Error while reading response from server: EOF\n");
 }
 
 TEST_F(Username, SendsLongNamesWhole) {

@@ -11,10 +11,10 @@ TEST(SplitHostPort, AcceptsTheFormsUsersType) {
         const char* host;
         const char* port;
     };
-    for (const Case& c : {Case{"127.0.0.1:9000", "127.0.0.1", "9000"}, Case{"localhost:80", "localhost", "80"},
-                          Case{"[::1]:9000", "::1", "9000"}, Case{"[fe80::1%lo]:7", "fe80::1%lo", "7"},
-                          Case{":9000", "", "9000"}, Case{"[]:9000", "", "9000"}, Case{"host:", "host", ""},
-                          Case{"example.org:http", "example.org", "http"}}) {
+    for (const Case& c :
+         {Case{"127.0.0.1:9000", "127.0.0.1", "9000"}, Case{"localhost:80", "localhost", "80"},
+          Case{"[::1]:9000", "::1", "9000"}, Case{"[fe80::1%lo]:7", "fe80::1%lo", "7"}, Case{":9000", "", "9000"},
+          Case{"[]:9000", "", "9000"}, Case{"host:", "host", ""}, Case{"example.org:http", "example.org", "http"}}) {
         const auto split = splitHostPort(c.address);
         ASSERT_TRUE(split) << c.address;
         EXPECT_EQ(split->host, c.host) << c.address;

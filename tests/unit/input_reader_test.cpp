@@ -86,30 +86,72 @@ TEST_P(ReadWord, SplitsAndLeavesTheRest) {
 
 const std::string replacement = "\xEF\xBF\xBD";
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReadWord, testing::Values(
-    WordCase{"plain", "alpha beta\n", 1, {"alpha"}, "", "beta\n"},
-    WordCase{"blank_lines_skipped", "\n  \t\n\r\nword\nnext", 1, {"word"}, "", "next"},
-    WordCase{"two_words_one_line", "y room\nrest", 2, {"y", "room"}, "", "rest"},
-    WordCase{"crlf_leaves_line_feed", "name\r\nhello\r\n", 1, {"name"}, "", "\nhello\r\n"},
-    WordCase{"end_after_word", "last", 2, {"last"}, "EOF", ""},
-    WordCase{"end_before_word", " \n\t ", 1, {}, "EOF", ""},
-    WordCase{"empty_input", "", 1, {}, "EOF", ""},
-    WordCase{"vertical_tab_and_form_feed", "a\vb\fc", 3, {"a", "b", "c"}, "", ""},
-    WordCase{"no_break_space_ends_word", "ab\xC2\xA0" "cd", 2, {"ab", "cd"}, "", ""},
-    WordCase{"next_line_ends_word", "ab\xC2\x85" "cd", 2, {"ab", "cd"}, "", ""},
-    WordCase{"ideographic_space", "\xE3\x80\x80x\xE3\x80\x80y", 2, {"x", "y"}, "", ""},
-    WordCase{"en_quad_to_hair_space", "a\xE2\x80\x80" "b\xE2\x80\x8A" "c", 3, {"a", "b", "c"}, "", ""},
-    WordCase{"zero_width_space_is_not_space", "a\xE2\x80\x8B" "b", 1, {"a\xE2\x80\x8B" "b"}, "", ""},
-    WordCase{"lone_a0_is_not_space", "a\xA0" "b c", 1, {"a" + replacement + "b"}, "", "c"},
-    WordCase{"lone_e9_replaced", "caf\xE9 x", 1, {"caf" + replacement}, "", "x"},
-    WordCase{"cut_sequence_keeps_next_byte", "a\xE2\x82z\n", 1, {"a" + replacement + replacement + "z"}, "", ""},
-    WordCase{"cut_sequence_before_space", "a\xE2 b", 1, {"a" + replacement}, "", "b"},
-    WordCase{"cut_sequence_at_end", "a\xF0\x9F", 1, {"a" + replacement + replacement}, "", ""},
-    WordCase{"surrogate_encoding_invalid", "\xED\xA0\x80", 1, {replacement + replacement + replacement}, "", ""},
-    WordCase{"overlong_encoding_invalid", "\xC0\xAF", 1, {replacement + replacement}, "", ""},
-    WordCase{"four_byte_character_kept", "\xF0\x9F\x98\x80!", 1, {"\xF0\x9F\x98\x80!"}, "", ""},
-    WordCase{"zero_byte_and_controls_kept", std::string("a\0\x01" "b c", 6), 1, {std::string("a\0\x01" "b", 4)}, "", "c"},
-    WordCase{"valid_replacement_character_kept", "\xEF\xBF\xBD", 1, {replacement}, "", ""}),
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadWord,
+    testing::Values(
+        WordCase{"plain", "alpha beta\n", 1, {"alpha"}, "", "beta\n"},
+        WordCase{"blank_lines_skipped", "\n  \t\n\r\nword\nnext", 1, {"word"}, "", "next"},
+        WordCase{"two_words_one_line", "y room\nrest", 2, {"y", "room"}, "", "rest"},
+        WordCase{"crlf_leaves_line_feed", "name\r\nhello\r\n", 1, {"name"}, "", "\nhello\r\n"},
+        WordCase{"end_after_word", "last", 2, {"last"}, "EOF", ""},
+        WordCase{"end_before_word", " \n\t ", 1, {}, "EOF", ""}, WordCase{"empty_input", "", 1, {}, "EOF", ""},
+        WordCase{"vertical_tab_and_form_feed", "a\vb\fc", 3, {"a", "b", "c"}, "", ""},
+        WordCase{"no_break_space_ends_word",
+                 "ab\xC2\xA0"
+                 "cd",
+                 2,
+                 {"ab", "cd"},
+                 "",
+                 ""},
+        WordCase{"next_line_ends_word",
+                 "ab\xC2\x85"
+                 "cd",
+                 2,
+                 {"ab", "cd"},
+                 "",
+                 ""},
+        WordCase{"ideographic_space", "\xE3\x80\x80x\xE3\x80\x80y", 2, {"x", "y"}, "", ""},
+        WordCase{"en_quad_to_hair_space",
+                 "a\xE2\x80\x80"
+                 "b\xE2\x80\x8A"
+                 "c",
+                 3,
+                 {"a", "b", "c"},
+                 "",
+                 ""},
+        WordCase{"zero_width_space_is_not_space",
+                 "a\xE2\x80\x8B"
+                 "b",
+                 1,
+                 {"a\xE2\x80\x8B"
+                  "b"},
+                 "",
+                 ""},
+        WordCase{"lone_a0_is_not_space",
+                 "a\xA0"
+                 "b c",
+                 1,
+                 {"a" + replacement + "b"},
+                 "",
+                 "c"},
+        WordCase{"lone_e9_replaced", "caf\xE9 x", 1, {"caf" + replacement}, "", "x"},
+        WordCase{"cut_sequence_keeps_next_byte", "a\xE2\x82z\n", 1, {"a" + replacement + replacement + "z"}, "", ""},
+        WordCase{"cut_sequence_before_space", "a\xE2 b", 1, {"a" + replacement}, "", "b"},
+        WordCase{"cut_sequence_at_end", "a\xF0\x9F", 1, {"a" + replacement + replacement}, "", ""},
+        WordCase{"surrogate_encoding_invalid", "\xED\xA0\x80", 1, {replacement + replacement + replacement}, "", ""},
+        WordCase{"overlong_encoding_invalid", "\xC0\xAF", 1, {replacement + replacement}, "", ""},
+        WordCase{"four_byte_character_kept", "\xF0\x9F\x98\x80!", 1, {"\xF0\x9F\x98\x80!"}, "", ""},
+        WordCase{"zero_byte_and_controls_kept",
+                 std::string("a\0\x01"
+                             "b c",
+                             6),
+                 1,
+                 {std::string("a\0\x01"
+                              "b",
+                              4)},
+                 "",
+                 "c"},
+        WordCase{"valid_replacement_character_kept", "\xEF\xBF\xBD", 1, {replacement}, "", ""}),
     [](const testing::TestParamInfo<WordCase>& param) { return std::string(param.param.name); });
 
 TEST(ReadWordPieces, DecodesTheSameWhateverPiecesTheInputComesIn) {

@@ -26,21 +26,16 @@ TEST_P(ClassifyRoomReply, LooksAtTheFirstByteAfterPadding) {
 
 using std::string_literals::operator""s;
 
-INSTANTIATE_TEST_SUITE_P(Cases, ClassifyRoomReply, testing::Values(
-    ReplyCase{"c", RoomReplyKind::created, ""},
-    ReplyCase{"c\0\0\0"s, RoomReplyKind::created, ""},
-    ReplyCase{"\0\0c"s, RoomReplyKind::created, ""},
-    ReplyCase{"cx", RoomReplyKind::created, ""},
-    ReplyCase{"j12", RoomReplyKind::joined, "12"},
-    ReplyCase{"\0j12\0\0"s, RoomReplyKind::joined, "12"},
-    ReplyCase{"j1\0002\0"s, RoomReplyKind::joined, "1\0002"s},
-    ReplyCase{"j", RoomReplyKind::joined, ""},
-    ReplyCase{"jj", RoomReplyKind::joined, "j"},
-    ReplyCase{"J12", RoomReplyKind::malformed, ""},
-    ReplyCase{"x", RoomReplyKind::malformed, ""},
-    ReplyCase{" c", RoomReplyKind::malformed, ""},
-    ReplyCase{"\0\0\0"s, RoomReplyKind::malformed, ""},
-    ReplyCase{"", RoomReplyKind::malformed, ""}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClassifyRoomReply,
+    testing::Values(ReplyCase{"c", RoomReplyKind::created, ""}, ReplyCase{"c\0\0\0"s, RoomReplyKind::created, ""},
+                    ReplyCase{"\0\0c"s, RoomReplyKind::created, ""}, ReplyCase{"cx", RoomReplyKind::created, ""},
+                    ReplyCase{"j12", RoomReplyKind::joined, "12"}, ReplyCase{"\0j12\0\0"s, RoomReplyKind::joined, "12"},
+                    ReplyCase{"j1\0002\0"s, RoomReplyKind::joined, "1\0002"s},
+                    ReplyCase{"j", RoomReplyKind::joined, ""}, ReplyCase{"jj", RoomReplyKind::joined, "j"},
+                    ReplyCase{"J12", RoomReplyKind::malformed, ""}, ReplyCase{"x", RoomReplyKind::malformed, ""},
+                    ReplyCase{" c", RoomReplyKind::malformed, ""}, ReplyCase{"\0\0\0"s, RoomReplyKind::malformed, ""},
+                    ReplyCase{"", RoomReplyKind::malformed, ""}));
 
 TEST(ParseUserCount, AcceptsSignedDecimals) {
     struct Case {
@@ -61,15 +56,16 @@ TEST(ParseUserCount, RefusesAnythingElseQuotingIt) {
         std::string text;
         std::string error;
     };
-    for (const Case& c : {Case{"", R"(parseUserCount: parsing "": invalid syntax)"},
-                          Case{"+", R"(parseUserCount: parsing "+": invalid syntax)"},
-                          Case{"12\n", R"(parseUserCount: parsing "12\n": invalid syntax)"},
-                          Case{" 12", R"(parseUserCount: parsing " 12": invalid syntax)"},
-                          Case{"1\0"s, R"(parseUserCount: parsing "1\x00": invalid syntax)"},
-                          Case{"+-1", R"(parseUserCount: parsing "+-1": invalid syntax)"},
-                          Case{"1e3", R"(parseUserCount: parsing "1e3": invalid syntax)"},
-                          Case{"\xD9\xA3", "parseUserCount: parsing \"\xD9\xA3\": invalid syntax"},
-                          Case{"9223372036854775808", R"(parseUserCount: parsing "9223372036854775808": value out of range)"}}) {
+    for (const Case& c :
+         {Case{"", R"(parseUserCount: parsing "": invalid syntax)"},
+          Case{"+", R"(parseUserCount: parsing "+": invalid syntax)"},
+          Case{"12\n", R"(parseUserCount: parsing "12\n": invalid syntax)"},
+          Case{" 12", R"(parseUserCount: parsing " 12": invalid syntax)"},
+          Case{"1\0"s, R"(parseUserCount: parsing "1\x00": invalid syntax)"},
+          Case{"+-1", R"(parseUserCount: parsing "+-1": invalid syntax)"},
+          Case{"1e3", R"(parseUserCount: parsing "1e3": invalid syntax)"},
+          Case{"\xD9\xA3", "parseUserCount: parsing \"\xD9\xA3\": invalid syntax"},
+          Case{"9223372036854775808", R"(parseUserCount: parsing "9223372036854775808": value out of range)"}}) {
         const Result<std::int64_t> parsed = parseUserCount(c.text);
         ASSERT_TRUE(parsed.error) << c.text;
         EXPECT_EQ(parsed.error->text, c.error);

@@ -17,7 +17,9 @@ TEST(Utf16ToUtf8, ConvertsPairsAndReplacesLoneSurrogates) {
 TEST(Utf8ToUtf16, ReplacesEachInvalidByte) {
     EXPECT_EQ(utf8ToUtf16("Roommate: hi\n"), u"Roommate: hi\n");
     EXPECT_EQ(utf8ToUtf16("\xC3\xA9\xF0\x9F\x98\x80"), u"\u00e9\U0001F600");
-    EXPECT_EQ(utf8ToUtf16("a\xE9" "b"), u"a\uFFFDb");
+    EXPECT_EQ(utf8ToUtf16("a\xE9"
+                          "b"),
+              u"a\uFFFDb");
     EXPECT_EQ(utf8ToUtf16("\xE2\x82"), u"\uFFFD\uFFFD");
     EXPECT_EQ(utf8ToUtf16("\xED\xA0\x80"), u"\uFFFD\uFFFD\uFFFD");
 }
@@ -33,8 +35,11 @@ TEST(CutAtEndOfInputMark, DeliversTheTextBeforeCtrlZ) {
         std::u16string text;
         bool endOfInput;
     };
-    for (const Case& c : {Case{u"hello\r\n", u"hello\r\n", false}, Case{u"bye\x1a\r\n", u"bye", true},
-                          Case{u"\x1a\r\n", u"", true}, Case{u"a\x1a" u"b\x1a", u"a", true}}) {
+    for (const Case& c :
+         {Case{u"hello\r\n", u"hello\r\n", false}, Case{u"bye\x1a\r\n", u"bye", true}, Case{u"\x1a\r\n", u"", true},
+          Case{u"a\x1a"
+               u"b\x1a",
+               u"a", true}}) {
         const ConsoleChunk chunk = cutAtEndOfInputMark(c.typed);
         EXPECT_EQ(chunk.text, c.text);
         EXPECT_EQ(chunk.endOfInput, c.endOfInput);

@@ -104,7 +104,7 @@ SocketIo failure(const char* call, int code) {
 
 std::optional<Error> startNetworking() {
     // Writes to a closed socket or pipe come back as errors instead of killing us.
-    std::signal(SIGPIPE, SIG_IGN);
+    if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) return Error{systemErrorText(errno)};
     return std::nullopt;
 }
 
