@@ -47,7 +47,7 @@ IoResult Connection::read(std::span<char> buffer) {
         return {0, failure("read", closedConnectionDetail)};
     }
     if (received.status == platform::SocketStatus::endOfStream) return {0, endOfInput()};
-    if (received.status == platform::SocketStatus::failed) return {0, failure("read", received.detail)};
+    if (received.status == platform::SocketStatus::failed) return {0, failure("read", platform::receiveFailureText(received.errorCode))};
     return {received.count, std::nullopt};
 }
 
@@ -56,7 +56,7 @@ IoResult Connection::write(std::string_view bytes) {
     platform::SocketIo sent = platform::sendAll(handle_, bytes);
     if (sent.status == platform::SocketStatus::ok) return {sent.count, std::nullopt};
     if (closed_.load()) return {sent.count, failure("write", closedConnectionDetail)};
-    return {sent.count, failure("write", sent.detail)};
+    return {sent.count, failure("write", platform::sendFailureText(sent.errorCode))};
 }
 
 void Connection::close() {

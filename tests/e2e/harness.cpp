@@ -78,7 +78,8 @@ long peakMemoryKib(pid_t pid) {
 
 long cpuTicks(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text;
+    std::getline(stat, text);  // one line
     // Fields after the command name, which may hold blanks, start past ')'.
     std::istringstream fields(text.substr(text.rfind(')') + 2));
     std::string field;

@@ -31,13 +31,18 @@ Connected connectTcp(const std::string& host, const std::string& port);
 
 enum class SocketStatus { ok, endOfStream, failed };
 
-// What a receive or send did. On failure `detail` is the system call's name
-// and the system's message, as in "read: Connection reset by peer".
+// What a receive or send did; on failure, the system's error code. Kept
+// free of strings: this is the per-message path.
 struct [[nodiscard]] SocketIo {
     std::size_t count = 0;
     SocketStatus status = SocketStatus::ok;
-    std::string detail;
+    int errorCode = 0;
 };
+
+// The text of a failed receive or send: the system call's name and the
+// system's message, as in "read: Connection reset by peer".
+std::string receiveFailureText(int errorCode);
+std::string sendFailureText(int errorCode);
 
 // One receive of at most `buffer.size()` bytes.
 SocketIo receive(SocketHandle handle, std::span<char> buffer);

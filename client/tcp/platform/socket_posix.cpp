@@ -96,11 +96,13 @@ int connectFirst(const addrinfo* candidates) {
     return -1;
 }
 
-SocketIo failure(const char* call, int code) {
-    return {0, SocketStatus::failed, std::string(call) + ": " + systemErrorText(code)};
-}
+SocketIo failure(int code) { return {0, SocketStatus::failed, code}; }
 
 }  // namespace
+
+std::string receiveFailureText(int errorCode) { return "read: " + systemErrorText(errorCode); }
+
+std::string sendFailureText(int errorCode) { return "write: " + systemErrorText(errorCode); }
 
 std::optional<Error> startNetworking() {
     // Writes to a closed socket or pipe come back as errors instead of killing us.
@@ -129,10 +131,10 @@ Connected connectTcp(const std::string& host, const std::string& port) {
 SocketIo receive(SocketHandle handle, std::span<char> buffer) {
     for (;;) {
         const ssize_t count = ::recv(toDescriptor(handle), buffer.data(), buffer.size(), 0);
-        if (count > 0) return {static_cast<std::size_t>(count), SocketStatus::ok, {}};
-        if (count == 0) return {0, SocketStatus::endOfStream, {}};
+        if (count > 0) return {static_cast<std::size_t>(count), SocketStatus::ok, 0};
+        if (count == 0) return {0, SocketStatus::endOfStream, 0};
         if (errno == EINTR) continue;
-        return failure("read", errno);
+        return failure(errno);
     }
 }
 
@@ -142,13 +144,13 @@ SocketIo sendAll(SocketHandle handle, std::string_view bytes) {
         const ssize_t count = ::send(toDescriptor(handle), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (count < 0 && errno == EINTR) continue;
         if (count < 0) {
-            SocketIo result = failure("write", errno);
+            SocketIo result = failure(errno);
             result.count = sent;
             return result;
         }
         sent += static_cast<std::size_t>(count);
     } while (sent < bytes.size());
-    return {sent, SocketStatus::ok, {}};
+    return {sent, SocketStatus::ok, 0};
 }
 
 void shutdownSocket(SocketHandle handle) { ::shutdown(toDescriptor(handle), SHUT_RDWR); }

@@ -76,11 +76,15 @@ std::string remoteEndpoint(SOCKET socket) {
     return endpointText(address);
 }
 
-SocketIo failure(const char* call, int code) {
-    return {0, SocketStatus::failed, std::string(call) + ": " + win32::errorText(static_cast<DWORD>(code))};
-}
+SocketIo failure(int code) { return {0, SocketStatus::failed, code}; }
 
 }  // namespace
+
+std::string receiveFailureText(int errorCode) {
+    return "wsarecv: " + win32::errorText(static_cast<DWORD>(errorCode));
+}
+
+std::string sendFailureText(int errorCode) { return "wsasend: " + win32::errorText(static_cast<DWORD>(errorCode)); }
 
 std::optional<Error> startNetworking() {
     static const int started = [] {
@@ -122,11 +126,11 @@ Connected connectTcp(const std::string& host, const std::string& port) {
 SocketIo receive(SocketHandle handle, std::span<char> buffer) {
     for (;;) {
         const int count = recv(toSocket(handle), buffer.data(), static_cast<int>(buffer.size()), 0);
-        if (count > 0) return {static_cast<std::size_t>(count), SocketStatus::ok, {}};
-        if (count == 0) return {0, SocketStatus::endOfStream, {}};
+        if (count > 0) return {static_cast<std::size_t>(count), SocketStatus::ok, 0};
+        if (count == 0) return {0, SocketStatus::endOfStream, 0};
         const int code = WSAGetLastError();
         if (code == WSAEINTR) continue;
-        return failure("wsarecv", code);
+        return failure(code);
     }
 }
 
@@ -137,13 +141,13 @@ SocketIo sendAll(SocketHandle handle, std::string_view bytes) {
         if (count == SOCKET_ERROR) {
             const int code = WSAGetLastError();
             if (code == WSAEINTR) continue;
-            SocketIo result = failure("wsasend", code);
+            SocketIo result = failure(code);
             result.count = sent;
             return result;
         }
         sent += static_cast<std::size_t>(count);
     } while (sent < bytes.size());
-    return {sent, SocketStatus::ok, {}};
+    return {sent, SocketStatus::ok, 0};
 }
 
 void shutdownSocket(SocketHandle handle) { shutdown(toSocket(handle), SD_BOTH); }
