@@ -271,6 +271,40 @@ def instructions(client, input_path):
     return int(found.group(1)) if found else -1
 
 
+RELAYS = {
+    "nc": lambda address: ["nc", "-N", *address.split(":")],
+    "socat": lambda address: ["socat", "-t", "100", "-", "TCP:" + address],
+    "ncat": lambda address: ["ncat", *address.split(":")],
+}
+
+
+def relay_run(relay, mode, input_path, size=0):
+    """A generic relay moving the same bytes: the handshake lines and the
+    chat lines out, or the downloaded stream in. Wall time and CPU."""
+    server = Server(mode, size)
+    with open(input_path, "rb") as stdin:
+        start = time.perf_counter()
+        child = Child(RELAYS[relay](server.address), stdin.fileno(), DEVNULL, DEVNULL)
+        usage = child.wait()
+        wall = time.perf_counter() - start
+    server.done.wait(10)
+    return wall, usage.ru_utime + usage.ru_stime
+
+
+def relay_rows(label, mode, input_path, floor_wall, floor_cpu, rounds, size=0):
+    for relay in RELAYS:
+        if relay == "ncat" and mode == "download":
+            continue  # it stops at the end of its input instead of draining the stream
+        walls, cpus = [], []
+        for _ in range(rounds):
+            wall, cpu = relay_run(relay, mode, input_path, size)
+            walls.append(wall)
+            cpus.append(cpu)
+        print("%-44s %-6s wall %.3f s (%.2fx floor), user+sys %.3f s (%.2fx floor)" %
+              ("  relay " + relay + ": " + label, "", statistics.median(walls),
+               statistics.median(walls) / floor_wall, statistics.median(cpus), statistics.median(cpus) / floor_cpu))
+
+
 def make_input(lines, width):
     path = tempfile.mktemp(prefix="gocl-bench-")
     with open(path, "wb") as out:
@@ -304,6 +338,7 @@ def main():
     long_lines = make_input(10_000 // scale, 5000)
     counted_lines = make_input(100_000 // scale, 60)
     download_size = (200 << 20) // scale
+    handshake_only = make_input(0, 60)
     rounds = args.rounds
 
     print("%-44s %-6s %-32s %-32s %7s" % ("figure", "unit", "gocl median (min-max)", "floor median (min-max)", "ratio"))
@@ -321,6 +356,7 @@ def main():
         row(label + ": wall", "s", wall)
         row(label + ": user+sys CPU", "s", cpu)
         row(label + ": lines per second", "1/s", rate, fmt="%.0f")
+        relay_rows(label, "discard", path, statistics.median(wall["floor"]), statistics.median(cpu["floor"]), rounds)
         row(label + ": peak memory", "KiB", peak, fmt="%.0f")
     for into_pipe in (False, True):
         label = "download %d MB into %s" % (download_size >> 20, "a pipe" if into_pipe else "/dev/null")
@@ -334,10 +370,15 @@ def main():
                     peak[client].append(p)
         row(label + ": wall", "s", wall)
         row(label + ": user+sys CPU", "s", cpu)
+        if not into_pipe:
+            relay_rows(label, "download", handshake_only, statistics.median(wall["floor"]),
+                       statistics.median(cpu["floor"]), rounds, download_size)
         if peak["gocl"] and peak["floor"]:
             row(label + ": peak memory", "KiB", peak, fmt="%.0f")
-        else:
-            print("%-44s %-6s %s" % (label + ": peak memory", "KiB", "the floor ends with the stream; see upload"))
+        elif peak["gocl"]:
+            median_peak, low, high = summary(peak["gocl"])
+            print("%-44s %-6s %-32s %s" % (label + ": peak memory", "KiB", "%.0f (%.0f-%.0f)" % (median_peak, low, high),
+                                           "(the floor ends with the stream)"))
     median, p99 = {"gocl": [], "floor": []}, {"gocl": [], "floor": []}
     for _ in range(max(1, rounds // 2)):
         for client in CLIENTS:
@@ -357,7 +398,9 @@ def main():
     row("user-space instructions, upload 100k x 60 B", "Ir", counted, fmt="%.0f")
     idle = {client: [idle_ticks(client, 10 if not args.quick else 2)] for client in CLIENTS}
     print("%-44s %-6s %-32s %-32s" % ("CPU while idle, 10 s connected", "ticks", idle["gocl"][0], idle["floor"][0]))
-    for path in (short_lines, long_lines, counted_lines):
+    print("Relays send 8 to 16 KiB per system call where the protocol asks one send per typed line and one")
+    print("receive of at most 1024 bytes per printed message, so they beat any client of this protocol there.")
+    for path in (short_lines, long_lines, counted_lines, handshake_only):
         os.unlink(path)
 
 
