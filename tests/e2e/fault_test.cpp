@@ -21,6 +21,8 @@ struct ResetCase {
     bool afterRoom;  // reset at the name reply instead of the room reply
 };
 
+void PrintTo(const ResetCase& c, std::ostream* out) { *out << c.name; }
+
 class ResetDuringHandshake : public Fault, public testing::WithParamInterface<ResetCase> {};
 
 TEST_P(ResetDuringHandshake, EndsWithTheConnectionsError) {
