@@ -101,8 +101,9 @@ LineResult InputReader::readLine() {
             longLine_.append(start, length);
             return {longLine_, std::nullopt};
         }
-        if (buffered == buffer_.size()) {
-            // A line longer than the buffer is gathered aside and returned whole.
+        if (end_ == buffer_.size()) {
+            // No room left behind a partial line: gather it aside, so that the
+            // next read fills the whole buffer and a long line comes back whole.
             longLine_.append(start, buffered);
             consume(buffered);
         }
