@@ -189,14 +189,18 @@ void RoomServer::onReadable(ClientId id) {
     }
 }
 
+ssize_t RoomServer::receive(ClientId id, const Client& client, char* buffer, std::size_t size) {
+    const ssize_t count = ::recv(client.fd, buffer, size, 0);
+    // The end of the stream or a failure ends the client; "not now" does not.
+    if (count == 0 || (count < 0 && errno != EAGAIN && errno != EINTR)) toDrop_.push_back(id);
+    return count;
+}
+
 void RoomServer::readRoomId(ClientId id, Client& client) {
     char buffer[roomIdLength];
     // Never read past the identifier: what follows belongs to the next step.
-    const ssize_t count = ::recv(client.fd, buffer, roomIdLength - client.roomId.size(), 0);
-    if (count <= 0) {
-        if (count == 0 || (errno != EAGAIN && errno != EINTR)) toDrop_.push_back(id);
-        return;
-    }
+    const ssize_t count = receive(id, client, buffer, roomIdLength - client.roomId.size());
+    if (count <= 0) return;
     client.roomId.append(buffer, static_cast<std::size_t>(count));
     if (client.roomId.size() < roomIdLength) return;
     const Rooms::Entry entry = rooms_.enter(id, client.roomId);
@@ -208,11 +212,8 @@ void RoomServer::readRoomId(ClientId id, Client& client) {
 
 void RoomServer::readName(ClientId id, Client& client) {
     char buffer[nameReadSize];
-    const ssize_t count = ::recv(client.fd, buffer, sizeof buffer, 0);
-    if (count <= 0) {
-        if (count == 0 || (errno != EAGAIN && errno != EINTR)) toDrop_.push_back(id);
-        return;
-    }
+    const ssize_t count = receive(id, client, buffer, sizeof buffer);
+    if (count <= 0) return;
     const std::string_view name(buffer, static_cast<std::size_t>(count));
     const Rooms::Claim claim = rooms_.claim(id, name);
     if (claim == Rooms::Claim::invalid) discardWaitingInput(client.fd);  // the rest of an over-long name
@@ -227,11 +228,8 @@ void RoomServer::readName(ClientId id, Client& client) {
 
 void RoomServer::readChat(ClientId id, Client& client) {
     char buffer[chatReadSize];
-    const ssize_t count = ::recv(client.fd, buffer, sizeof buffer, 0);
-    if (count <= 0) {
-        if (count == 0 || (errno != EAGAIN && errno != EINTR)) toDrop_.push_back(id);
-        return;
-    }
+    const ssize_t count = receive(id, client, buffer, sizeof buffer);
+    if (count <= 0) return;
     std::string message = *rooms_.nameOf(id);
     message.append(": ").append(buffer, static_cast<std::size_t>(count));
     const std::vector<ClientId> listeners = rooms_.roommates(id);

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+
+#include <sys/types.h>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -60,6 +62,8 @@ private:
     void acceptAll();
     void onReadable(ClientId id);
     void onWritable(ClientId id);
+    // One receive; schedules the client's drop when its stream is over.
+    ssize_t receive(ClientId id, const Client& client, char* buffer, std::size_t size);
     void readRoomId(ClientId id, Client& client);
     void readName(ClientId id, Client& client);
     void readChat(ClientId id, Client& client);
