@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "console.hpp"
@@ -21,6 +22,17 @@ void send(Connection& connection, std::string_view message) {
     if (sent.error) printFormatted("Message wasn't sent: %s", sent.error->text);
 }
 
+// The system may refuse a thread; that is a failure to report, not a crash.
+bool startReceiver(Connection& connection) {
+    try {
+        std::thread(listenForMessages, std::ref(connection)).detach();
+        return true;
+    } catch (const std::system_error& refused) {
+        printFormatted("Error while starting the receiver: %s\n", refused.what());
+        return false;
+    }
+}
+
 }  // namespace
 
 void listenForMessages(Connection& connection) {
@@ -35,14 +47,15 @@ void listenForMessages(Connection& connection) {
             printFormatted("Server unexpectedly closed connection: %s\n", received.error->text);
             return;
         }
-        chunk[received.count] = '\n';
-        printUnlessEnded(std::string_view(message.data(), roommatePrefix.size() + received.count + 1));
+        const std::size_t length = roommatePrefix.size() + received.count;
+        message[length] = '\n';  // the array holds a full chunk and its line feed
+        printUnlessEnded(std::string_view(message.data(), length + 1));
     }
 }
 
 PhaseOutcome sendMessages(Connection& connection) {
     printPlain("Starting service for reading for new messages...\n\nNow you can write messages\n\n");
-    std::thread(listenForMessages, std::ref(connection)).detach();
+    if (!startReceiver(connection)) return PhaseOutcome::failed;
 
     for (;;) {
         const LineResult read = readLine();
