@@ -172,7 +172,9 @@ int main(int argc, char** argv) {
     }
     std::sort(latencies.begin(), latencies.end());
     const auto percentile = [&](double p) {
-        return latencies.empty() ? 0.0 : latencies[static_cast<std::size_t>(p * static_cast<double>(latencies.size() - 1))] / 1e6;
+        return latencies.empty()
+                   ? 0.0
+                   : latencies[static_cast<std::size_t>(p * static_cast<double>(latencies.size() - 1))] / 1e6;
     };
     std::printf("sent %lld delivered %zu per_second %.0f p50_ms %.3f p99_ms %.3f\n", sent, latencies.size(),
                 static_cast<double>(latencies.size()) / seconds, percentile(0.50), percentile(0.99));

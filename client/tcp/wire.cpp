@@ -47,7 +47,8 @@ IoResult Connection::read(std::span<char> buffer) {
         return {0, failure("read", closedConnectionDetail)};
     }
     if (received.status == platform::SocketStatus::endOfStream) return {0, endOfInput()};
-    if (received.status == platform::SocketStatus::failed) return {0, failure("read", platform::receiveFailureText(received.errorCode))};
+    if (received.status == platform::SocketStatus::failed)
+        return {0, failure("read", platform::receiveFailureText(received.errorCode))};
     return {received.count, std::nullopt};
 }
 

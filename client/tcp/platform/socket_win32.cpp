@@ -80,9 +80,7 @@ SocketIo failure(int code) { return {0, SocketStatus::failed, code}; }
 
 }  // namespace
 
-std::string receiveFailureText(int errorCode) {
-    return "wsarecv: " + win32::errorText(static_cast<DWORD>(errorCode));
-}
+std::string receiveFailureText(int errorCode) { return "wsarecv: " + win32::errorText(static_cast<DWORD>(errorCode)); }
 
 std::string sendFailureText(int errorCode) { return "wsasend: " + win32::errorText(static_cast<DWORD>(errorCode)); }
 
