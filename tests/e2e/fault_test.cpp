@@ -165,7 +165,8 @@ TEST_F(Fault, AServerThatNeverSpeaksLeavesTheClientIdle) {
     createRoom(roomId);
     acceptName("me");
     client->waitForOutput(chatIntro);
-    if (nativeClient()) {
+    // Sanitizer runtimes keep a thread of their own busy now and then.
+    if (nativeClient() && !GOCL_CLIENT_SANITIZED) {
         const long before = cpuTicks(client->pid());
         std::this_thread::sleep_for(1s);
         EXPECT_LE(cpuTicks(client->pid()) - before, 1) << "the client used CPU while nothing happened";
