@@ -40,8 +40,8 @@ scenario() {
 rows=$(mktemp)
 trap 'rm -f "$rows"' EXIT
 printf '%-28s %-14s %10s %12s %12s %9s %9s %10s\n' scenario server sent delivered "deliv/s" "p50 ms" "p99 ms" "peak KiB"
-for spec in "1x10@1000:1 10 1000" "1x100@100:1 100 100" "1x500@20:1 500 20"; do
-  label=${spec%%:*}; read -r r m rate <<<"${spec#*:}"
+for load in "1x10@1000:1 10 1000" "1x100@100:1 100 100" "1x500@20:1 500 20"; do
+  label=${load%%:*}; read -r r m rate <<<"${load#*:}"
   scenario "$label" gocl "$r" "$m" "$rate"
   scenario "$label" broker "$r" "$m" "$rate"
 done

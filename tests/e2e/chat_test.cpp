@@ -18,19 +18,6 @@ protected:
 
     std::string chatOutput() const { return createdRoomOutput(roomId) + claimedOutput("me") + chatIntro; }
 
-    // The payloads of the "Roommate: " messages in `output`, for data
-    // without line feeds.
-    static std::vector<std::string> roommateChunks(const std::string& output) {
-        std::vector<std::string> chunks;
-        const std::string prefix = "Roommate: ";
-        for (std::size_t at = output.find(prefix); at != std::string::npos; at = output.find(prefix, at)) {
-            const std::size_t end = output.find('\n', at);
-            chunks.push_back(output.substr(at + prefix.size(), end - at - prefix.size()));
-            at = end;
-        }
-        return chunks;
-    }
-
     std::string readFailureText(std::string_view detail) const {
         return "read tcp " + clientAddress + "->" + server.address() + ": " + std::string(detail);
     }
@@ -66,10 +53,11 @@ TEST_F(Chat, ShowsLargeDataInOrderedPiecesOfAtMost1024Bytes) {
     client->waitForOutput("6789\n");
     client->endInput();
     EXPECT_EQ(client->waitForExit(), 0);
-    const std::vector<std::string> chunks = roommateChunks(client->output());
+    const std::string output = client->output();
+    const std::vector<std::string_view> chunks = roommateChunks(output);
     EXPECT_GE(chunks.size(), 3u);
     std::string joined;
-    for (const std::string& chunk : chunks) {
+    for (std::string_view chunk : chunks) {
         EXPECT_LE(chunk.size(), 1024u);
         joined += chunk;
     }
@@ -123,8 +111,8 @@ TEST_F(Chat, APeerResetNeverKillsTheClient) {
     // plain close; natively a reset must read as one.
     const bool resetSeen = client->output().find("Server unexpectedly closed connection: " +
                                                  readFailureText(receiveCallName() + ": ")) != std::string::npos;
-    EXPECT_TRUE(resetSeen || receiveCallName() != "read") << client->output();
-    if (receiveCallName() == "read") {
+    EXPECT_TRUE(resetSeen || !nativeClient()) << client->output();
+    if (nativeClient()) {
         EXPECT_NE(client->output().find(": read: Connection reset by peer\n"), std::string::npos) << client->output();
     }
     for (int i = 0; i < 20; ++i) client->type(std::string(100000, 'x') + "\n");
@@ -157,8 +145,7 @@ TEST_F(Chat, BothThreadsBusyAtOnce) {
     client->waitForOutput("6789\n");
     client->endInput();
     EXPECT_EQ(client->waitForExit(), 0);
-    std::string received;
-    for (const std::string& chunk : roommateChunks(client->output())) received += chunk;
+    const std::string received = roommateText(client->output());
     EXPECT_EQ(received.size(), flood.size());
     EXPECT_TRUE(received == flood) << "the flood arrived out of order or altered";
 }

@@ -81,7 +81,7 @@ TEST_P(DriverEnding, PrintsOneMessageAndExitsWithStatusOne) {
     ClientProcess client(arguments, replaceAll(GetParam().input, "@", closedAddress), true);
     EXPECT_EQ(client.waitForExit(), 1);
     EXPECT_EQ(client.output(), replaceAll(GetParam().output, "@", closedAddress));
-    if (receiveCallName() == "read") {  // an emulator adds its own diagnostics
+    if (nativeClient()) {  // an emulator adds its own diagnostics
         EXPECT_EQ(client.errorOutput(), "");
     }
 }

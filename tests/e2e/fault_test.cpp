@@ -7,8 +7,6 @@ namespace {
 
 using namespace std::literals;
 
-bool nativeClient() { return receiveCallName() == "read"; }
-
 class Fault : public Session {
 protected:
     const std::string roomId = roomIdOf('f');
@@ -100,17 +98,14 @@ TEST_F(Fault, A100MegabyteFloodIsPrintedWholeInOrderWithFlatMemory) {
     EXPECT_EQ(client->waitForExit(), 0);
 
     const std::string output = client->output();
-    std::size_t chunks = 0;
+    const std::vector<std::string_view> chunks = roommateChunks(output);
     std::string printed;
     printed.reserve(flood.size());
-    for (std::size_t at = output.find("Roommate: "); at != std::string::npos; at = output.find("Roommate: ", at)) {
-        const std::size_t end = output.find('\n', at);
-        EXPECT_LE(end - at - 10, 1024u);
-        printed.append(output, at + 10, end - at - 10);
-        ++chunks;
-        at = end;
+    for (std::string_view chunk : chunks) {
+        EXPECT_LE(chunk.size(), 1024u);
+        printed.append(chunk);
     }
-    EXPECT_GE(chunks, flood.size() / 1024);
+    EXPECT_GE(chunks.size(), flood.size() / 1024);
     EXPECT_TRUE(printed == flood) << "the flood was printed out of order or altered";
     if (nativeClient()) {
         // Whatever the flood, the client holds a few buffers; sanitizer

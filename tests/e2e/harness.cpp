@@ -95,6 +95,8 @@ std::string receiveCallName() { return clientIsWindowsBuild() ? "wsarecv" : "rea
 
 std::string sendCallName() { return clientIsWindowsBuild() ? "wsasend" : "write"; }
 
+bool nativeClient() { return !clientIsWindowsBuild(); }
+
 Peer::~Peer() { close(); }
 
 std::string Peer::expectBytes(std::size_t count) {
@@ -138,11 +140,6 @@ std::string Peer::receiveSome() {
         if (n < 0 && errno == EINTR) continue;
         return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
     }
-}
-
-bool Peer::staysSilent(std::chrono::milliseconds quiet) {
-    pollfd waiting{fd_, POLLIN, 0};
-    return ::poll(&waiting, 1, static_cast<int>(quiet.count())) == 0;
 }
 
 void Peer::send(std::string_view bytes) {
@@ -369,15 +366,21 @@ bool ClientProcess::waitUntil(const std::function<bool(const std::string&)>& don
     return false;
 }
 
-std::string roommateText(const std::string& output) {
-    const std::string prefix = "Roommate: ";
-    std::string text;
-    for (std::size_t at = output.find(prefix); at != std::string::npos; at = output.find(prefix, at)) {
+std::vector<std::string_view> roommateChunks(std::string_view output) {
+    constexpr std::string_view prefix = "Roommate: ";
+    std::vector<std::string_view> chunks;
+    for (std::size_t at = output.find(prefix); at != std::string_view::npos; at = output.find(prefix, at)) {
         const std::size_t end = output.find('\n', at);
-        if (end == std::string::npos) break;
-        text.append(output, at + prefix.size(), end - at - prefix.size());
+        if (end == std::string_view::npos) break;
+        chunks.push_back(output.substr(at + prefix.size(), end - at - prefix.size()));
         at = end;
     }
+    return chunks;
+}
+
+std::string roommateText(std::string_view output) {
+    std::string text;
+    for (std::string_view chunk : roommateChunks(output)) text.append(chunk);
     return text;
 }
 

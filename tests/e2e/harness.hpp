@@ -38,8 +38,6 @@ public:
     std::string expectBytes(std::size_t count);
     // Reads until the client closes; returns everything that came.
     std::string readUntilClosed();
-    // Whether nothing at all arrives within `quiet`.
-    bool staysSilent(std::chrono::milliseconds quiet);
     // One receive, waiting as long as it takes; empty at the end of the stream.
     std::string receiveSome();
     void send(std::string_view bytes);
@@ -67,7 +65,6 @@ public:
 
     // "127.0.0.1:PORT" or "[::1]:PORT".
     const std::string& address() const { return address_; }
-    unsigned port() const { return port_; }
     Peer accept();
     // Stops listening, so that a connect to the port is refused.
     void stopListening();
@@ -149,9 +146,13 @@ private:
     std::string address_;
 };
 
-// What the roommates said, as one text: the payloads of every "Roommate: "
-// message joined, since the stream has no boundaries of its own.
-std::string roommateText(const std::string& output);
+// The payloads of the complete "Roommate: " messages in `output`, in order,
+// as views into it; for data without line feeds.
+std::vector<std::string_view> roommateChunks(std::string_view output);
+
+// What the roommates said, as one text: the payloads joined, since the
+// stream has no boundaries of its own.
+std::string roommateText(std::string_view output);
 
 // The system call names that connection errors carry on the client's
 // platform: "read"/"write" natively, "wsarecv"/"wsasend" for a Windows build.
@@ -165,5 +166,9 @@ std::vector<std::string> clientCommandWords();
 long peakMemoryKib(pid_t pid);
 long cpuTicks(pid_t pid);
 std::string sendCallName();
+
+// Whether the client is the native build (not a Windows build under an
+// emulator): some checks read /proc or rely on the native error texts.
+bool nativeClient();
 
 }  // namespace e2e

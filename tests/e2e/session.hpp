@@ -28,7 +28,7 @@ protected:
     void TearDown() override {
         // Under an emulator, standard error also carries the emulator's own
         // diagnostics; the Windows build itself never writes there.
-        if (client && receiveCallName() == "read") {
+        if (client && nativeClient()) {
             EXPECT_EQ(client->errorOutput(), "") << "the client wrote to standard error";
         }
     }

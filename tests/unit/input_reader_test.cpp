@@ -19,10 +19,8 @@ struct ScriptedInput {
     std::size_t pieceSize;
     std::optional<std::string> failureText;
     std::size_t position = 0;
-    std::size_t reads = 0;
 
     IoResult operator()(std::span<char> buffer) {
-        ++reads;
         if (position == bytes.size()) return {0, failureText ? Error{*failureText} : endOfInput()};
         const std::size_t count = std::min({buffer.size(), pieceSize, bytes.size() - position});
         std::copy_n(bytes.data() + position, count, buffer.data());
