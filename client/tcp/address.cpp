@@ -1,5 +1,8 @@
 #include "address.hpp"
 
+#include <array>
+#include <charconv>
+
 namespace gocl {
 
 std::optional<HostPort> splitHostPort(std::string_view address) {
@@ -27,6 +30,70 @@ std::string joinHostPort(std::string_view host, unsigned port) {
     if (bracketed) text.push_back(']');
     text.push_back(':');
     text.append(std::to_string(port));
+    return text;
+}
+
+// Written here rather than by the C library, whose formatter would pull its
+// whole printf machinery into memory for four numbers.
+std::string ipv4Text(std::span<const unsigned char, 4> address) {
+    std::string text;
+    for (const unsigned char part : address) {
+        if (!text.empty()) text.push_back('.');
+        text.append(std::to_string(part));
+    }
+    return text;
+}
+
+namespace {
+
+bool isIpv4Mapped(std::span<const unsigned char, 16> address) {
+    for (std::size_t i = 0; i < 10; ++i) {
+        if (address[i] != 0) return false;
+    }
+    return address[10] == 0xff && address[11] == 0xff;
+}
+
+struct ZeroRun {
+    std::size_t start = 0;
+    std::size_t length = 0;
+};
+
+// The first longest run of zero groups; runs of one group do not count.
+ZeroRun longestZeroRun(const std::array<unsigned, 8>& groups) {
+    ZeroRun best;
+    for (std::size_t i = 0; i < groups.size();) {
+        std::size_t end = i;
+        while (end < groups.size() && groups[end] == 0) ++end;
+        if (end - i >= 2 && end - i > best.length) best = {i, end - i};
+        i = end == i ? i + 1 : end;
+    }
+    return best;
+}
+
+void appendHex(std::string& text, unsigned group) {
+    std::array<char, 4> digits{};
+    const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), group, 16);
+    text.append(digits.data(), written.ptr);
+}
+
+}  // namespace
+
+std::string ipv6Text(std::span<const unsigned char, 16> address) {
+    if (isIpv4Mapped(address)) return ipv4Text(address.subspan<12, 4>());
+    std::array<unsigned, 8> groups{};
+    for (std::size_t i = 0; i < groups.size(); ++i) groups[i] = address[2 * i] * 256u + address[2 * i + 1];
+
+    const ZeroRun zeros = longestZeroRun(groups);
+    std::string text;
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        if (zeros.length > 0 && i == zeros.start) {
+            text.append("::");
+            i += zeros.length - 1;
+            continue;
+        }
+        if (!text.empty() && text.back() != ':') text.push_back(':');
+        appendHex(text, groups[i]);
+    }
     return text;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,13 @@ std::optional<HostPort> splitHostPort(std::string_view address);
 
 // The text of an endpoint: "host:port", with an IPv6 host in brackets.
 std::string joinHostPort(std::string_view host, unsigned port);
+
+// Dotted decimal, as in "192.0.2.7".
+std::string ipv4Text(std::span<const unsigned char, 4> address);
+
+// The shortest standard form: lowercase hexadecimal groups without leading
+// zeros, the first longest run of two or more zero groups written "::". An
+// IPv4-mapped address is shown as the IPv4 address it carries.
+std::string ipv6Text(std::span<const unsigned char, 16> address);
 
 }  // namespace gocl

@@ -2,10 +2,9 @@
 
 #include <array>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 #include "console.hpp"
+#include "platform/thread.hpp"
 
 namespace gocl {
 namespace {
@@ -24,13 +23,10 @@ void send(Connection& connection, std::string_view message) {
 
 // The system may refuse a thread; that is a failure to report, not a crash.
 bool startReceiver(Connection& connection) {
-    try {
-        std::thread(listenForMessages, std::ref(connection)).detach();
-        return true;
-    } catch (const std::system_error& refused) {
-        printFormatted("Error while starting the receiver: %s\n", refused.what());
-        return false;
-    }
+    const auto listen = [](void* receiving) { listenForMessages(*static_cast<Connection*>(receiving)); };
+    const std::optional<Error> refused = platform::startDetachedThread(listen, &connection);
+    if (refused) printFormatted("Error while starting the receiver: %s\n", refused->text);
+    return !refused;
 }
 
 }  // namespace

@@ -7,11 +7,7 @@
 namespace gocl {
 namespace {
 
-InputReader& standardInput() {
-    // Never destroyed: the process ends by exiting without running destructors.
-    static auto* reader = new InputReader(platform::readStandardInput);
-    return *reader;
-}
+InputReader standardInput(platform::readStandardInput);
 
 std::mutex& outputLock() {
     static auto* lock = new std::mutex;
@@ -22,9 +18,9 @@ bool outputEnded = false;  // guarded by outputLock()
 
 }  // namespace
 
-Result<std::string> readWord() { return standardInput().readWord(); }
+Result<std::string> readWord() { return standardInput.readWord(); }
 
-LineResult readLine() { return standardInput().readLine(); }
+LineResult readLine() { return standardInput.readLine(); }
 
 void printPlain(std::string_view text) {
     std::lock_guard guard(outputLock());

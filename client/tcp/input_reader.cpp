@@ -13,11 +13,6 @@ unsigned char InputReader::byteAt(std::size_t offset) const {
     return static_cast<unsigned char>(buffer_[begin_ + offset]);
 }
 
-void InputReader::consume(std::size_t count) {
-    begin_ += count;
-    if (begin_ == end_) begin_ = end_ = 0;
-}
-
 void InputReader::makeRoom() {
     if (begin_ == 0) return;
     std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
@@ -89,7 +84,7 @@ Result<std::string> InputReader::readWord() {
     }
 }
 
-LineResult InputReader::readLine() {
+LineResult InputReader::readLineAcrossReads() {
     longLine_.clear();
     for (;;) {
         const char* start = buffer_.data() + begin_;

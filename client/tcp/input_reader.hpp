@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <span>
 #include <string>
@@ -39,7 +40,16 @@ public:
 
     // Returns the bytes up to and including the next line feed; at the end of
     // input, whatever is left, with the error.
-    LineResult readLine();
+    LineResult readLine() {
+        // Most lines are already buffered whole: hand them out in place.
+        const char* start = buffer_.data() + begin_;
+        if (const void* found = std::memchr(start, '\n', end_ - begin_)) {
+            const auto length = static_cast<std::size_t>(static_cast<const char*>(found) - start) + 1;
+            consume(length);
+            return {std::string_view(start, length), std::nullopt};
+        }
+        return readLineAcrossReads();
+    }
 
 private:
     struct Peeked {
@@ -55,7 +65,11 @@ private:
     Peeked peekByte(std::size_t offset);
     Decoded decodeNext();
     unsigned char byteAt(std::size_t offset) const;
-    void consume(std::size_t count);
+    void consume(std::size_t count) {
+        begin_ += count;
+        if (begin_ == end_) begin_ = end_ = 0;
+    }
+    LineResult readLineAcrossReads();
     void makeRoom();
     IoResult fill(std::size_t maxBytes);
 

@@ -52,10 +52,7 @@ IoResult Connection::read(std::span<char> buffer) {
     return {received.count, std::nullopt};
 }
 
-IoResult Connection::write(std::string_view bytes) {
-    if (closed_.load()) return {0, failure("write", closedConnectionDetail)};
-    platform::SocketIo sent = platform::sendAll(handle_, bytes);
-    if (sent.status == platform::SocketStatus::ok) return {sent.count, std::nullopt};
+IoResult Connection::writeFailure(platform::SocketIo sent) const {
     if (closed_.load()) return {sent.count, failure("write", closedConnectionDetail)};
     return {sent.count, failure("write", platform::sendFailureText(sent.errorCode))};
 }

@@ -42,7 +42,15 @@ public:
     IoResult read(std::span<char> buffer);
 
     // Sends all of `bytes` as one message; an empty message is sent too.
-    IoResult write(std::string_view bytes);
+    // Inline: this is the per-line path.
+    IoResult write(std::string_view bytes) {
+        if (closed_.load()) [[unlikely]]
+            return writeFailure({});
+        const platform::SocketIo sent = platform::sendAll(handle_, bytes);
+        if (sent.status != platform::SocketStatus::ok) [[unlikely]]
+            return writeFailure(sent);
+        return {sent.count, std::nullopt};
+    }
 
     // Closes once; later calls do nothing. A receive blocked on another thread
     // wakes with an error; the descriptor itself is released only when no
@@ -55,6 +63,8 @@ public:
 private:
     Connection(platform::SocketHandle handle, std::string localAddress, std::string remoteAddress);
     Error failure(std::string_view operation, std::string_view detail) const;
+    // Kept out of line so that the per-message path stays small.
+    [[gnu::noinline, gnu::cold]] IoResult writeFailure(platform::SocketIo sent) const;
 
     platform::SocketHandle handle_;
     std::string localAddress_;

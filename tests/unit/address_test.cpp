@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "address.hpp"
 
 namespace gocl {
@@ -32,6 +34,38 @@ TEST(JoinHostPort, BracketsIpv6Hosts) {
     EXPECT_EQ(joinHostPort("127.0.0.1", 5), "127.0.0.1:5");
     EXPECT_EQ(joinHostPort("::1", 65535), "[::1]:65535");
     EXPECT_EQ(joinHostPort("fe80::1%eth0", 80), "[fe80::1%eth0]:80");
+}
+
+TEST(IpText, WritesDottedIpv4) {
+    EXPECT_EQ(ipv4Text(std::array<unsigned char, 4>{127, 0, 0, 1}), "127.0.0.1");
+    EXPECT_EQ(ipv4Text(std::array<unsigned char, 4>{0, 0, 0, 0}), "0.0.0.0");
+    EXPECT_EQ(ipv4Text(std::array<unsigned char, 4>{255, 10, 100, 9}), "255.10.100.9");
+}
+
+TEST(IpText, WritesIpv6InItsShortestForm) {
+    struct Case {
+        std::array<unsigned char, 16> address;
+        const char* text;
+    };
+    for (const Case& c : {
+             Case{{}, "::"},
+             Case{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "::1"},
+             Case{{0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "1::"},
+             Case{{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0x1a, 0x2b, 0xff, 0xfe, 0x3c, 0x4d, 0x5e},
+                  "fe80::21a:2bff:fe3c:4d5e"},
+             // One zero group stays as it is.
+             Case{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1}, "2001:db8:0:1:1:1:1:1"},
+             // The longer run wins; between equals, the first.
+             Case{{0x20, 0x01, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}, "2001:0:0:1::1"},
+             Case{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1}, "2001:db8::1:0:0:1"},
+             Case{{0xAB, 0xCD, 0, 0x0f, 0x0f, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "abcd:f:f00::"},
+             // IPv4-mapped shows the IPv4 address; other embeddings do not.
+             Case{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 7}, "192.0.2.7"},
+             Case{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 192, 0, 2, 7}, "::c000:207"},
+             Case{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xfe, 192, 0, 2, 7}, "::fffe:c000:207"},
+         }) {
+        EXPECT_EQ(ipv6Text(c.address), c.text);
+    }
 }
 
 }  // namespace

@@ -45,19 +45,13 @@ void applyConnectionSettings(SOCKET socket) {
 }
 
 std::string endpointText(const sockaddr_storage& address) {
-    char host[INET6_ADDRSTRLEN + 16] = {};
     if (address.ss_family == AF_INET) {
         const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-        inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
-        return joinHostPort(host, ntohs(v4.sin_port));
+        const std::span<const unsigned char, 4> bytes(reinterpret_cast<const unsigned char*>(&v4.sin_addr), 4);
+        return joinHostPort(ipv4Text(bytes), ntohs(v4.sin_port));
     }
     const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
-        inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], host, sizeof host);
-        return joinHostPort(host, ntohs(v6.sin6_port));
-    }
-    inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
-    std::string text = host;
+    std::string text = ipv6Text(std::span<const unsigned char, 16>(v6.sin6_addr.s6_addr, 16));
     if (v6.sin6_scope_id != 0) text.append("%").append(std::to_string(v6.sin6_scope_id));
     return joinHostPort(text, ntohs(v6.sin6_port));
 }
