@@ -33,6 +33,17 @@ std::string joinHostPort(std::string_view host, unsigned port) {
     return text;
 }
 
+std::optional<std::uint16_t> decimalPort(std::string_view port) {
+    if (port.empty() || port.size() > 5) return std::nullopt;
+    unsigned value = 0;
+    for (const char digit : port) {
+        if (digit < '0' || digit > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(digit - '0');
+    }
+    if (value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
 // Written here rather than by the C library, whose formatter would pull its
 // whole printf machinery into memory for four numbers.
 std::string ipv4Text(std::span<const unsigned char, 4> address) {

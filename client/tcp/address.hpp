@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,10 @@ std::optional<HostPort> splitHostPort(std::string_view address);
 
 // The text of an endpoint: "host:port", with an IPv6 host in brackets.
 std::string joinHostPort(std::string_view host, unsigned port);
+
+// A port written as plain decimal digits, 0 to 65535; anything else (a
+// service name, a sign, blanks) is left to the resolver.
+std::optional<std::uint16_t> decimalPort(std::string_view port);
 
 // Dotted decimal, as in "192.0.2.7".
 std::string ipv4Text(std::span<const unsigned char, 4> address);

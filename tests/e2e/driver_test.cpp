@@ -35,6 +35,22 @@ TEST_F(Driver, ReportsIpv6AddressesInBrackets) {
                                     "Error while reading CMDIN: EOF\n");
 }
 
+TEST_F(Driver, ResolvesNamesAndShorthandAddresses) {
+    // Neither is a plain literal, so both go through the resolver.
+    const std::string port = server.address().substr(server.address().rfind(':') + 1);
+    for (const std::string host : {"localhost", "127.1"}) {
+        const std::string typed = host + ":" + port;
+        client = std::make_unique<ClientProcess>(std::vector<std::string>{typed}, "", true);
+        acceptClient();
+        EXPECT_EQ(client->waitForExit(), 1);
+        EXPECT_EQ(client->output(), "System arguments specified, using first argument as address: " + typed +
+                                        "\nTrying to connect to " + typed +
+                                        "\n\nConnected successfully;\nremote address: " + server.address() +
+                                        "\nlocal  address: " + clientAddress + "\n\nUsing protocol version 1\n" +
+                                        roomQuestion + "Error while reading CMDIN: EOF\n");
+    }
+}
+
 TEST_F(Driver, TakesTheAddressFromThePromptAndLeavesTheRestOfTheLine) {
     // Blank lines are skipped; the word after the address answers the room question.
     client = std::make_unique<ClientProcess>(std::vector<std::string>{}, "\n   \n\t" + server.address() + " n\n", true);

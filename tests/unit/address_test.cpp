@@ -36,6 +36,18 @@ TEST(JoinHostPort, BracketsIpv6Hosts) {
     EXPECT_EQ(joinHostPort("fe80::1%eth0", 80), "[fe80::1%eth0]:80");
 }
 
+TEST(DecimalPort, TakesOnlyPlainDigitsInRange) {
+    struct Case {
+        const char* port;
+        std::optional<std::uint16_t> value;
+    };
+    for (const Case& c : {Case{"0", 0}, Case{"80", 80}, Case{"080", 80}, Case{"65535", 65535}, Case{"65536", {}},
+                          Case{"99999", {}}, Case{"000080", {}}, Case{"", {}}, Case{"http", {}}, Case{"+80", {}},
+                          Case{" 80", {}}, Case{"80 ", {}}, Case{"-1", {}}, Case{"8a", {}}}) {
+        EXPECT_EQ(decimalPort(c.port), c.value) << c.port;
+    }
+}
+
 TEST(IpText, WritesDottedIpv4) {
     EXPECT_EQ(ipv4Text(std::array<unsigned char, 4>{127, 0, 0, 1}), "127.0.0.1");
     EXPECT_EQ(ipv4Text(std::array<unsigned char, 4>{0, 0, 0, 0}), "0.0.0.0");

@@ -92,6 +92,35 @@ int connectFirst(const addrinfo* candidates) {
 
 SocketIo failure(int code) { return {0, SocketStatus::failed, code}; }
 
+Connected connected(int fd) {
+    applyConnectionSettings(fd);
+    return {static_cast<SocketHandle>(fd), localEndpoint(fd), remoteEndpoint(fd), std::nullopt};
+}
+
+Connected connectionFailure(int code) { return {0, {}, {}, Error{systemErrorText(code)}}; }
+
+// A literal address with a decimal port names exactly one endpoint, the one
+// the resolver would return; taking it directly keeps the resolver's code
+// out of memory.
+std::optional<sockaddr_storage> literalEndpoint(const std::string& host, const std::string& port) {
+    const std::optional<std::uint16_t> number = decimalPort(port);
+    if (!number) return std::nullopt;
+    sockaddr_storage endpoint{};
+    auto& v4 = reinterpret_cast<sockaddr_in&>(endpoint);
+    if (::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(*number);
+        return endpoint;
+    }
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(endpoint);
+    if (::inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(*number);
+        return endpoint;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string receiveFailureText(int errorCode) { return "read: " + systemErrorText(errorCode); }
@@ -105,6 +134,17 @@ std::optional<Error> startNetworking() {
 }
 
 Connected connectTcp(const std::string& host, const std::string& port) {
+    if (std::optional<sockaddr_storage> endpoint = literalEndpoint(host, port)) {
+        addrinfo literal{};
+        literal.ai_family = endpoint->ss_family;
+        literal.ai_socktype = SOCK_STREAM;
+        literal.ai_protocol = IPPROTO_TCP;
+        literal.ai_addr = reinterpret_cast<sockaddr*>(&*endpoint);
+        literal.ai_addrlen = endpoint->ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+        const int fd = connectFirst(&literal);
+        return fd < 0 ? connectionFailure(errno) : connected(fd);
+    }
+
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -116,10 +156,7 @@ Connected connectTcp(const std::string& host, const std::string& port) {
     const int fd = connectFirst(candidates);
     const int connectError = errno;
     ::freeaddrinfo(candidates);
-    if (fd < 0) return {0, {}, {}, Error{systemErrorText(connectError)}};
-
-    applyConnectionSettings(fd);
-    return {static_cast<SocketHandle>(fd), localEndpoint(fd), remoteEndpoint(fd), std::nullopt};
+    return fd < 0 ? connectionFailure(connectError) : connected(fd);
 }
 
 SocketIo receive(SocketHandle handle, std::span<char> buffer) {
