@@ -8,18 +8,21 @@ namespace gocl::platform {
 namespace {
 
 DWORD WINAPI runThread(LPVOID start) {
-    ThreadStart::run(start);
+    runThreadStart(start);
     return 0;
 }
 
 }  // namespace
 
 std::optional<Error> startDetachedThread(void (*entry)(void* argument), void* argument) {
-    ThreadStart start(entry, argument);
-    const HANDLE thread = CreateThread(nullptr, 0, runThread, &start, 0, nullptr);
-    if (thread == nullptr) return Error{win32::lastErrorText()};
+    auto* start = new ThreadStart{entry, argument};
+    const HANDLE thread = CreateThread(nullptr, 0, runThread, start, 0, nullptr);
+    if (thread == nullptr) {
+        Error refused{win32::lastErrorText()};
+        delete start;
+        return refused;
+    }
     CloseHandle(thread);  // nobody waits for it
-    start.waitUntilTaken();
     return std::nullopt;
 }
 
