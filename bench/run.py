@@ -33,14 +33,12 @@ class Server(threading.Thread):
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(1)
         self.address = "127.0.0.1:%d" % self.listener.getsockname()[1]
-        self.accepted_at = None
         self.received = 0
         self.done = threading.Event()
         self.start()
 
     def run(self):
         conn, _ = self.listener.accept()
-        self.accepted_at = time.perf_counter()
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         got = b""
         while len(got) < 128:
@@ -222,17 +220,22 @@ def round_trip(client, count):
 
 
 def start_up(client):
-    server = Server("idle")
+    """From the spawn to the accept, waited for in place (no polling thread)."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    address = "127.0.0.1:%d" % listener.getsockname()[1]
     input_read, input_write = os.pipe()
     start = time.perf_counter()
-    child = Child([CLIENTS[client], server.address], input_read, DEVNULL)
-    while server.accepted_at is None:
-        time.sleep(0.0002)
-    elapsed = server.accepted_at - start
-    os.close(input_read)
-    os.close(input_write)
+    child = Child([CLIENTS[client], address], input_read, DEVNULL)
+    connection, _ = listener.accept()
+    elapsed = time.perf_counter() - start
     os.kill(child.pid, 9)
     child.wait()
+    connection.close()
+    listener.close()
+    os.close(input_read)
+    os.close(input_write)
     return elapsed
 
 
@@ -305,6 +308,14 @@ def relay_rows(label, mode, input_path, floor_wall, floor_cpu, rounds, size=0):
                statistics.median(walls) / floor_wall, statistics.median(cpus), statistics.median(cpus) / floor_cpu))
 
 
+def interleaved(rounds):
+    """Each round runs every client once, the order turning round by round,
+    so that neither always runs on the heels of the other."""
+    order = list(CLIENTS)
+    for index in range(rounds):
+        yield from (order if index % 2 == 0 else reversed(order))
+
+
 def make_input(lines, width):
     path = tempfile.mktemp(prefix="gocl-bench-")
     with open(path, "wb") as out:
@@ -345,13 +356,11 @@ def main():
     for label, path, lines in (("upload 1M x 60 B", short_lines, 1_000_000 // scale),
                                ("upload 10k x 5000 B", long_lines, 10_000 // scale)):
         wall, cpu, rate, peak = ({"gocl": [], "floor": []} for _ in range(4))
-        for _ in range(rounds):
-            for client in CLIENTS:
-                w, usage, _ = upload(client, path)
-                wall[client].append(w)
-                cpu[client].append(usage.ru_utime + usage.ru_stime)
-                rate[client].append(lines / w)
-        for client in CLIENTS:
+        for client in interleaved(rounds):
+            w, usage, _ = upload(client, path)
+            wall[client].append(w)
+            cpu[client].append(usage.ru_utime + usage.ru_stime)
+            rate[client].append(lines / w)
             peak[client].append(upload_peak_memory(client, path))
         row(label + ": wall", "s", wall)
         row(label + ": user+sys CPU", "s", cpu)
@@ -361,13 +370,12 @@ def main():
     for into_pipe in (False, True):
         label = "download %d MB into %s" % (download_size >> 20, "a pipe" if into_pipe else "/dev/null")
         wall, cpu, peak = ({"gocl": [], "floor": []} for _ in range(3))
-        for _ in range(rounds):
-            for client in CLIENTS:
-                w, usage, p = download(client, download_size, into_pipe)
-                wall[client].append(w)
-                cpu[client].append(usage.ru_utime + usage.ru_stime)
-                if p:
-                    peak[client].append(p)
+        for client in interleaved(rounds):
+            w, usage, p = download(client, download_size, into_pipe)
+            wall[client].append(w)
+            cpu[client].append(usage.ru_utime + usage.ru_stime)
+            if p:
+                peak[client].append(p)
         row(label + ": wall", "s", wall)
         row(label + ": user+sys CPU", "s", cpu)
         if not into_pipe:
@@ -380,17 +388,15 @@ def main():
             print("%-44s %-6s %-32s %s" % (label + ": peak memory", "KiB", "%.0f (%.0f-%.0f)" % (median_peak, low, high),
                                            "(the floor ends with the stream)"))
     median, p99 = {"gocl": [], "floor": []}, {"gocl": [], "floor": []}
-    for _ in range(max(1, rounds // 2)):
-        for client in CLIENTS:
-            m, p = round_trip(client, 10_000 // scale)
-            median[client].append(m)
-            p99[client].append(p)
+    for client in interleaved(max(1, rounds // 2)):
+        m, p = round_trip(client, 10_000 // scale)
+        median[client].append(m)
+        p99[client].append(p)
     row("round trip 32 B: median", "ms", median, scale=1000)
     row("round trip 32 B: p99", "ms", p99, scale=1000)
     starts = {"gocl": [], "floor": []}
-    for _ in range(rounds * 4):
-        for client in CLIENTS:
-            starts[client].append(start_up(client))
+    for client in interleaved(rounds * 20):  # a few ms each, and noisy
+        starts[client].append(start_up(client))
     row("start-up to the server's accept", "ms", starts, scale=1000)
     calls = {client: [syscalls(client, counted_lines)] for client in CLIENTS}
     row("system calls, upload 100k x 60 B", "calls", calls, fmt="%.0f")
