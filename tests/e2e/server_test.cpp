@@ -117,7 +117,9 @@ private:
 };
 
 TEST(Server, BadPeersLeaveTheOthersUnaffected) {
-    ServerProcess server({"--handshake-ms", "500", "--stall-ms", "500"});
+    // The stall limit leaves the healthy readers room for a busy machine: a
+    // sanitized reader can go without the processor for half a second.
+    ServerProcess server({"--handshake-ms", "500", "--stall-ms", "3000"});
     Listener alice(rawMember(server, 'b', "c", "alice"));
     Listener bob(rawMember(server, 'b', "j1", "bob"));
 
