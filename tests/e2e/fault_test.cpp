@@ -144,10 +144,10 @@ TEST_F(Fault, AnUnreadableStandardInputIsReported) {
 
 TEST_F(Fault, AReceiverTheSystemRefusesIsReported) {
     // With its address space capped, the process has room for everything but
-    // the receiver thread's stack. Sanitizer runtimes and emulators reserve
-    // far more than the cap before the program starts.
+    // the receiver thread's 8 MiB stack. Sanitizer runtimes and emulators
+    // reserve far more than the cap before the program starts.
     if (!nativeClient() || GOCL_CLIENT_SANITIZED) GTEST_SKIP() << "needs the plain native client";
-    std::vector<std::string> command{"/bin/sh", "-c", "ulimit -v 6000 && exec \"$@\"", "sh"};
+    std::vector<std::string> command{"/bin/sh", "-c", "ulimit -s 8192 && ulimit -v 6000 && exec \"$@\"", "sh"};
     for (const std::string& word : clientCommandWords()) command.push_back(word);
     command.push_back(server.address());
     client = std::make_unique<ClientProcess>(ClientProcess::Command{command}, answers(roomId, "me") + "never sent\n");
