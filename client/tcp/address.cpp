@@ -108,4 +108,10 @@ std::string ipv6Text(std::span<const unsigned char, 16> address) {
     return text;
 }
 
+std::string endpointText(std::span<const unsigned char> address, unsigned port, std::string_view zone) {
+    std::string host = address.size() == 4 ? ipv4Text(address.first<4>()) : ipv6Text(address.first<16>());
+    if (!zone.empty()) host.append("%").append(zone);
+    return joinHostPort(host, port);
+}
+
 }  // namespace gocl

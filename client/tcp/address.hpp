@@ -32,4 +32,8 @@ std::string ipv4Text(std::span<const unsigned char, 4> address);
 // IPv4-mapped address is shown as the IPv4 address it carries.
 std::string ipv6Text(std::span<const unsigned char, 16> address);
 
+// The text of an endpoint as the socket layer reports it: 4 address bytes
+// (IPv4) or 16 (IPv6), the port, and an IPv6 zone when there is one.
+std::string endpointText(std::span<const unsigned char> address, unsigned port, std::string_view zone = {});
+
 }  // namespace gocl

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <string_view>
+#include <utility>
 
 #include "utf8.hpp"
 
@@ -24,31 +26,17 @@ void appendHex(std::string& out, char32_t value, int digits) {
     for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(hexDigits[(value >> shift) & 0xF]);
 }
 
+// The control characters with an escape letter of their own.
+constexpr std::pair<char32_t, std::string_view> namedEscapes[] = {
+    {U'\a', "\\a"}, {U'\b', "\\b"}, {U'\f', "\\f"}, {U'\n', "\\n"}, {U'\r', "\\r"}, {U'\t', "\\t"}, {U'\v', "\\v"},
+};
+
 void appendEscaped(std::string& out, char32_t c) {
-    switch (c) {
-        case '\a':
-            out.append("\\a");
+    for (const auto& [character, escape] : namedEscapes) {
+        if (c == character) {
+            out.append(escape);
             return;
-        case '\b':
-            out.append("\\b");
-            return;
-        case '\f':
-            out.append("\\f");
-            return;
-        case '\n':
-            out.append("\\n");
-            return;
-        case '\r':
-            out.append("\\r");
-            return;
-        case '\t':
-            out.append("\\t");
-            return;
-        case '\v':
-            out.append("\\v");
-            return;
-        default:
-            break;
+        }
     }
     if (c < 0x20 || c == 0x7F) {
         out.append("\\x");

@@ -80,5 +80,15 @@ TEST(IpText, WritesIpv6InItsShortestForm) {
     }
 }
 
+TEST(EndpointText, JoinsAddressZoneAndPort) {
+    const std::array<unsigned char, 4> v4{10, 0, 0, 2};
+    const std::array<unsigned char, 16> linkLocal{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const std::array<unsigned char, 16> mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+    EXPECT_EQ(endpointText(v4, 7451), "10.0.0.2:7451");
+    EXPECT_EQ(endpointText(linkLocal, 80), "[fe80::1]:80");
+    EXPECT_EQ(endpointText(linkLocal, 80, "eth0"), "[fe80::1%eth0]:80");
+    EXPECT_EQ(endpointText(mapped, 9), "127.0.0.1:9");
+}
+
 }  // namespace
 }  // namespace gocl

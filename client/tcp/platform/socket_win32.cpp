@@ -47,13 +47,11 @@ void applyConnectionSettings(SOCKET socket) {
 std::string endpointText(const sockaddr_storage& address) {
     if (address.ss_family == AF_INET) {
         const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-        const std::span<const unsigned char, 4> bytes(reinterpret_cast<const unsigned char*>(&v4.sin_addr), 4);
-        return joinHostPort(ipv4Text(bytes), ntohs(v4.sin_port));
+        return gocl::endpointText({reinterpret_cast<const unsigned char*>(&v4.sin_addr), 4}, ntohs(v4.sin_port));
     }
     const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-    std::string text = ipv6Text(std::span<const unsigned char, 16>(v6.sin6_addr.s6_addr, 16));
-    if (v6.sin6_scope_id != 0) text.append("%").append(std::to_string(v6.sin6_scope_id));
-    return joinHostPort(text, ntohs(v6.sin6_port));
+    const std::string zone = v6.sin6_scope_id != 0 ? std::to_string(v6.sin6_scope_id) : std::string();
+    return gocl::endpointText({v6.sin6_addr.s6_addr, 16}, ntohs(v6.sin6_port), zone);
 }
 
 std::string localEndpoint(SOCKET socket) {
