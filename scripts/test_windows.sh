@@ -22,11 +22,18 @@ done
 
 export WINEDEBUG=-all WINEPREFIX="$PWD/build/windows/wineprefix"
 unset DISPLAY
-# A running wineserver keeps start-up fast; its helpers must not hold our
-# pipes open, so it and the first run get /dev/null for every stream.
-wineboot -i </dev/null >/dev/null 2>&1 || true
-wineserver -p </dev/null >/dev/null 2>&1 || true  # already running is fine
+# One persistent wineserver, started before any other emulated program, must
+# serve every test. A server that a test's program starts itself ends with it,
+# and its helper processes inherit that test's pipes and hold them open while
+# other tests keep the server busy. So: end any server left on this prefix,
+# start the persistent one, and let it boot the prefix, every stream on
+# /dev/null.
+mkdir -p "$WINEPREFIX"
+wineserver -k </dev/null >/dev/null 2>&1 || true
+wineserver -w </dev/null >/dev/null 2>&1 || true
+wineserver -p </dev/null >/dev/null 2>&1
 trap 'wineserver -k </dev/null >/dev/null 2>&1 || true' EXIT
+wineboot -i </dev/null >/dev/null 2>&1 || true
 wine build/windows/client/tcp/gocl.exe </dev/null >/dev/null 2>&1 || true
 
 ctest --preset windows -j2

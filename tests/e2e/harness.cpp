@@ -287,13 +287,19 @@ ClientProcess::~ClientProcess() {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
-    outputReader_.join();
-    errorReader_.join();
+    finishCollecting();
 }
 
 void ClientProcess::collect(int fd, std::string& into) {
     char buffer[65536];
     for (;;) {
+        pollfd waiting{fd, POLLIN, 0};
+        const int ready = ::poll(&waiting, 1, 100);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            if (stopCollecting_) break;
+            continue;
+        }
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -303,6 +309,21 @@ void ClientProcess::collect(int fd, std::string& into) {
         if (&into == &output_ && closeOutputEarly_ && into.find('\n') != std::string::npos) break;
     }
     ::close(fd);
+    std::lock_guard guard(lock_);
+    --openStreams_;
+    changed_.notify_all();
+}
+
+void ClientProcess::finishCollecting() {
+    {
+        std::unique_lock guard(lock_);
+        if (!changed_.wait_for(guard, waitLimit, [&] { return openStreams_ == 0; })) {
+            ADD_FAILURE() << "the client has exited but its output stays open: another process holds it";
+        }
+    }
+    stopCollecting_ = true;
+    outputReader_.join();
+    errorReader_.join();
 }
 
 void ClientProcess::closeOutputAfterFirstLine() {
@@ -412,8 +433,7 @@ int ClientProcess::waitForExit() {
     }
     exited_ = true;
     // Standard output is complete once the process and its pipe are done.
-    outputReader_.join();
-    errorReader_.join();
+    finishCollecting();
     outputReader_ = std::thread([] {});
     errorReader_ = std::thread([] {});
     if (WIFSIGNALED(status)) {

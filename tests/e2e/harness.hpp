@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -112,6 +113,9 @@ public:
 private:
     void spawn(std::vector<std::string> command, std::string_view input, bool closeInput);
     void collect(int fd, std::string& into);
+    // Waits for both output pipes to close; fails the test and stops reading
+    // if another process (an emulator's helper, say) keeps them open.
+    void finishCollecting();
     void feedInput();
 
     pid_t pid_ = -1;
@@ -127,6 +131,8 @@ private:
     std::string pendingInput_;
     bool inputEnded_ = false;
     bool closeOutputEarly_ = false;
+    int openStreams_ = 2;
+    std::atomic<bool> stopCollecting_ = false;
     std::thread inputWriter_;
     std::thread outputReader_;
     std::thread errorReader_;
