@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -367,13 +368,22 @@ bool ClientProcess::waitForOutput(std::string_view text) {
     std::unique_lock guard(lock_);
     // Search only what is new since the last look, so a flood stays cheap.
     std::size_t from = 0;
-    const bool seen = changed_.wait_for(guard, waitLimit, [&] {
+    const auto seen = [&] {
         if (output_.find(text, from) != std::string::npos) return true;
         from = output_.size() >= text.size() ? output_.size() - text.size() + 1 : 0;
         return false;
-    });
-    if (!seen) ADD_FAILURE() << "timed out waiting for output \"" << text << "\"; output so far:\n" << output_;
-    return seen;
+    };
+    // The watchdog counts from the latest output, so a slow but steady
+    // flood (under an emulator, say) is not cut short.
+    for (;;) {
+        const std::size_t before = output_.size();
+        if (changed_.wait_for(guard, waitLimit, seen)) return true;
+        if (output_.size() == before) break;
+    }
+    const std::size_t tail = std::min<std::size_t>(output_.size(), 4000);
+    ADD_FAILURE() << "timed out waiting for output \"" << text << "\"; the last of the output:\n"
+                  << output_.substr(output_.size() - tail);
+    return false;
 }
 
 bool ClientProcess::waitUntil(const std::function<bool(const std::string&)>& done, std::string_view what) {

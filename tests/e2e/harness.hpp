@@ -97,7 +97,8 @@ public:
     // `| head -1` would.
     void closeOutputAfterFirstLine();
     void endInput();
-    // Waits until standard output holds `text`, failing the test on timeout.
+    // Waits until standard output holds `text`, failing the test when the
+    // output stops growing for the wait limit without it.
     bool waitForOutput(std::string_view text);
     // Waits until `done(output)` holds, checking now and then; fails the
     // test on timeout.
