@@ -48,9 +48,9 @@ TEST_F(Chat, ShowsLargeDataInOrderedPiecesOfAtMost1024Bytes) {
     client->waitForOutput(chatIntro);
     std::string data;
     for (int i = 0; i < 2990; ++i) data.push_back(static_cast<char>('a' + i % 26));
-    data += "0123456789";  // a tail found nowhere else
+    data += streamEnd;
     peer.send(data);
-    client->waitForOutput("6789\n");
+    client->waitForOutput(streamEndPrinted);
     client->endInput();
     EXPECT_EQ(client->waitForExit(), 0);
     const std::string output = client->output();
@@ -136,13 +136,13 @@ TEST_F(Chat, BothThreadsBusyAtOnce) {
     client->type(typed);
     std::string flood;
     for (int i = 0; i < 200000; ++i) flood.push_back(static_cast<char>('A' + i % 26));
-    flood += "0123456789";  // a tail found nowhere else
+    flood += streamEnd;
     std::thread sender([&] { peer.send(flood); });
     std::string expectedOnWire;
     for (int i = 0; i < 2000; ++i) expectedOnWire += "line " + std::to_string(i);
     EXPECT_EQ(peer.expectBytes(expectedOnWire.size()), expectedOnWire);
     sender.join();
-    client->waitForOutput("6789\n");
+    client->waitForOutput(streamEndPrinted);
     client->endInput();
     EXPECT_EQ(client->waitForExit(), 0);
     const std::string received = roommateText(client->output());

@@ -88,10 +88,10 @@ TEST_F(Fault, A100MegabyteFloodIsPrintedWholeInOrderWithFlatMemory) {
     client->waitForOutput(chatIntro);
     std::string flood(100 << 20, '\0');
     for (std::size_t i = 0; i < flood.size(); ++i) flood[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
-    flood += "0123456789";  // a tail found nowhere else
+    flood += streamEnd;
     std::thread sender([&] { peer.send(flood); });
     for (int i = 0; i < 100; ++i) client->type("typing while it floods " + std::to_string(i) + "\n");
-    client->waitForOutput("6789\n");
+    client->waitForOutput(streamEndPrinted);
     sender.join();
     const long peakKib = nativeClient() ? peakMemoryKib(client->pid()) : 0;
     client->endInput();

@@ -17,6 +17,11 @@ inline const std::string checkingName = "Checking that this username avaliable o
 inline const std::string chatIntro =
     "Starting service for reading for new messages...\n\nNow you can write messages\n\n";
 
+// The last byte of a stream a test sends: found nowhere else in the output,
+// and followed by its message's line feed whichever chunk carries it.
+inline constexpr char streamEnd = '~';
+inline const std::string streamEndPrinted = "~\n";
+
 // A 128-byte room identifier built from `fill`.
 inline std::string roomIdOf(char fill) { return std::string(128, fill); }
 
