@@ -3,11 +3,11 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-
-#include <sys/types.h>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "rooms.hpp"
 

@@ -20,7 +20,7 @@ inline const std::string chatIntro =
 // The last byte of a stream a test sends: found nowhere else in the output,
 // and followed by its message's line feed whichever chunk carries it.
 inline constexpr char streamEnd = '~';
-inline const std::string streamEndPrinted = "~\n";
+inline const std::string streamEndPrinted = std::string(1, streamEnd) + "\n";
 
 // A 128-byte room identifier built from `fill`.
 inline std::string roomIdOf(char fill) { return std::string(128, fill); }
