@@ -1,9 +1,9 @@
-#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "chat.hpp"
 #include "console.hpp"
+#include "platform/process.hpp"
 #include "room.hpp"
 #include "username.hpp"
 #include "wire.hpp"
@@ -44,23 +44,19 @@ PhaseOutcome runPhases(Connection& connection) {
     return PhaseOutcome::failed;  // the chat phase never completes
 }
 
-// Ends the process at once. The receiver thread may still be running and
-// printing; exiting without destructors leaves everything it uses in place.
-[[noreturn]] void endProgram(int status) { std::_Exit(status); }
-
 [[noreturn]] void run(int argc, char** argv) {
     if (const auto failure = platform::startNetworking()) {
         printFormatted("Error while starting the network: %s\n", failure->text);
-        endProgram(exitFailure);
+        platform::endProcess(exitFailure);
     }
     const AddressChoice address = chooseServerAddress(argc, argv);
-    if (!address.ok) endProgram(exitFailure);
+    if (!address.ok) platform::endProcess(exitFailure);
     printFormatted("Trying to connect to %s\n\n", address.serverAddress);
 
     Result<std::unique_ptr<Connection>> opened = Connection::open(address.serverAddress);
     if (opened.error) {
         printLine("Error while connecting to the server");
-        endProgram(exitFailure);
+        platform::endProcess(exitFailure);
     }
     Connection& connection = *opened.value;
     printFormatted("Connected successfully;\nremote address: %s\nlocal  address: %s\n\n", connection.remoteAddress(),
@@ -69,9 +65,10 @@ PhaseOutcome runPhases(Connection& connection) {
 
     const PhaseOutcome outcome = runPhases(connection);
     // Shutdown order: the last message is out, then the close wakes a
-    // receiver blocked in its read, then the process ends without joining it.
+    // receiver blocked in its read, then the process ends without joining it
+    // and without destructors, leaving everything the receiver uses in place.
     connection.close();
-    endProgram(outcome == PhaseOutcome::inputEnded ? exitSuccess : exitFailure);
+    platform::endProcess(outcome == PhaseOutcome::inputEnded ? exitSuccess : exitFailure);
 }
 
 }  // namespace

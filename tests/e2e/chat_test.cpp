@@ -100,6 +100,25 @@ TEST_F(Chat, EndOfInputWhileTheReceiverWaitsEndsAtOnce) {
         << output;
 }
 
+TEST_F(Chat, EndOfInputDuringAFloodEndsAtOnceWithItsStatus) {
+    // The receiver is busy printing when the input ends; whatever it holds
+    // at that moment must not hold up the exit or cost its status.
+    for (int round = 0; round < 10; ++round) {
+        startChatting("", false);
+        client->waitForOutput(chatIntro);
+        std::thread flooder([&] { peer.floodUntilClosed(std::string(4096, 'f')); });
+        client->waitForOutput("Roommate: f");
+        client->endInput();
+        EXPECT_EQ(client->waitForExit(), 0) << "round " << round;
+        flooder.join();
+        const std::string output = client->output();
+        const std::string exiting = "Exiting: EOF\n";
+        const std::size_t end = output.find(exiting);
+        ASSERT_NE(end, std::string::npos) << output.substr(output.size() - std::min<std::size_t>(output.size(), 4000));
+        EXPECT_EQ(output.find("Roommate: ", end), std::string::npos) << "a message was printed after the last line";
+    }
+}
+
 TEST_F(Chat, APeerResetNeverKillsTheClient) {
     startChatting("", false);
     client->waitForOutput(chatIntro);

@@ -155,6 +155,14 @@ void Peer::send(std::string_view bytes) {
     }
 }
 
+void Peer::floodUntilClosed(std::string_view chunk) {
+    for (;;) {
+        const ssize_t n = ::send(fd_, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+    }
+}
+
 std::string Peer::clientAddress() const {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
@@ -448,6 +456,8 @@ int ClientProcess::waitForExit() {
     errorReader_ = std::thread([] {});
     if (WIFSIGNALED(status)) {
         killedBySignal_ = true;
+        ADD_FAILURE() << "the client was ended by signal " << WTERMSIG(status) << " (" << ::strsignal(WTERMSIG(status))
+                      << ")";
         return -1;
     }
     return WEXITSTATUS(status);

@@ -42,6 +42,8 @@ public:
     // One receive, waiting as long as it takes; empty at the end of the stream.
     std::string receiveSome();
     void send(std::string_view bytes);
+    // Sends `chunk` again and again until the client goes away.
+    void floodUntilClosed(std::string_view chunk);
     // The client's end of the connection, as the client prints it.
     std::string clientAddress() const;
     void closeWrite();
