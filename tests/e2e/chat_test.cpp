@@ -114,7 +114,7 @@ TEST_F(Chat, EndOfInputDuringAFloodEndsAtOnceWithItsStatus) {
         const std::string output = client->output();
         const std::string exiting = "Exiting: EOF\n";
         const std::size_t end = output.find(exiting);
-        ASSERT_NE(end, std::string::npos) << output.substr(output.size() - std::min<std::size_t>(output.size(), 4000));
+        ASSERT_NE(end, std::string::npos) << outputTail(output);
         EXPECT_EQ(output.find("Roommate: ", end), std::string::npos) << "a message was printed after the last line";
     }
 }

@@ -143,23 +143,22 @@ std::string Peer::receiveSome() {
     }
 }
 
-void Peer::send(std::string_view bytes) {
+bool Peer::sendAll(std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ADD_FAILURE() << "send to the client failed: " << std::strerror(errno);
-            return;
-        }
+        if (n <= 0) return false;
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+    return true;
+}
+
+void Peer::send(std::string_view bytes) {
+    if (!sendAll(bytes)) ADD_FAILURE() << "send to the client failed: " << std::strerror(errno);
 }
 
 void Peer::floodUntilClosed(std::string_view chunk) {
-    for (;;) {
-        const ssize_t n = ::send(fd_, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+    while (sendAll(chunk)) {
     }
 }
 
@@ -388,9 +387,8 @@ bool ClientProcess::waitForOutput(std::string_view text) {
         if (changed_.wait_for(guard, waitLimit, seen)) return true;
         if (output_.size() == before) break;
     }
-    const std::size_t tail = std::min<std::size_t>(output_.size(), 4000);
     ADD_FAILURE() << "timed out waiting for output \"" << text << "\"; the last of the output:\n"
-                  << output_.substr(output_.size() - tail);
+                  << outputTail(output_);
     return false;
 }
 
@@ -403,6 +401,10 @@ bool ClientProcess::waitUntil(const std::function<bool(const std::string&)>& don
     }
     ADD_FAILURE() << "timed out waiting for " << what << "; output so far:\n" << output().substr(0, 4000);
     return false;
+}
+
+std::string_view outputTail(std::string_view output) {
+    return output.substr(output.size() - std::min<std::size_t>(output.size(), 4000));
 }
 
 std::vector<std::string_view> roommateChunks(std::string_view output) {

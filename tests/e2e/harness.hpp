@@ -52,6 +52,9 @@ public:
     void reset();
 
 private:
+    // False when the connection refuses, with errno telling why.
+    bool sendAll(std::string_view bytes);
+
     int fd_;
 };
 
@@ -154,6 +157,9 @@ private:
     std::unique_ptr<ClientProcess> process_;
     std::string address_;
 };
+
+// The last few thousand bytes of `output`, for failure messages.
+std::string_view outputTail(std::string_view output);
 
 // The payloads of the complete "Roommate: " messages in `output`, in order,
 // as views into it; for data without line feeds.
