@@ -1,10 +1,12 @@
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "chat.hpp"
 #include "console.hpp"
 #include "platform/process.hpp"
 #include "room.hpp"
+#include "usage.hpp"
 #include "username.hpp"
 #include "wire.hpp"
 
@@ -45,6 +47,12 @@ PhaseOutcome runPhases(Connection& connection) {
 }
 
 [[noreturn]] void run(int argc, char** argv) {
+    if (argc > 1) {
+        if (const std::optional<std::string> information = informationFor(argv[1])) {
+            printPlain(*information);
+            platform::endProcess(exitSuccess);
+        }
+    }
     if (const auto failure = platform::startNetworking()) {
         printFormatted("Error while starting the network: %s\n", failure->text);
         platform::endProcess(exitFailure);

@@ -39,7 +39,12 @@ RoomChoice chooseRoom() {
     }
     if (answer.value.front() == 'y') return askForRoomId();
     printLine("Generating new room ID...");
-    return {generateRandomString(), true};
+    Result<std::string> generated = generateRandomString();
+    if (generated.error) {
+        printFormatted("Error while generating room ID: %s\n", generated.error->text);
+        return {};
+    }
+    return {std::move(generated.value), true};
 }
 
 PhaseOutcome reportRoomReply(std::string_view received) {

@@ -1,35 +1,36 @@
 #include "room_id.hpp"
 
-#include <chrono>
-#include <random>
+#include <array>
+
+#include "platform/random.hpp"
 
 namespace gocl {
 namespace {
 
-// A uniform index below `bound`, by rejection, so that no index is favoured
-// and the draw is the same with every standard library.
-std::size_t uniformIndex(std::mt19937_64& generator, std::uint64_t bound) {
-    const std::uint64_t unbiasedLimit = UINT64_MAX - (UINT64_MAX % bound + 1) % bound;
-    for (;;) {
-        const std::uint64_t draw = generator();
-        if (draw <= unbiasedLimit) return static_cast<std::size_t>(draw % bound);
-    }
-}
+// Bytes from here up would make the first characters of the alphabet more
+// likely than the others; they are drawn again.
+constexpr unsigned unbiasedByteLimit = 256 - 256 % roomIdAlphabet.size();
+
+// Enough bytes for one identifier in nearly every draw: about 3% are skipped.
+constexpr std::size_t randomBatchSize = 160;
 
 }  // namespace
 
-std::string generateRandomString(std::int64_t seed) {
-    std::mt19937_64 generator(static_cast<std::uint64_t>(seed));
+Result<std::string> generateRandomString(const RandomSource& source) {
     std::string id;
     id.reserve(roomIdLength);
-    for (std::size_t i = 0; i < roomIdLength; ++i)
-        id.push_back(roomIdAlphabet[uniformIndex(generator, roomIdAlphabet.size())]);
-    return id;
+    std::array<unsigned char, randomBatchSize> batch{};
+    while (id.size() < roomIdLength) {
+        if (std::optional<Error> failure = source(batch)) return {{}, std::move(failure)};
+        for (const unsigned char byte : batch) {
+            if (byte >= unbiasedByteLimit) continue;
+            id.push_back(roomIdAlphabet[byte % roomIdAlphabet.size()]);
+            if (id.size() == roomIdLength) break;
+        }
+    }
+    return {std::move(id), std::nullopt};
 }
 
-std::string generateRandomString() {
-    const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
-    return generateRandomString(std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch).count());
-}
+Result<std::string> generateRandomString() { return generateRandomString(platform::fillSecureRandom); }
 
 }  // namespace gocl

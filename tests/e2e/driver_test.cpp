@@ -66,6 +66,21 @@ TEST_F(Driver, TakesTheAddressFromThePromptAndLeavesTheRestOfTheLine) {
                                     "\nError while waiting response from the server: EOF");
 }
 
+TEST(DriverInformation, HelpAndVersionPrintWithoutConnectingAndExitWithStatusZero) {
+    const std::string version = std::string("gocl ") + GOCL_VERSION + "\n";
+    for (const auto& [argument, expected] : std::vector<std::pair<std::string, std::string>>{
+             {"-h", "Usage: gocl [HOST:PORT]\n"}, {"--help", "Usage: gocl [HOST:PORT]\n"}, {"--version", version}}) {
+        ClientProcess client(std::vector<std::string>{argument, "127.0.0.1:1"}, "", true);
+        EXPECT_EQ(client.waitForExit(), 0) << argument;
+        const std::string output = client.output();
+        EXPECT_EQ(output.substr(0, expected.size()), expected) << argument;
+        if (argument != "--version") {
+            EXPECT_NE(output.find("Exit status: 0"), std::string::npos) << output;
+            EXPECT_NE(output.find("[::1]:7451"), std::string::npos) << output;
+        }
+    }
+}
+
 struct EndingCase {
     const char* name;
     std::vector<std::string> arguments;  // "@" stands for the address of a closed port
@@ -120,6 +135,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {"", "ignored"},
                    "",
                    "System arguments specified, using first argument as address: \nTrying to connect to \n\n"
+                   "Error while connecting to the server\n"},
+        EndingCase{"dash_argument_is_an_address",
+                   {"-v", "--help"},
+                   "",
+                   "System arguments specified, using first argument as address: -v\nTrying to connect to -v\n\n"
                    "Error while connecting to the server\n"},
         EndingCase{"address_without_port",
                    {"127.0.0.1"},

@@ -1,0 +1,38 @@
+#include "usage.hpp"
+
+namespace gocl {
+namespace {
+
+constexpr std::string_view usageText =
+    "Usage: gocl [HOST:PORT]\n"
+    "\n"
+    "Console chat client for a room-based chat server. It connects over TCP,\n"
+    "puts you in a room named by a 128-byte identifier (typed, or generated\n"
+    "for you), claims a user name, then sends each line you type to the room\n"
+    "and prints what the room sends as \"Roommate: ...\".\n"
+    "\n"
+    "The address is the first argument or, without one, asked for at a prompt:\n"
+    "  127.0.0.1:7451       an IPv4 address and a port\n"
+    "  [::1]:7451           an IPv6 address in brackets and a port\n"
+    "  chat.example:7451    a host name and a port\n"
+    "  :7451                this machine\n"
+    "Later arguments are ignored.\n"
+    "\n"
+    "The chat ends when standard input ends: Ctrl-D on Linux and macOS,\n"
+    "Ctrl-Z then Enter on Windows, or the end of a pipe or file.\n"
+    "\n"
+    "Exit status: 0 when the input ended normally, 1 after any failure\n"
+    "message.\n"
+    "\n"
+    "  -h, --help     show this help and exit\n"
+    "  --version      show the version and exit\n";
+
+}  // namespace
+
+std::optional<std::string> informationFor(std::string_view firstArgument) {
+    if (firstArgument == "-h" || firstArgument == "--help") return std::string(usageText);
+    if (firstArgument == "--version") return "gocl " GOCL_VERSION "\n";
+    return std::nullopt;
+}
+
+}  // namespace gocl
