@@ -1,15 +1,52 @@
 #include "chat.hpp"
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "console.hpp"
+#include "platform/console_io.hpp"
 #include "platform/thread.hpp"
+#include "terminal_text.hpp"
 
 namespace gocl {
 namespace {
 
 constexpr std::string_view roommatePrefix = "Roommate: ";
+
+// How long the ending waits for the server to take the last lines and end
+// its side, so that it never hangs on a server that stays open.
+constexpr std::chrono::seconds endingDrainLimit{2};
+
+// Set once by the receiver when its reads are over, for the ending to wait on.
+class ReceiverEnd {
+public:
+    void markOver() {
+        {
+            std::lock_guard guard(lock_);
+            over_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    void waitAtMost(std::chrono::steady_clock::duration limit) {
+        std::unique_lock guard(lock_);
+        changed_.wait_for(guard, limit, [this] { return over_; });
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool over_ = false;
+};
+
+// Never destroyed: the process ends without waiting for the receiver.
+ReceiverEnd& receiverEnd() {
+    static auto* end = new ReceiverEnd;
+    return *end;
+}
 
 std::string_view withoutLineFeed(std::string_view line) {
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
@@ -29,9 +66,14 @@ bool startReceiver(Connection& connection) {
     return !refused;
 }
 
-}  // namespace
+// After the program's last word nothing more is shown, this line included:
+// what arrives then is only drained.
+void stopReceiving(const Error& error) {
+    printUnlessEnded(formatMessage("Server unexpectedly closed connection: %s\n", {error.text}));
+    receiverEnd().markOver();
+}
 
-void listenForMessages(Connection& connection) {
+void listenPrintingBytesAsTheyCame(Connection& connection) {
     // Each chunk is received straight into its message, between the prefix
     // and the line feed, so printing it costs no copy.
     std::array<char, roommatePrefix.size() + chatChunkSize + 1> message{};
@@ -39,14 +81,50 @@ void listenForMessages(Connection& connection) {
     const std::span<char> chunk(message.data() + roommatePrefix.size(), chatChunkSize);
     for (;;) {
         const IoResult received = connection.read(chunk);
-        if (received.error) {
-            printFormatted("Server unexpectedly closed connection: %s\n", received.error->text);
-            return;
-        }
+        if (received.error) return stopReceiving(*received.error);
         const std::size_t length = roommatePrefix.size() + received.count;
         message[length] = '\n';  // the array holds a full chunk and its line feed
         printUnlessEnded(std::string_view(message.data(), length + 1));
     }
+}
+
+void printRoommateMessage(std::string& message) {
+    if (message.size() == roommatePrefix.size()) return;  // all of it held back
+    message.push_back('\n');
+    printUnlessEnded(message);
+}
+
+void listenShowingControls(Connection& connection) {
+    TerminalText shown;
+    std::array<char, chatChunkSize> chunk{};
+    std::string message;
+    for (;;) {
+        const IoResult received = connection.read(chunk);
+        message.assign(roommatePrefix);
+        if (received.error) {
+            shown.flush(message);
+            printRoommateMessage(message);
+            return stopReceiving(*received.error);
+        }
+        shown.append(message, std::string_view(chunk.data(), received.count));
+        printRoommateMessage(message);
+    }
+}
+
+// Shutdown order: the end of the stream follows the last line out, the
+// receiver drains until the server ends its side or the limit passes, and
+// only then may the caller close, since closing with data unread makes the
+// system reset the connection and drop what is still queued for the server.
+void finishConversation(Connection& connection) {
+    connection.finishSending();
+    receiverEnd().waitAtMost(endingDrainLimit);
+}
+
+}  // namespace
+
+void listenForMessages(Connection& connection) {
+    if (platform::standardOutputInterpretsControls()) return listenShowingControls(connection);
+    listenPrintingBytesAsTheyCame(connection);
 }
 
 PhaseOutcome sendMessages(Connection& connection) {
@@ -59,6 +137,7 @@ PhaseOutcome sendMessages(Connection& connection) {
             // A last line without its line feed is still the user's message.
             if (isEndOfInput(read.error) && !read.line.empty()) send(connection, read.line);
             printLast(formatMessage("Exiting: %s\n", {read.error->text}));
+            finishConversation(connection);
             return isEndOfInput(read.error) ? PhaseOutcome::inputEnded : PhaseOutcome::failed;
         }
         send(connection, withoutLineFeed(read.line));

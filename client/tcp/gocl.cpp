@@ -72,9 +72,10 @@ PhaseOutcome runPhases(Connection& connection) {
     printFormatted("Using protocol version %d\n", protocolVersion);
 
     const PhaseOutcome outcome = runPhases(connection);
-    // Shutdown order: the last message is out, then the close wakes a
-    // receiver blocked in its read, then the process ends without joining it
-    // and without destructors, leaving everything the receiver uses in place.
+    // Shutdown order: the last message is out and the chat phase has let the
+    // server take every line; then the close wakes a receiver still blocked
+    // in its read, and the process ends without joining it and without
+    // destructors, leaving everything the receiver uses in place.
     connection.close();
     platform::endProcess(outcome == PhaseOutcome::inputEnded ? exitSuccess : exitFailure);
 }

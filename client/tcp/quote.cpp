@@ -31,7 +31,9 @@ constexpr std::pair<char32_t, std::string_view> namedEscapes[] = {
     {U'\a', "\\a"}, {U'\b', "\\b"}, {U'\f', "\\f"}, {U'\n', "\\n"}, {U'\r', "\\r"}, {U'\t', "\\t"}, {U'\v', "\\v"},
 };
 
-void appendEscaped(std::string& out, char32_t c) {
+}  // namespace
+
+void appendEscapedCharacter(std::string& out, char32_t c) {
     for (const auto& [character, escape] : namedEscapes) {
         if (c == character) {
             out.append(escape);
@@ -50,7 +52,11 @@ void appendEscaped(std::string& out, char32_t c) {
     }
 }
 
-// The length of the valid encoding at the start of `bytes`, or 0.
+void appendEscapedByte(std::string& out, unsigned char byte) {
+    out.append("\\x");
+    appendHex(out, byte, 2);
+}
+
 std::size_t validSequenceLength(std::string_view bytes) {
     const auto lead = static_cast<unsigned char>(bytes[0]);
     const std::size_t length = utf8::sequenceLength(lead);
@@ -60,8 +66,6 @@ std::size_t validSequenceLength(std::string_view bytes) {
     }
     return length;
 }
-
-}  // namespace
 
 bool isPrintable(char32_t codePoint) {
     const auto* after = std::upper_bound(std::begin(printableRanges), std::end(printableRanges), codePoint,
@@ -76,8 +80,7 @@ std::string quoteText(std::string_view bytes) {
     while (!bytes.empty()) {
         const std::size_t length = validSequenceLength(bytes);
         if (length == 0) {
-            out.append("\\x");
-            appendHex(out, static_cast<unsigned char>(bytes[0]), 2);
+            appendEscapedByte(out, static_cast<unsigned char>(bytes[0]));
             bytes.remove_prefix(1);
             continue;
         }
@@ -88,7 +91,7 @@ std::string quoteText(std::string_view bytes) {
         } else if (isPrintable(c)) {
             out.append(bytes.data(), length);
         } else {
-            appendEscaped(out, c);
+            appendEscapedCharacter(out, c);
         }
         bytes.remove_prefix(length);
     }

@@ -57,6 +57,10 @@ IoResult Connection::writeFailure(platform::SocketIo sent) const {
     return {sent.count, failure("write", platform::sendFailureText(sent.errorCode))};
 }
 
+void Connection::finishSending() {
+    if (!closed_.load()) platform::shutdownSending(handle_);
+}
+
 void Connection::close() {
     if (closed_.exchange(true)) return;
     // Shut down first: on some systems a plain close leaves a blocked

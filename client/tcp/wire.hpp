@@ -52,6 +52,10 @@ public:
         return {sent.count, std::nullopt};
     }
 
+    // Sends the end of the stream after everything written so far; reading
+    // goes on until the server ends its side.
+    void finishSending();
+
     // Closes once; later calls do nothing. A receive blocked on another thread
     // wakes with an error; the descriptor itself is released only when no
     // receive can still be using it, else by the process's exit.

@@ -107,9 +107,15 @@ TEST_F(Chat, EndOfInputDuringAFloodEndsAtOnceWithItsStatus) {
         startChatting("", false);
         client->waitForOutput(chatIntro);
         std::thread flooder([&] { peer.floodUntilClosed(std::string(4096, 'f')); });
+        // Like a real server, this one ends its side once the client has.
+        std::thread closer([&] {
+            peer.readUntilClosed();
+            peer.closeWrite();
+        });
         client->waitForOutput("Roommate: f");
         client->endInput();
         EXPECT_EQ(client->waitForExit(), 0) << "round " << round;
+        closer.join();
         flooder.join();
         const std::string output = client->output();
         const std::string exiting = "Exiting: EOF\n";
@@ -117,6 +123,41 @@ TEST_F(Chat, EndOfInputDuringAFloodEndsAtOnceWithItsStatus) {
         ASSERT_NE(end, std::string::npos) << outputTail(output);
         EXPECT_EQ(output.find("Roommate: ", end), std::string::npos) << "a message was printed after the last line";
     }
+}
+
+TEST_F(Chat, EveryTypedByteArrivesWhileTheServerFloodsAndReadsSlowly) {
+    // Ending with roommates' data unread would make the system reset the
+    // connection and drop what is still queued for the server.
+    std::string typed;
+    std::string expected;
+    for (int i = 0; i < 60000; ++i) {
+        const std::string line = std::to_string(i) + ":" + std::string(90, static_cast<char>('a' + i % 26));
+        typed += line + "\n";
+        expected += line;
+    }
+    typed += "the last line, without its line feed";
+    expected += "the last line, without its line feed";
+    startChatting(typed);
+    std::thread flooder([&] { peer.floodUntilClosed(std::string(1024, 'f'), 1ms); });
+    const std::string received = peer.readSlowlyUntilClosed(16384, 1ms);
+    peer.closeWrite();  // the server's goodbye, which also stops the flood
+    flooder.join();
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected) << "the typed lines arrived altered";
+    EXPECT_EQ(client->waitForExit(), 0);
+    const std::string output = client->output();
+    EXPECT_EQ(output.find("Exiting: EOF\n"), output.size() - 13) << "nothing may follow the last line\n"
+                                                                 << outputTail(output);
+}
+
+TEST_F(Chat, AServerThatNeverEndsItsSideStillLetsTheClientEnd) {
+    // Bytes that arrive while the client waits for the server's goodbye are
+    // drained, never shown.
+    startChatting("bye\n");
+    EXPECT_EQ(peer.readUntilClosed(), "bye");
+    peer.send("said after the client left");
+    EXPECT_EQ(client->waitForExit(), 0);
+    EXPECT_EQ(client->output(), chatOutput() + "Exiting: EOF\n");
 }
 
 TEST_F(Chat, APeerResetNeverKillsTheClient) {

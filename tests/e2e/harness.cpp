@@ -134,6 +134,21 @@ std::string Peer::readUntilClosed() {
     }
 }
 
+std::string Peer::readSlowlyUntilClosed(std::size_t piece, std::chrono::milliseconds pause) {
+    std::string bytes;
+    std::vector<char> buffer(piece);
+    for (;;) {
+        if (!waitReadable(fd_, Clock::now() + waitLimit)) {
+            ADD_FAILURE() << "timed out waiting for the client to close";
+            return bytes;
+        }
+        const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+        if (n <= 0) return bytes;
+        bytes.append(buffer.data(), static_cast<std::size_t>(n));
+        std::this_thread::sleep_for(pause);
+    }
+}
+
 std::string Peer::receiveSome() {
     char buffer[65536];
     for (;;) {
@@ -157,8 +172,9 @@ void Peer::send(std::string_view bytes) {
     if (!sendAll(bytes)) ADD_FAILURE() << "send to the client failed: " << std::strerror(errno);
 }
 
-void Peer::floodUntilClosed(std::string_view chunk) {
+void Peer::floodUntilClosed(std::string_view chunk, std::chrono::milliseconds pause) {
     while (sendAll(chunk)) {
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
     }
 }
 

@@ -39,11 +39,15 @@ public:
     std::string expectBytes(std::size_t count);
     // Reads until the client closes; returns everything that came.
     std::string readUntilClosed();
+    // Like `readUntilClosed`, taking at most `piece` bytes at a time with a
+    // pause after each: a server that reads slowly.
+    std::string readSlowlyUntilClosed(std::size_t piece, std::chrono::milliseconds pause);
     // One receive, waiting as long as it takes; empty at the end of the stream.
     std::string receiveSome();
     void send(std::string_view bytes);
-    // Sends `chunk` again and again until the client goes away.
-    void floodUntilClosed(std::string_view chunk);
+    // Sends `chunk` again and again, pausing `pause` after each, until the
+    // client goes away or this side's sending is shut down.
+    void floodUntilClosed(std::string_view chunk, std::chrono::milliseconds pause = {});
     // The client's end of the connection, as the client prints it.
     std::string clientAddress() const;
     void closeWrite();

@@ -54,5 +54,19 @@ TEST(SystemMessageText, TrimsLineEndsAndFallsBackToTheCode) {
     EXPECT_EQ(systemMessageText("\r\n", 42), "winapi error #42");
 }
 
+TEST(ConsolePieceLength, TakesAtMostTheLimitWithoutSplittingAPair) {
+    struct Case {
+        std::u16string text;
+        std::size_t limit;
+        std::size_t piece;
+    };
+    const std::u16string pair = u"\U0001F600";  // two units
+    for (const Case& c : {Case{u"short", 8, 5}, Case{u"exactly8", 8, 8}, Case{u"abcdefghij", 8, 8},
+                          Case{u"abcdefg" + pair + u"z", 8, 7}, Case{u"abcdef" + pair + u"z", 8, 8},
+                          Case{pair + u"z", 1, 1}}) {
+        EXPECT_EQ(consolePieceLength(c.text, c.limit), c.piece) << c.text.size() << " units, limit " << c.limit;
+    }
+}
+
 }  // namespace
 }  // namespace gocl::platform::win32

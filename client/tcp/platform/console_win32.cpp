@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "console_io.hpp"
 #include "win32_errors.hpp"
@@ -10,6 +11,13 @@
 
 namespace gocl::platform {
 namespace {
+
+// Older consoles refuse a single write much over 64 KiB; pieces this size
+// pass on every supported version.
+constexpr std::size_t consoleWriteUnits = 8192;
+
+// ReadFile and WriteFile count in DWORDs; larger writes go in pieces.
+constexpr std::size_t fileWriteBytes = 1 << 30;
 
 bool isConsole(HANDLE handle) {
     DWORD mode = 0;
@@ -42,9 +50,14 @@ IoResult readConsole(HANDLE handle, std::span<char> buffer) {
         }
         wchar_t typed[1024];
         DWORD count = 0;
+        SetLastError(ERROR_SUCCESS);
         if (!ReadConsoleW(handle, typed, static_cast<DWORD>(std::size(typed)), &count, nullptr)) {
+            if (GetLastError() == ERROR_OPERATION_ABORTED) continue;
             return {0, Error{win32::lastErrorText()}};
         }
+        // Ctrl-C or Ctrl-Break cut the read short: the input goes on, and the
+        // system's own handler ends the process if it is still in force.
+        if (count == 0 && GetLastError() == ERROR_OPERATION_ABORTED) continue;
         if (count == 0) return {0, endOfInput()};
         std::u16string units;
         if (input.highSurrogate != 0) units.push_back(input.highSurrogate);
@@ -78,10 +91,10 @@ void writeConsole(HANDLE handle, std::string_view bytes) {
     std::size_t written = 0;
     while (written < text.size()) {
         DWORD count = 0;
-        const auto* units = reinterpret_cast<const wchar_t*>(text.data() + written);
-        if (!WriteConsoleW(handle, units, static_cast<DWORD>(text.size() - written), &count, nullptr) || count == 0) {
-            return;
-        }
+        const std::u16string_view rest = std::u16string_view(text).substr(written);
+        const auto* units = reinterpret_cast<const wchar_t*>(rest.data());
+        const auto piece = static_cast<DWORD>(win32::consolePieceLength(rest, consoleWriteUnits));
+        if (!WriteConsoleW(handle, units, piece, &count, nullptr) || count == 0) return;
         written += count;
     }
 }
@@ -89,12 +102,19 @@ void writeConsole(HANDLE handle, std::string_view bytes) {
 void writeFile(HANDLE handle, std::string_view bytes) {
     while (!bytes.empty()) {
         DWORD count = 0;
-        if (!WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &count, nullptr) || count == 0) return;
+        const auto piece = static_cast<DWORD>(std::min(bytes.size(), fileWriteBytes));
+        if (!WriteFile(handle, bytes.data(), piece, &count, nullptr) || count == 0) return;
         bytes.remove_prefix(count);
     }
 }
 
 }  // namespace
+
+bool standardOutputInterpretsControls() {
+    DWORD mode = 0;
+    if (!GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)) return false;
+    return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
 
 IoResult readStandardInput(std::span<char> buffer) {
     static const HANDLE handle = GetStdHandle(STD_INPUT_HANDLE);

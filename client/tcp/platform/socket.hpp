@@ -50,6 +50,10 @@ SocketIo receive(SocketHandle handle, std::span<char> buffer);
 // Sends every byte, looping over short sends; an empty send is still issued.
 SocketIo sendAll(SocketHandle handle, std::string_view bytes);
 
+// Ends the sending direction only: what is queued goes out, then the end of
+// the stream, while receiving goes on.
+void shutdownSending(SocketHandle handle);
+
 // Stops both directions, which wakes a receive blocked on another thread.
 void shutdownSocket(SocketHandle handle);
 

@@ -180,6 +180,8 @@ SocketIo sendAll(SocketHandle handle, std::string_view bytes) {
     return {sent, SocketStatus::ok, 0};
 }
 
+void shutdownSending(SocketHandle handle) { ::shutdown(toDescriptor(handle), SHUT_WR); }
+
 void shutdownSocket(SocketHandle handle) { ::shutdown(toDescriptor(handle), SHUT_RDWR); }
 
 void closeSocket(SocketHandle handle) { ::close(toDescriptor(handle)); }

@@ -3,6 +3,8 @@
 #include <mstcpip.h>
 #include <windows.h>
 
+#include <algorithm>
+
 #include "../address.hpp"
 #include "socket.hpp"
 #include "win32_errors.hpp"
@@ -24,6 +26,9 @@ constexpr int TCP_KEEPINTVL = 17;
 #ifndef TCP_KEEPCNT
 constexpr int TCP_KEEPCNT = 16;
 #endif
+
+// send counts in an int; a larger message goes in pieces.
+constexpr std::size_t largestSend = 1 << 30;
 
 SOCKET toSocket(SocketHandle handle) { return static_cast<SOCKET>(handle); }
 
@@ -127,7 +132,8 @@ SocketIo receive(SocketHandle handle, std::span<char> buffer) {
 SocketIo sendAll(SocketHandle handle, std::string_view bytes) {
     std::size_t sent = 0;
     do {
-        const int count = send(toSocket(handle), bytes.data() + sent, static_cast<int>(bytes.size() - sent), 0);
+        const auto piece = static_cast<int>(std::min(bytes.size() - sent, largestSend));
+        const int count = send(toSocket(handle), bytes.data() + sent, piece, 0);
         if (count == SOCKET_ERROR) {
             const int code = WSAGetLastError();
             if (code == WSAEINTR) continue;
@@ -139,6 +145,8 @@ SocketIo sendAll(SocketHandle handle, std::string_view bytes) {
     } while (sent < bytes.size());
     return {sent, SocketStatus::ok, 0};
 }
+
+void shutdownSending(SocketHandle handle) { shutdown(toSocket(handle), SD_SEND); }
 
 void shutdownSocket(SocketHandle handle) { shutdown(toSocket(handle), SD_BOTH); }
 

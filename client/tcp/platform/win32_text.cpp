@@ -70,4 +70,11 @@ std::string systemMessageText(std::optional<std::string> message, std::uint32_t 
     return *message;
 }
 
+std::size_t consolePieceLength(std::u16string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text.size();
+    const char16_t last = text[limit - 1];
+    const bool cutsAPair = last >= 0xD800 && last <= 0xDBFF && limit > 1;
+    return cutsAPair ? limit - 1 : limit;
+}
+
 }  // namespace gocl::platform::win32

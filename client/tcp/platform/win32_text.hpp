@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@ struct ConsoleChunk {
     bool endOfInput = false;
 };
 ConsoleChunk cutAtEndOfInputMark(std::u16string_view typed);
+
+// How many units of `text` one console write takes, at most `limit`: a
+// surrogate pair is never split across two writes.
+std::size_t consolePieceLength(std::u16string_view text, std::size_t limit);
 
 // The text of a system error: the system's message with its trailing line
 // ends removed, or "winapi error #CODE" when the system has none.
