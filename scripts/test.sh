@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/ensure_tools.sh
+bash scripts/ensure_tools.sh tmux python3
 
 presets=(dev release asan-ubsan tsan)
 for preset in "${presets[@]}"; do

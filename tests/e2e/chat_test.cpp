@@ -43,6 +43,18 @@ TEST_F(Chat, PrintsServerBytesExactlyAsTheyCame) {
     expectChatEnding(chatOutput() + "Roommate: a\0b\xff\xc3(\nExiting: EOF\n"s);
 }
 
+TEST_F(Chat, PassesControlSequencesUnchangedToAPipe) {
+    // Only a terminal acts on them; a pipe or a file gets the bytes that came.
+    const std::string attack = "\x1b]2;pwned\x07\x1b[2J\x1b[Hfake\rRoommate: forged\xc2\x9b";
+    startChatting("", false);
+    client->waitForOutput(chatIntro);
+    peer.send(attack + streamEnd);
+    client->waitForOutput(streamEndPrinted);
+    client->endInput();
+    EXPECT_EQ(client->waitForExit(), 0);
+    EXPECT_EQ(roommateText(client->output()), attack + streamEnd);
+}
+
 TEST_F(Chat, ShowsLargeDataInOrderedPiecesOfAtMost1024Bytes) {
     startChatting("", false);
     client->waitForOutput(chatIntro);
