@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the normal and release builds, AddressSanitizer
 # with UndefinedBehaviorSanitizer, ThreadSanitizer, then the Windows program
-# under wine.
+# under wine, then the Debian package and the Windows archive.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/ensure_tools.sh tmux python3
+bash scripts/ensure_tools.sh tmux
 
 presets=(dev release asan-ubsan tsan)
 for preset in "${presets[@]}"; do
@@ -16,6 +16,7 @@ for preset in "${presets[@]}"; do
 done
 
 bash scripts/test_windows.sh
+bash scripts/package.sh
 
 bash scripts/lint.sh
 bash scripts/fuzz.sh 15

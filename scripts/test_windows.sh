@@ -15,7 +15,7 @@ imports=$(x86_64-w64-mingw32-objdump -p build/windows/client/tcp/gocl.exe | sed 
 echo "gocl.exe imports: $(echo $imports)"
 for dll in $imports; do
   case "${dll,,}" in
-    kernel32.dll|msvcrt.dll|ws2_32.dll|user32.dll|advapi32.dll|ntdll.dll|ucrtbase.dll|api-ms-win-*) ;;
+    kernel32.dll|msvcrt.dll|ws2_32.dll|bcrypt.dll|user32.dll|advapi32.dll|ntdll.dll|ucrtbase.dll|api-ms-win-*) ;;
     *) echo "gocl.exe needs a non-system DLL: $dll"; exit 1 ;;
   esac
 done

@@ -1,6 +1,7 @@
 // gocl-server: the room chat server that gocl talks to.
 //
 //   gocl-server [HOST:PORT] [--handshake-ms N] [--stall-ms N] [--output-limit BYTES]
+//   gocl-server --help | --version
 //
 // HOST:PORT defaults to 127.0.0.1:7451; port 0 picks a free one. A connection
 // that has not named its room and claimed a name after --handshake-ms
@@ -19,10 +20,16 @@
 
 namespace {
 
-void say(const std::string& line) {
+constexpr const char* usage =
+    "usage: gocl-server [HOST:PORT] [--handshake-ms N] [--stall-ms N] [--output-limit BYTES]\n"
+    "       gocl-server --help | --version";
+
+void sayTo(int fd, const std::string& line) {
     const std::string text = line + "\n";
-    (void)!::write(STDOUT_FILENO, text.data(), text.size());
+    (void)!::write(fd, text.data(), text.size());
 }
+
+void say(const std::string& line) { sayTo(STDOUT_FILENO, line); }
 
 // Every connection needs a descriptor; take as many as the system allows.
 void raiseDescriptorLimit() {
@@ -69,9 +76,17 @@ bool parseArguments(int argc, char** argv, gocl::server::Settings& settings) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--help") {
+        say(usage);
+        return 0;
+    }
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        say("gocl-server " GOCL_VERSION);
+        return 0;
+    }
     gocl::server::Settings settings;
     if (!parseArguments(argc, argv, settings)) {
-        say("usage: gocl-server [HOST:PORT] [--handshake-ms N] [--stall-ms N] [--output-limit BYTES]");
+        sayTo(STDERR_FILENO, usage);
         return 2;
     }
     raiseDescriptorLimit();

@@ -160,6 +160,32 @@ TEST(Server, BadPeersLeaveTheOthersUnaffected) {
     EXPECT_EQ(server.stop(), 0);
 }
 
+TEST(Server, FollowsCommandLineConventions) {
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string output;       // the start of standard output
+        std::string errorOutput;  // the start of standard error
+    };
+    const std::string usage = "usage: gocl-server [HOST:PORT]";
+    for (const Case& c :
+         {Case{{"--help"}, 0, usage, ""}, Case{{"--version"}, 0, std::string("gocl-server ") + GOCL_VERSION + "\n", ""},
+          Case{{"--bogus"}, 2, "", usage}, Case{{"127.0.0.1:0", "--stall-ms", "x"}, 2, "", usage}}) {
+        std::vector<std::string> words{GOCL_SERVER_PATH};
+        words.insert(words.end(), c.arguments.begin(), c.arguments.end());
+        ClientProcess server(ClientProcess::Command{words}, "", true);
+        EXPECT_EQ(server.waitForExit(), c.status) << c.arguments[0];
+        EXPECT_EQ(server.output().substr(0, c.output.size()), c.output) << c.arguments[0];
+        EXPECT_EQ(server.errorOutput().substr(0, c.errorOutput.size()), c.errorOutput) << c.arguments[0];
+        if (c.output.empty()) {
+            EXPECT_EQ(server.output(), "");
+        }
+        if (c.errorOutput.empty()) {
+            EXPECT_EQ(server.errorOutput(), "");
+        }
+    }
+}
+
 TEST(Server, RoomIdentifierMayArriveInPieces) {
     ServerProcess server;
     Peer peer = connectTo(server.address());

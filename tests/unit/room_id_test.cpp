@@ -38,8 +38,8 @@ TEST(GenerateRandomString, KeepsDrawingWhileBytesAreSkipped) {
 }
 
 TEST(GenerateRandomString, ReportsAFailingSourceInsteadOfGuessing) {
-    const Result<std::string> id = generateRandomString(
-        [](std::span<unsigned char>) -> std::optional<Error> { return Error{"no entropy"}; });
+    const Result<std::string> id =
+        generateRandomString([](std::span<unsigned char>) -> std::optional<Error> { return Error{"no entropy"}; });
     ASSERT_TRUE(id.error);
     EXPECT_EQ(id.error->text, "no entropy");
 }

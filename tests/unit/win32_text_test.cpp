@@ -61,9 +61,9 @@ TEST(ConsolePieceLength, TakesAtMostTheLimitWithoutSplittingAPair) {
         std::size_t piece;
     };
     const std::u16string pair = u"\U0001F600";  // two units
-    for (const Case& c : {Case{u"short", 8, 5}, Case{u"exactly8", 8, 8}, Case{u"abcdefghij", 8, 8},
-                          Case{u"abcdefg" + pair + u"z", 8, 7}, Case{u"abcdef" + pair + u"z", 8, 8},
-                          Case{pair + u"z", 1, 1}}) {
+    for (const Case& c :
+         {Case{u"short", 8, 5}, Case{u"exactly8", 8, 8}, Case{u"abcdefghij", 8, 8},
+          Case{u"abcdefg" + pair + u"z", 8, 7}, Case{u"abcdef" + pair + u"z", 8, 8}, Case{pair + u"z", 1, 1}}) {
         EXPECT_EQ(consolePieceLength(c.text, c.limit), c.piece) << c.text.size() << " units, limit " << c.limit;
     }
 }
