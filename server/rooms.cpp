@@ -1,5 +1,7 @@
 #include "rooms.hpp"
 
+#include "names.hpp"
+
 namespace gocl::server {
 
 Rooms::Entry Rooms::enter(ClientId client, const std::string& roomId) {
@@ -12,7 +14,7 @@ Rooms::Entry Rooms::enter(ClientId client, const std::string& roomId) {
 Rooms::Claim Rooms::claim(ClientId client, std::string_view name) {
     const auto place = places_.find(client);
     if (place == places_.end() || !place->second.name.empty()) return Claim::invalid;
-    if (name.empty() || name.size() > maxNameLength) return Claim::invalid;
+    if (!isAcceptableName(name)) return Claim::invalid;
     Room& room = rooms_.at(place->second.roomId);
     if (room.members.find(name) != room.members.end()) return Claim::taken;
     room.members.emplace(std::string(name), client);
@@ -34,6 +36,11 @@ const std::string* Rooms::nameOf(ClientId client) const {
     const auto place = places_.find(client);
     if (place == places_.end() || place->second.name.empty()) return nullptr;
     return &place->second.name;
+}
+
+const std::string* Rooms::roomOf(ClientId client) const {
+    const auto place = places_.find(client);
+    return place == places_.end() ? nullptr : &place->second.roomId;
 }
 
 void Rooms::leave(ClientId client) {

@@ -24,20 +24,21 @@ public:
     Entry enter(ClientId client, const std::string& roomId);
 
     enum class Claim { claimed, taken, invalid };
-    // `name` must be free in the client's room; the client then becomes a member.
+    // `name` must be acceptable and free in the client's room; the client
+    // then becomes a member.
     Claim claim(ClientId client, std::string_view name);
 
     // The other members of the client's room, who hear what it says.
     std::vector<ClientId> roommates(ClientId client) const;
 
     const std::string* nameOf(ClientId client) const;
+    // The room the client has entered, if any.
+    const std::string* roomOf(ClientId client) const;
 
     // Removes the client; an empty room goes with it.
     void leave(ClientId client);
 
     std::size_t roomCount() const { return rooms_.size(); }
-
-    static constexpr std::size_t maxNameLength = 64;
 
 private:
     struct Room {

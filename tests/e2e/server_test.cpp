@@ -31,7 +31,7 @@ Peer rawMember(const ServerProcess& server, char room, const std::string& roomRe
     peer.send(std::string(128, room));
     EXPECT_EQ(peer.expectBytes(roomReply.size()), roomReply);
     peer.send(name);
-    EXPECT_EQ(peer.expectBytes(2), "ok");
+    EXPECT_EQ(peer.expectBytes(4), "okay");
     return peer;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "rooms.hpp"
+#include "settings.hpp"
 
 namespace gocl::server {
 namespace {
@@ -28,7 +29,7 @@ TEST(Rooms, NamesAreUniquePerRoomOnly) {
     EXPECT_EQ(rooms.claim(1, "alice"), Rooms::Claim::claimed);
     EXPECT_EQ(rooms.claim(2, "alice"), Rooms::Claim::taken);
     EXPECT_EQ(rooms.claim(3, "alice"), Rooms::Claim::claimed);
-    EXPECT_EQ(rooms.claim(2, std::string(Rooms::maxNameLength + 1, 'x')), Rooms::Claim::invalid);
+    EXPECT_EQ(rooms.claim(2, std::string(maxNameLength + 1, 'x')), Rooms::Claim::invalid);
     EXPECT_EQ(rooms.claim(2, ""), Rooms::Claim::invalid);
     EXPECT_EQ(rooms.claim(1, "again"), Rooms::Claim::invalid);
     EXPECT_EQ(rooms.claim(9, "stranger"), Rooms::Claim::invalid);

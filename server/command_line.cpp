@@ -1,0 +1,76 @@
+#include "command_line.hpp"
+
+#include <charconv>
+#include <limits>
+#include <optional>
+
+namespace gocl::server {
+namespace {
+
+// A positive decimal number no larger than `largest`; nothing else.
+std::optional<unsigned long long> parseCount(std::string_view text, unsigned long long largest) {
+    unsigned long long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value == 0 || value > largest) return std::nullopt;
+    return value;
+}
+
+bool parseAddress(std::string_view text, Settings& settings) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon + 1 == text.size()) return false;
+    std::string_view host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    settings.host = host;
+    settings.port = text.substr(colon + 1);
+    return true;
+}
+
+bool parseTimeLimit(std::string_view text, std::chrono::milliseconds& limit) {
+    const auto value = parseCount(text, static_cast<unsigned long long>(longestTimeLimit.count()));
+    if (!value) return false;
+    limit = std::chrono::milliseconds(*value);
+    return true;
+}
+
+bool parseSize(std::string_view text, std::size_t& size) {
+    const auto value = parseCount(text, std::numeric_limits<std::size_t>::max());
+    if (!value) return false;
+    size = static_cast<std::size_t>(*value);
+    return true;
+}
+
+}  // namespace
+
+CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
+    CommandLine line;
+    const auto usageError = [&line] {
+        line.action = CommandLine::Action::usageError;
+        return line;
+    };
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string_view argument = arguments[i];
+        if (argument == "--help") {
+            line.action = CommandLine::Action::help;
+            return line;
+        }
+        if (argument == "--version") {
+            line.action = CommandLine::Action::version;
+            return line;
+        }
+        const bool hasValue = i + 1 < arguments.size();
+        bool understood = false;
+        if (argument == "--handshake-ms" && hasValue) {
+            understood = parseTimeLimit(arguments[++i], line.settings.handshakeLimit);
+        } else if (argument == "--stall-ms" && hasValue) {
+            understood = parseTimeLimit(arguments[++i], line.settings.stallLimit);
+        } else if (argument == "--output-limit" && hasValue) {
+            understood = parseSize(arguments[++i], line.settings.outputLimit);
+        } else if (i == 0 && !argument.starts_with("--")) {
+            understood = parseAddress(argument, line.settings);
+        }
+        if (!understood) return usageError();
+    }
+    return line;
+}
+
+}  // namespace gocl::server

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "settings.hpp"
+
+namespace gocl::server {
+
+inline constexpr std::string_view usageText =
+    "usage: gocl-server [HOST:PORT] [--handshake-ms N] [--stall-ms N] [--output-limit BYTES]\n"
+    "       gocl-server --help | --version\n"
+    "\n"
+    "Hosts chat rooms for gocl clients on HOST:PORT (default 127.0.0.1:7451;\n"
+    "port 0 picks a free port). Stops on SIGINT or SIGTERM (Ctrl-C).\n"
+    "\n"
+    "  --handshake-ms N      drop a connection that has not chosen its room and\n"
+    "                        name within N ms (default 30000, at most 86400000)\n"
+    "  --stall-ms N          drop a member that takes none of its waiting output\n"
+    "                        for N ms (default 10000, at most 86400000)\n"
+    "  --output-limit BYTES  drop a member with more than BYTES waiting\n"
+    "                        (default 1048576)\n"
+    "  --help                show this help and exit\n"
+    "  --version             show the version and exit\n";
+
+struct CommandLine {
+    enum class Action { serve, help, version, usageError };
+    Action action = Action::serve;
+    Settings settings;
+};
+
+// Reads the arguments after the program's name. A value out of range is a
+// usage error, like an unknown option.
+CommandLine parseCommandLine(const std::vector<std::string_view>& arguments);
+
+}  // namespace gocl::server

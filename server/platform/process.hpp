@@ -1,0 +1,27 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+// What the server needs of its operating system beyond the loop library.
+namespace gocl::server::platform {
+
+// Readies the process once: a peer that goes away never raises a signal,
+// every descriptor the system allows is ours, and memory a burst used goes
+// back. Returns why that failed, if it did.
+std::optional<std::string> prepareProcess();
+
+// The signals that stop the server cleanly.
+std::vector<int> stopSignals();
+
+// Whether a listener may reuse an address still in its closing wait: safe
+// where it cannot take over a port another program listens on.
+bool reuseAddressIsSafe();
+
+// Runs `stop` (on another thread) when the console window closes; nothing
+// where consoles have no such event. An empty function removes it.
+void onConsoleClose(std::function<void()> stop);
+
+}  // namespace gocl::server::platform

@@ -1,0 +1,41 @@
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "process.hpp"
+
+namespace gocl::server::platform {
+namespace {
+
+// Output buffers at least this large get pages of their own, which go back
+// to the system as soon as a backlog drains.
+constexpr int ownPagesFrom = 64 << 10;
+
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
+std::optional<std::string> prepareProcess() {
+    if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) return std::string(std::strerror(errno));
+    raiseDescriptorLimit();
+#ifdef M_MMAP_THRESHOLD
+    ::mallopt(M_MMAP_THRESHOLD, ownPagesFrom);
+#endif
+    return std::nullopt;
+}
+
+std::vector<int> stopSignals() { return {SIGINT, SIGTERM}; }
+
+bool reuseAddressIsSafe() { return true; }
+
+void onConsoleClose(std::function<void()>) {}
+
+}  // namespace gocl::server::platform

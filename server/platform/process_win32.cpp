@@ -1,0 +1,52 @@
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+
+#include "process.hpp"
+
+namespace gocl::server::platform {
+namespace {
+
+std::mutex closeLock;
+std::function<void()> closeAction;  // guarded by closeLock
+
+BOOL WINAPI onControlEvent(DWORD event) {
+    if (event != CTRL_CLOSE_EVENT && event != CTRL_LOGOFF_EVENT && event != CTRL_SHUTDOWN_EVENT) return FALSE;
+    {
+        std::lock_guard guard(closeLock);
+        if (closeAction) closeAction();
+    }
+    // The system ends the process when this returns; the main thread ends it
+    // first, once the server has stopped.
+    Sleep(INFINITE);
+    return TRUE;
+}
+
+}  // namespace
+
+std::optional<std::string> prepareProcess() {
+    // Line feeds go out as they are, as on every other system.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    return std::nullopt;
+}
+
+// Ctrl-C arrives as SIGINT and Ctrl-Break as SIGBREAK.
+std::vector<int> stopSignals() { return {SIGINT, SIGTERM, SIGBREAK}; }
+
+// Here the option would let another program take over a port in use.
+bool reuseAddressIsSafe() { return false; }
+
+void onConsoleClose(std::function<void()> stop) {
+    std::lock_guard guard(closeLock);
+    const bool first = !closeAction && stop;
+    closeAction = std::move(stop);
+    if (first) SetConsoleCtrlHandler(onControlEvent, TRUE);
+}
+
+}  // namespace gocl::server::platform

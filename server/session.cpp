@@ -1,0 +1,203 @@
+#include "session.hpp"
+
+#include <array>
+
+#include "hub.hpp"
+
+namespace gocl::server {
+namespace {
+
+constexpr std::string_view claimedReply = "okay";  // exactly the 4 bytes the client reads
+constexpr std::string_view refusedReply = "e";
+
+// An output buffer this large goes back to the system once it drains.
+constexpr std::size_t keptOutputCapacity = 16 << 10;
+
+// One loop thread serves every connection, so one buffer serves every read.
+std::array<char, readSizePerWake> readBuffer;
+
+}  // namespace
+
+Session::Session(asio::ip::tcp::socket socket, ClientId id, Hub& hub, const Settings& settings)
+    : socket_(std::move(socket)), id_(id), hub_(hub), settings_(settings) {}
+
+void Session::start() {
+    handshakeDeadline_ = Clock::now() + settings_.handshakeLimit;
+    waitToRead();
+}
+
+void Session::waitToRead() {
+    socket_.async_wait(asio::ip::tcp::socket::wait_read, [self = shared_from_this()](const std::error_code& error) {
+        if (!error) self->onReadable();
+    });
+}
+
+void Session::resumeReading() {
+    if (step_ == Step::chat) waitToRead();
+}
+
+void Session::onReadable() {
+    switch (step_) {
+        case Step::room:
+            readRoomId();
+            break;
+        case Step::name:
+            readName();
+            break;
+        case Step::longName:
+            discardLongName();
+            break;
+        case Step::chat:
+            // Held back while anyone in the room has too much waiting; the
+            // hub resumes it when the room has caught up.
+            if (!hub_.mayTalk(id_)) return;
+            readChat();
+            break;
+        case Step::closed:
+            return;
+    }
+    if (step_ != Step::closed) waitToRead();
+}
+
+std::string_view Session::receive(std::size_t most) {
+    std::error_code error;
+    const std::size_t count = socket_.read_some(asio::buffer(readBuffer.data(), most), error);
+    if (error == asio::error::would_block || error == asio::error::try_again || error == asio::error::interrupted)
+        return {};
+    if (error || count == 0) {
+        close();  // the end of the stream, or a failure
+        return {};
+    }
+    return {readBuffer.data(), count};
+}
+
+void Session::readRoomId() {
+    // Never read past the identifier: what follows belongs to the name step.
+    const std::string_view piece = receive(roomIdLength - roomId_.size());
+    if (piece.empty()) return;
+    roomId_.append(piece);
+    if (roomId_.size() < roomIdLength) return;
+    step_ = Step::name;
+    deliver(hub_.enter(id_, roomId_));
+    roomId_ = std::string();
+}
+
+void Session::readName() {
+    const std::string_view name = receive(readSizePerWake);
+    if (name.empty()) return;
+    if (name.size() > maxNameLength) {
+        // One answer for the whole over-long name. A full read means more of
+        // it may follow, which is dropped up to a limit.
+        if (name.size() == readSizePerWake) {
+            step_ = Step::longName;
+            longNameBytes_ = name.size();
+        }
+        deliver(refusedReply);
+        return;
+    }
+    if (!hub_.claim(id_, name)) {
+        deliver(refusedReply);
+        return;
+    }
+    step_ = Step::chat;
+    deliver(claimedReply);
+    hub_.announceJoin(id_);
+}
+
+void Session::discardLongName() {
+    const std::string_view rest = receive(readSizePerWake);
+    longNameBytes_ += rest.size();
+    if (longNameBytes_ > longNameDiscardLimit) return close();  // not a name: a stream
+    // A short read means the over-long name's write is used up.
+    if (!rest.empty() && rest.size() < readSizePerWake) step_ = Step::name;
+}
+
+void Session::readChat() {
+    const std::string_view chunk = receive(readSizePerWake);
+    if (!chunk.empty()) hub_.say(id_, chunk);
+}
+
+void Session::deliver(std::string_view bytes) {
+    if (step_ == Step::closed) return;
+    if (backlogIsEmpty()) lastProgress_ = Clock::now();
+    output_.append(bytes);
+    if (output_.size() - sent_ > settings_.outputLimit) return close();  // it does not read; the others go on
+    if (!waitingToWrite_) flush();
+    noteBacklog();
+}
+
+bool Session::backlogIsEmpty() const { return sent_ == output_.size(); }
+
+void Session::flush() {
+    while (!backlogIsEmpty()) {
+        std::error_code error;
+        const std::size_t count =
+            socket_.write_some(asio::buffer(output_.data() + sent_, output_.size() - sent_), error);
+        if (error == asio::error::would_block || error == asio::error::try_again) {
+            compactOutput();
+            return waitToWrite();
+        }
+        if (error == asio::error::interrupted) continue;
+        if (error) return close();
+        sent_ += count;
+        lastProgress_ = Clock::now();
+    }
+    releaseDrainedOutput();
+}
+
+void Session::compactOutput() {
+    // What is written goes, so that a member always behind never grows the
+    // buffer without end.
+    if (sent_ > output_.size() / 2) {
+        output_.erase(0, sent_);
+        sent_ = 0;
+    }
+}
+
+void Session::waitToWrite() {
+    waitingToWrite_ = true;
+    socket_.async_wait(asio::ip::tcp::socket::wait_write, [self = shared_from_this()](const std::error_code& error) {
+        self->waitingToWrite_ = false;
+        if (error || self->step_ == Step::closed) return;
+        self->flush();
+        self->noteBacklog();
+    });
+}
+
+void Session::releaseDrainedOutput() {
+    if (output_.capacity() > keptOutputCapacity) {
+        std::string().swap(output_);
+    } else {
+        output_.clear();
+    }
+    sent_ = 0;
+}
+
+void Session::noteBacklog() {
+    if (step_ == Step::closed) return;
+    const std::size_t waiting = output_.size() - sent_;
+    if (!overHighWater_ && waiting > settings_.backlogHighWater) {
+        overHighWater_ = true;
+        hub_.memberFellBehind(id_);
+    } else if (overHighWater_ && waiting <= settings_.backlogLowWater) {
+        overHighWater_ = false;
+        hub_.memberCaughtUp(id_);
+    }
+}
+
+bool Session::isOverdue(Clock::time_point now) const {
+    if (step_ == Step::closed) return false;
+    const bool lateHandshake = step_ != Step::chat && now > handshakeDeadline_;
+    const bool stalled = !backlogIsEmpty() && now - lastProgress_ > settings_.stallLimit;
+    return lateHandshake || stalled;
+}
+
+void Session::close() {
+    if (step_ == Step::closed) return;
+    step_ = Step::closed;
+    std::error_code ignored;
+    socket_.close(ignored);  // pending waits end with an error and touch nothing
+    hub_.forgetLater(id_);
+}
+
+}  // namespace gocl::server

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "asio_config.hpp"
+#include "rooms.hpp"
+#include "settings.hpp"
+
+namespace gocl::server {
+
+class Hub;
+
+// One connection, read top to bottom: its room step, its name step, then the
+// chat. It reads only when its socket is ready and its room lets it talk, at
+// most one bounded read per wake-up, and keeps its own output queue, sending
+// what the socket takes at once and the rest when it can.
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    Session(asio::ip::tcp::socket socket, ClientId id, Hub& hub, const Settings& settings);
+
+    ClientId id() const { return id_; }
+    void start();
+
+    // Queues `bytes` for this connection; a member that lets too much pile up
+    // is dropped.
+    void deliver(std::string_view bytes);
+
+    // Its room's listeners have caught up: read again.
+    void resumeReading();
+
+    // Whether it has outlived its handshake or stopped taking its output.
+    bool isOverdue(Clock::time_point now) const;
+
+    bool isOverHighWater() const { return overHighWater_; }
+
+    // Drops the connection; the hub forgets it once the current handler ends.
+    void close();
+
+private:
+    enum class Step { room, name, longName, chat, closed };
+
+    void waitToRead();
+    void onReadable();
+    // One read of at most `most` bytes into the loop's buffer; empty when
+    // nothing was there, and the connection dropped when its stream is over.
+    std::string_view receive(std::size_t most);
+    void readRoomId();
+    void readName();
+    void discardLongName();
+    void readChat();
+
+    bool backlogIsEmpty() const;
+    void flush();
+    void waitToWrite();
+    void noteBacklog();
+    void compactOutput();
+    void releaseDrainedOutput();
+
+    asio::ip::tcp::socket socket_;
+    ClientId id_;
+    Hub& hub_;
+    const Settings& settings_;
+    Step step_ = Step::room;
+    std::string roomId_;
+    std::size_t longNameBytes_ = 0;
+    std::string output_;
+    std::size_t sent_ = 0;
+    bool waitingToWrite_ = false;
+    bool overHighWater_ = false;
+    Clock::time_point handshakeDeadline_;
+    Clock::time_point lastProgress_;  // when waiting output last moved
+};
+
+}  // namespace gocl::server

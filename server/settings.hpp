@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace gocl::server {
+
+// Every limit of the server, in one place.
+struct Settings {
+    std::string host = "127.0.0.1";
+    std::string port = "7451";
+    // A connection must name its room and claim a name within this time.
+    std::chrono::milliseconds handshakeLimit{30000};
+    // A member that takes none of its waiting output for this long does not
+    // read, and is dropped; the others go on.
+    std::chrono::milliseconds stallLimit{10000};
+    // A member whose waiting output passes this is dropped too.
+    std::size_t outputLimit = 1 << 20;
+    // While any member of a room has more than this waiting, the server reads
+    // nothing more from that room's talkers, so a fast talker slows to the
+    // pace of the slowest listener instead of growing memory...
+    std::size_t backlogHighWater = 256 << 10;
+    // ...until every member of the room is back under this.
+    std::size_t backlogLowWater = 64 << 10;
+};
+
+// The longest time limit accepted: a day keeps every deadline far inside the
+// clock's range.
+inline constexpr std::chrono::milliseconds longestTimeLimit = std::chrono::hours(24);
+
+// Sizes of the protocol's steps.
+inline constexpr std::size_t roomIdLength = 128;
+inline constexpr std::size_t maxNameLength = 64;
+
+// The most one connection is read per wake-up, whatever its step, so that no
+// connection holds the loop.
+inline constexpr std::size_t readSizePerWake = 4096;
+
+// Bytes a refused, over-long name may still bring in its name step; a
+// connection that streams more is dropped.
+inline constexpr std::size_t longNameDiscardLimit = 64 << 10;
+
+}  // namespace gocl::server
