@@ -149,10 +149,10 @@ std::string Peer::readSlowlyUntilClosed(std::size_t piece, std::chrono::millisec
     }
 }
 
-std::string Peer::receiveSome() {
+std::string Peer::receiveSome(std::size_t most) {
     char buffer[65536];
     for (;;) {
-        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        const ssize_t n = ::recv(fd_, buffer, std::min(most, sizeof buffer), 0);
         if (n < 0 && errno == EINTR) continue;
         return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
     }
@@ -193,6 +193,8 @@ std::string Peer::clientAddress() const {
     return std::string(host) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
+void Peer::limitSendBuffer(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes); }
+
 void Peer::closeWrite() { ::shutdown(fd_, SHUT_WR); }
 
 void Peer::close() {
@@ -206,13 +208,15 @@ void Peer::reset() {
     close();
 }
 
-Peer connectTo(const std::string& address) {
+Peer connectTo(const std::string& address, int receiveBuffer) {
     const std::size_t colon = address.rfind(':');
     sockaddr_in target{};
     target.sin_family = AF_INET;
     target.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
     ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &target.sin_addr);
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Set before connecting, the window it implies holds from the start.
+    if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
         ADD_FAILURE() << "cannot connect to " << address << ": " << std::strerror(errno);
     }
@@ -485,8 +489,33 @@ int ClientProcess::waitForExit() {
 
 namespace e2e {
 
-ServerProcess::ServerProcess(std::vector<std::string> options) {
-    std::vector<std::string> command{GOCL_SERVER_PATH, "127.0.0.1:0"};
+namespace {
+
+std::vector<std::string> serverCommandWords() {
+    std::vector<std::string> command;
+    if (const char* custom = std::getenv("GOCL_SERVER_COMMAND"); custom != nullptr && *custom != '\0') {
+        std::istringstream words(custom);
+        for (std::string word; words >> word;) command.push_back(word);
+        return command;
+    }
+    command.emplace_back(GOCL_SERVER_PATH);
+    return command;
+}
+
+}  // namespace
+
+bool nativeServer() {
+    const char* custom = std::getenv("GOCL_SERVER_COMMAND");
+    return custom == nullptr || *custom == '\0';
+}
+
+ServerProcess::ServerProcess(std::vector<std::string> options, std::optional<int> descriptorLimit) {
+    std::vector<std::string> command;
+    if (descriptorLimit) {
+        command = {"/bin/sh", "-c", "ulimit -n " + std::to_string(*descriptorLimit) + " && exec \"$@\"", "server"};
+    }
+    for (std::string& word : serverCommandWords()) command.push_back(std::move(word));
+    command.emplace_back("127.0.0.1:0");
     command.insert(command.end(), options.begin(), options.end());
     process_ = std::make_unique<ClientProcess>(ClientProcess::Command{command});
     const std::string banner = "gocl-server listening on ";
@@ -504,11 +533,14 @@ ServerProcess::~ServerProcess() {
     if (process_) stop();
 }
 
-int ServerProcess::stop() {
+int ServerProcess::stop(const std::string& expectedErrors) {
     if (!process_) return -1;
     ::kill(process_->pid(), SIGTERM);
     const int status = process_->waitForExit();
-    EXPECT_EQ(process_->errorOutput(), "");
+    // An emulator writes diagnostics of its own there.
+    if (nativeServer()) {
+        EXPECT_EQ(process_->errorOutput(), expectedErrors);
+    }
     if (testing::Test::HasFailure()) std::cerr << "server output:\n" << process_->output();
     process_.reset();
     return status;

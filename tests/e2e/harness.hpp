@@ -37,13 +37,17 @@ public:
 
     // Reads exactly `count` bytes, failing the test on timeout or close.
     std::string expectBytes(std::size_t count);
+    // Keeps the system's buffering of what this side sends small, so that
+    // the other side's holding back shows at once. (Shrinking the receive
+    // buffer of a live connection instead stalls it for seconds.)
+    void limitSendBuffer(int bytes);
     // Reads until the client closes; returns everything that came.
     std::string readUntilClosed();
     // Like `readUntilClosed`, taking at most `piece` bytes at a time with a
     // pause after each: a server that reads slowly.
     std::string readSlowlyUntilClosed(std::size_t piece, std::chrono::milliseconds pause);
     // One receive, waiting as long as it takes; empty at the end of the stream.
-    std::string receiveSome();
+    std::string receiveSome(std::size_t most = 65536);
     void send(std::string_view bytes);
     // Sends `chunk` again and again, pausing `pause` after each, until the
     // client goes away or this side's sending is shut down.
@@ -62,8 +66,9 @@ private:
     int fd_;
 };
 
-// A raw connection to "127.0.0.1:PORT", for playing a misbehaving client.
-Peer connectTo(const std::string& address);
+// A raw connection to "127.0.0.1:PORT", for playing a misbehaving client;
+// with `receiveBuffer`, the system holds little for it that it has not read.
+Peer connectTo(const std::string& address, int receiveBuffer = 0);
 
 // A listener on loopback whose conversation the test scripts step by step.
 class ScriptedServer {
@@ -148,19 +153,29 @@ private:
     std::thread errorReader_;
 };
 
-// The companion server on a free loopback port, stopped with SIGTERM at the end.
+// The companion server on a free loopback port, stopped with SIGTERM at the
+// end. Runs the built server, or the command in GOCL_SERVER_COMMAND (for
+// example the Windows build under an emulator).
 class ServerProcess {
 public:
-    explicit ServerProcess(std::vector<std::string> options = {});
+    // `descriptorLimit`, when given, caps the descriptors the server may open.
+    explicit ServerProcess(std::vector<std::string> options = {}, std::optional<int> descriptorLimit = {});
     ~ServerProcess();
     const std::string& address() const { return address_; }
-    // Stops the server and returns its exit status.
-    int stop();
+    pid_t pid() const { return process_ ? process_->pid() : -1; }
+    std::string errorOutput() const { return process_ ? process_->errorOutput() : std::string(); }
+    // Stops the server and returns its exit status; its standard error must
+    // then hold exactly `expectedErrors`.
+    int stop(const std::string& expectedErrors = {});
 
 private:
     std::unique_ptr<ClientProcess> process_;
     std::string address_;
 };
+
+// Whether the server is the native build, whose /proc figures mean what
+// they say.
+bool nativeServer();
 
 // The last few thousand bytes of `output`, for failure messages.
 std::string_view outputTail(std::string_view output);

@@ -1,39 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "harness.hpp"
+#include "server_peers.hpp"
 
 namespace e2e {
 namespace {
-
-const std::string chatReady = "Now you can write messages\n\n";
-
-// Waits until `client` has been told `text` by its roommates, however the
-// stream cut it into messages.
-void waitToHear(ClientProcess& client, const std::string& text) {
-    client.waitUntil([&](const std::string& output) { return roommateText(output).find(text) != std::string::npos; },
-                     "roommates saying \"" + text + "\"");
-}
-
-std::string roomAnswer(char fill) { return "y " + std::string(128, fill) + "\n"; }
-
-// A real client that has joined `room` under the first name in `names` the
-// server accepts.
-std::unique_ptr<ClientProcess> joinAs(const ServerProcess& server, char room, const std::string& names) {
-    auto client =
-        std::make_unique<ClientProcess>(std::vector<std::string>{server.address()}, roomAnswer(room) + names + "\n");
-    client->waitForOutput(chatReady);
-    return client;
-}
-
-// A raw connection that has named `room`, been told `roomReply`, and claimed `name`.
-Peer rawMember(const ServerProcess& server, char room, const std::string& roomReply, const std::string& name) {
-    Peer peer = connectTo(server.address());
-    peer.send(std::string(128, room));
-    EXPECT_EQ(peer.expectBytes(roomReply.size()), roomReply);
-    peer.send(name);
-    EXPECT_EQ(peer.expectBytes(4), "okay");
-    return peer;
-}
 
 TEST(Server, RelaysEveryMessageToEveryoneElseInTheRoom) {
     ServerProcess server;
@@ -71,50 +41,6 @@ TEST(Server, RelaysEveryMessageToEveryoneElseInTheRoom) {
     EXPECT_EQ(stranger->output().find("hello all"), std::string::npos) << "a message crossed rooms";
     EXPECT_EQ(server.stop(), 0);
 }
-
-// A raw member that reads everything sent to it on a thread of its own, as
-// fast as the server can send, whatever build the test runs in.
-class Listener {
-public:
-    explicit Listener(Peer peer) : peer_(std::move(peer)), reader_([this] { readAll(); }) {}
-    ~Listener() {
-        peer_.closeWrite();
-        reader_.join();
-    }
-
-    bool waitToHear(const std::string& text) {
-        std::unique_lock guard(lock_);
-        std::size_t from = 0;  // search only what is new since the last look
-        const bool heard = changed_.wait_for(guard, waitLimit, [&] {
-            if (heard_.find(text, from) != std::string::npos) return true;
-            from = heard_.size() >= text.size() ? heard_.size() - text.size() + 1 : 0;
-            return false;
-        });
-        if (!heard)
-            ADD_FAILURE() << "never heard \"" << text << "\" in " << heard_.size()
-                          << " bytes: " << heard_.substr(0, 200);
-        return heard;
-    }
-
-    void say(std::string_view text) { peer_.send(text); }
-
-private:
-    void readAll() {
-        for (;;) {
-            std::string chunk = peer_.receiveSome();
-            if (chunk.empty()) return;
-            std::lock_guard guard(lock_);
-            heard_.append(chunk);
-            changed_.notify_all();
-        }
-    }
-
-    Peer peer_;
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::string heard_;
-    std::thread reader_;
-};
 
 TEST(Server, BadPeersLeaveTheOthersUnaffected) {
     // The stall limit leaves the healthy readers room for a busy machine: a
@@ -171,7 +97,7 @@ TEST(Server, FollowsCommandLineConventions) {
     for (const Case& c :
          {Case{{"--help"}, 0, usage, ""}, Case{{"--version"}, 0, std::string("gocl-server ") + GOCL_VERSION + "\n", ""},
           Case{{"--bogus"}, 2, "", usage}, Case{{"127.0.0.1:0", "--stall-ms", "x"}, 2, "", usage}}) {
-        std::vector<std::string> words{GOCL_SERVER_PATH};
+        std::vector<std::string> words{GOCL_SERVER_PATH};  // the usage texts are checked natively
         words.insert(words.end(), c.arguments.begin(), c.arguments.end());
         ClientProcess server(ClientProcess::Command{words}, "", true);
         EXPECT_EQ(server.waitForExit(), c.status) << c.arguments[0];

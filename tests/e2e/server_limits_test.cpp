@@ -1,0 +1,102 @@
+// Every limit of the server, crossed while others keep working.
+#include <fstream>
+
+#include "server_peers.hpp"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+long residentKib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+TEST(ServerLimits, NamesThatCouldDriveATerminalAreRefusedOneAtATime) {
+    ServerProcess server;
+    Peer peer = connectTo(server.address());
+    peer.send(std::string(128, 'n'));
+    EXPECT_EQ(peer.expectBytes(1), "c");
+    using std::string_literals::operator""s;
+    for (const std::string& name : {"esc\x1b]0;pwned\x07"s, "tab\there"s, "nul\0"s, "del\x7f"s, "c1\xc2\x9b"s,
+                                    "lone\x9b"s, "bad\xff"s, "cut\xc3"s, "two words"s, "nbsp\xc2\xa0x"s,
+                                    std::string(65, 'l')}) {
+        peer.send(name);
+        EXPECT_EQ(peer.expectBytes(1), "e") << "name of " << name.size() << " bytes";
+    }
+    peer.send("caf\xc3\xa9-\xe2\x9c\x93");
+    EXPECT_EQ(peer.expectBytes(4), "okay");
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(ServerLimits, RunningOutOfDescriptorsCostsNoCpuAndServesAgainAfterwards) {
+    if (!nativeServer()) GTEST_SKIP() << "reads the native server's /proc figures";
+    ServerProcess server({}, 40);
+    std::vector<Peer> waiting;
+    for (int i = 0; i < 60; ++i) waiting.push_back(connectTo(server.address()));
+    std::this_thread::sleep_for(300ms);  // the server has taken all it can
+    const long before = cpuTicks(server.pid());
+    std::this_thread::sleep_for(1s);
+    const long spent = cpuTicks(server.pid()) - before;
+    // Sanitizer runtimes keep threads of their own busy.
+    if (!GOCL_SERVER_SANITIZED) {
+        EXPECT_LE(spent, 5) << "clock ticks used in a second of saturation, out of 100";
+    }
+
+    waiting.resize(20);  // forty leave
+    ClientProcess newcomer(std::vector<std::string>{server.address()}, "n\nlate\n", true);
+    EXPECT_EQ(newcomer.waitForExit(), 0);
+    EXPECT_NE(newcomer.output().find("Success! Claimed username late\n"), std::string::npos) << newcomer.output();
+    EXPECT_EQ(server.stop("gocl-server: out of descriptors or buffers; new connections wait until one closes\n"), 0);
+}
+
+TEST(ServerLimits, MemoryGoesBackAfterABurst) {
+    if (!nativeServer()) GTEST_SKIP() << "reads the native server's /proc figures";
+    if (GOCL_SERVER_SANITIZED) GTEST_SKIP() << "a sanitizer's allocator keeps freed memory on purpose";
+    ServerProcess server;
+    Peer talker = rawMember(server, 'm', "c", "talker");
+    std::vector<Peer> behind;
+    for (int i = 0; i < 20; ++i) {
+        behind.push_back(rawMember(server, 'm', "j" + std::to_string(i + 1), "l" + std::to_string(i), 4096));
+    }
+    std::this_thread::sleep_for(200ms);
+    const long atRest = residentKib(server.pid());
+
+    // Nobody reads: the system's buffers for each listener fill (a few MB on
+    // loopback), then the room's queues up to their pace limit, and then the
+    // talker is held back.
+    const std::string end = "~end~";
+    std::thread talking([&] {
+        for (int i = 0; i < 1536; ++i) talker.send(std::string(4096, 'b'));
+        talker.send(end);
+    });
+    std::this_thread::sleep_for(1s);
+    const long inBurst = residentKib(server.pid());
+    std::vector<std::thread> catchingUp;
+    for (Peer& listener : behind) {
+        catchingUp.emplace_back([&listener, &end] {
+            std::string heard;
+            while (heard.find(end) == std::string::npos) {
+                const std::string chunk = listener.receiveSome();
+                if (chunk.empty()) break;
+                heard.append(chunk.substr(chunk.size() > 8 ? chunk.size() - 8 : 0));
+                if (heard.size() > 64) heard.erase(0, heard.size() - 64);
+            }
+        });
+    }
+    for (std::thread& reader : catchingUp) reader.join();
+    talking.join();
+    std::this_thread::sleep_for(300ms);
+    const long afterwards = residentKib(server.pid());
+    EXPECT_GT(inBurst - atRest, 4 * 1024) << "the burst never built up: " << atRest << " -> " << inBurst << " KiB";
+    EXPECT_LT(afterwards - atRest, 1024)
+        << "resident KiB at rest " << atRest << ", in the burst " << inBurst << ", afterwards " << afterwards;
+    EXPECT_EQ(server.stop(), 0);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,178 @@
+// Rooms keep their own pace: a slow listener slows its room's talkers and no
+// one else, and no connection, whatever it sends, holds the loop.
+#include <algorithm>
+#include <atomic>
+#include <map>
+
+#include "server_peers.hpp"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What talker `tag` says: lower-case letters only, so that the "X: " the
+// server puts before each piece can be found again in what a listener heard.
+std::string wordsOf(char tag, std::size_t size) {
+    std::string words(size, ' ');
+    for (std::size_t i = 0; i < size; ++i) words[i] = static_cast<char>('a' + (i * 7 + tag) % 26);
+    return words;
+}
+
+// Splits what a listener heard into what each upper-case talker said.
+std::map<char, std::string> whatEachSaid(const std::string& heard) {
+    std::map<char, std::string> said;
+    char talker = 0;
+    for (std::size_t at = 0; at < heard.size();) {
+        if (at + 2 < heard.size() && heard[at] >= 'A' && heard[at] <= 'Z' && heard[at + 1] == ':' &&
+            heard[at + 2] == ' ') {
+            talker = heard[at];
+            at += 3;
+            continue;
+        }
+        if (talker != 0) said[talker].push_back(heard[at]);
+        ++at;
+    }
+    return said;
+}
+
+// A talker that says `words` as fast as the server takes them, with small
+// system buffers, so that a room held back shows at once.
+class Talker {
+public:
+    Talker(const ServerProcess& server, char room, const std::string& roomReply, char tag)
+        : listener_(bufferedLittle(rawMember(server, room, roomReply, std::string(1, tag)))) {}
+
+    void start(std::string words) {
+        words_ = std::move(words);
+        thread_ = std::thread([this] {
+            for (std::size_t at = 0; at < words_.size(); at += 4096) listener_.say(words_.substr(at, 4096));
+        });
+    }
+    void finish() { thread_.join(); }
+    Listener& listener() { return listener_; }
+
+private:
+    static Peer bufferedLittle(Peer peer) {
+        peer.limitSendBuffer(16 << 10);
+        return peer;
+    }
+
+    Listener listener_;
+    std::string words_;
+    std::thread thread_;
+};
+
+// A listener taking 64 KiB every 20 ms, far slower than talkers can talk.
+constexpr ReadingPace slowButLive{64 << 10, 20ms};
+
+void expectHeardInOrder(Listener& listener, const std::map<char, std::string>& said) {
+    const std::map<char, std::string> heard = whatEachSaid(listener.heard());
+    for (const auto& [tag, words] : said) {
+        const auto found = heard.find(tag);
+        ASSERT_NE(found, heard.end()) << "nothing heard from " << tag;
+        EXPECT_EQ(found->second.size(), words.size()) << "from " << tag;
+        EXPECT_TRUE(found->second == words) << "what " << tag << " said arrived altered or out of order";
+    }
+}
+
+TEST(ServerPace, TwoTalkersWaitForASlowListenerWhoIsNeverDropped) {
+    ServerProcess server;
+    Listener slow(rawMember(server, 'p', "c", "slow"), slowButLive);
+    Talker a(server, 'p', "j1", 'A');
+    Talker b(server, 'p', "j2", 'B');
+    const std::size_t each = 6 << 20;
+    a.start(wordsOf('A', each));
+    b.start(wordsOf('B', each));
+    a.finish();
+    b.finish();
+    // No talker's words hold a letter twice in a row.
+    a.listener().say("zz");
+    b.listener().say("qq");
+    slow.waitToHear("zz");
+    slow.waitToHear("qq");
+    EXPECT_FALSE(slow.dropped());
+    expectHeardInOrder(slow, {{'A', wordsOf('A', each) + "zz"}, {'B', wordsOf('B', each) + "qq"}});
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(ServerPace, ARoomChattingElsewhereDoesNotHurryAnother) {
+    // Another room's listeners keep catching up all the time; that must not
+    // let this room's talker run ahead of its slow listener.
+    ServerProcess server;
+    Listener slow(rawMember(server, 'q', "c", "slow"), slowButLive);
+    Talker talker(server, 'q', "j1", 'T');
+    Talker elsewhere(server, 'o', "c", 'E');
+    Listener fastElsewhere(rawMember(server, 'o', "j1", "fast"));
+    std::atomic<bool> chatting = true;
+    std::thread otherRoom([&] {
+        while (chatting) {
+            elsewhere.listener().say(std::string(1024, 'x'));
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    const std::size_t size = 8 << 20;
+    talker.start(wordsOf('T', size));
+    talker.finish();
+    talker.listener().say("zz");
+    slow.waitToHear("zz");
+    chatting = false;
+    otherRoom.join();
+    EXPECT_FALSE(slow.dropped());
+    EXPECT_FALSE(fastElsewhere.dropped());
+    expectHeardInOrder(slow, {{'T', wordsOf('T', size) + "zz"}});
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(ServerPace, ANameStepThatStreamsCannotHoldTheLoop) {
+    ServerProcess server;
+    Listener alice(rawMember(server, 'r', "c", "alice"));
+    Listener bob(rawMember(server, 'r', "j1", "bob"));
+    Peer streamer = connectTo(server.address());
+    streamer.send(std::string(128, 's'));
+    EXPECT_EQ(streamer.expectBytes(1), "c");
+    std::thread stream([&] { streamer.floodUntilClosed(std::string(64 << 10, 'n')); });
+
+    auto worstWait = Clock::duration::zero();
+    for (int round = 0; round < 200; ++round) {
+        const auto sent = Clock::now();
+        const std::string ping = "ping " + std::to_string(round) + ".";
+        alice.say(ping);
+        bob.waitToHear("alice: " + ping);
+        worstWait = std::max(worstWait, Clock::now() - sent);
+    }
+    stream.join();  // the server dropped the streamer, else this waits forever
+    // Before, one streaming name froze every room for seconds at a time.
+    EXPECT_LT(worstWait, 1s) << "worst round trip "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(worstWait).count() << " ms";
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(ServerPace, ANewMemberOfABusyRoomHearsWholeMessages) {
+    // The claim reply is exactly the 4 bytes the client reads for it, so the
+    // room's chatter that follows it at once is never cut.
+    ServerProcess server;
+    Talker zed(server, 'z', "c", 'Z');
+    std::atomic<bool> chatting = true;
+    std::thread chatter([&] {
+        while (chatting) {
+            zed.listener().say("hello");
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    for (int join = 0; join < 8; ++join) {
+        auto newcomer = joinAs(server, 'z', "new" + std::to_string(join));
+        newcomer->waitUntil([](const std::string& output) { return roommateText(output).size() >= 3; },
+                            "the room's chatter");
+        const std::string heard = roommateText(newcomer->output());
+        EXPECT_EQ(heard.substr(0, 3), "Z: ") << "join " << join << " heard " << heard.substr(0, 40);
+        newcomer->endInput();
+        EXPECT_EQ(newcomer->waitForExit(), 0);
+    }
+    chatting = false;
+    chatter.join();
+    EXPECT_EQ(server.stop(), 0);
+}
+
+}  // namespace
+}  // namespace e2e

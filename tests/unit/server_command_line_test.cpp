@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+
+#include "command_line.hpp"
+
+namespace gocl::server {
+namespace {
+
+using Action = CommandLine::Action;
+
+TEST(ServerCommandLine, ReadsTheAddressAndLimits) {
+    const CommandLine line =
+        parseCommandLine({"[::1]:0", "--handshake-ms", "500", "--stall-ms", "86400000", "--output-limit", "4096"});
+    ASSERT_EQ(line.action, Action::serve);
+    EXPECT_EQ(line.settings.host, "::1");
+    EXPECT_EQ(line.settings.port, "0");
+    EXPECT_EQ(line.settings.handshakeLimit, std::chrono::milliseconds(500));
+    EXPECT_EQ(line.settings.stallLimit, std::chrono::hours(24));
+    EXPECT_EQ(line.settings.outputLimit, 4096u);
+
+    const CommandLine defaults = parseCommandLine({});
+    EXPECT_EQ(defaults.action, Action::serve);
+    EXPECT_EQ(defaults.settings.host, "127.0.0.1");
+    EXPECT_EQ(defaults.settings.port, "7451");
+}
+
+TEST(ServerCommandLine, RefusesWhatItCannotHonour) {
+    struct Case {
+        std::vector<std::string_view> arguments;
+        Action action;
+    };
+    for (const Case& c : {
+             Case{{"--help"}, Action::help},
+             Case{{"127.0.0.1:0", "--version"}, Action::version},
+             Case{{"--handshake-ms", "86400001"}, Action::usageError},
+             Case{{"--stall-ms", "10000000000000"}, Action::usageError},
+             Case{{"--stall-ms", "99999999999999999999999"}, Action::usageError},
+             Case{{"--stall-ms", "0"}, Action::usageError},
+             Case{{"--stall-ms", "-5"}, Action::usageError},
+             Case{{"--stall-ms", "5s"}, Action::usageError},
+             Case{{"--stall-ms"}, Action::usageError},
+             Case{{"--output-limit", ""}, Action::usageError},
+             Case{{"--bogus"}, Action::usageError},
+             Case{{"127.0.0.1"}, Action::usageError},
+             Case{{"127.0.0.1:"}, Action::usageError},
+             Case{{"--stall-ms", "5", "127.0.0.1:0"}, Action::usageError},
+         }) {
+        EXPECT_EQ(parseCommandLine(c.arguments).action, c.action) << testing::PrintToString(c.arguments);
+    }
+}
+
+}  // namespace
+}  // namespace gocl::server
