@@ -63,6 +63,12 @@ void readExactly(int fd, std::size_t count) {
     }
 }
 
+// "okay"; GOCL_CLAIM_REPLY_LENGTH=2 measures servers that answered "ok".
+std::size_t claimReplyLength() {
+    const char* length = std::getenv("GOCL_CLAIM_REPLY_LENGTH");
+    return length != nullptr ? static_cast<std::size_t>(std::atoi(length)) : 4;
+}
+
 // Joins room `room` as member `index`; the reply lengths are known because
 // members join one after another.
 void handshake(int fd, int room, int index, int membersBefore) {
@@ -73,7 +79,7 @@ void handshake(int fd, int room, int index, int membersBefore) {
     readExactly(fd, membersBefore == 0 ? 1 : 1 + std::to_string(membersBefore).size());
     const std::string name = "m" + std::to_string(index);
     send(fd, name.data(), name.size(), 0);
-    readExactly(fd, 2);
+    readExactly(fd, claimReplyLength());
 }
 
 void raiseDescriptorLimit() {

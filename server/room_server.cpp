@@ -42,13 +42,13 @@ struct RoomServer::Loop {
 
     bool listen(std::string& error);
     void acceptNext();
-    void onAccepted(const std::error_code& error, tcp::socket socket);
+    void onAccepted(const std::error_code& error, Socket socket);
     void restAccepting();
     void sweepSoon();
     void stop();
 
     Settings settings;
-    asio::io_context context{1};
+    asio::io_context context{platform::loopConcurrencyHint()};
     Hub hub;
     tcp::acceptor acceptor{context};
     asio::signal_set signals{context};
@@ -89,13 +89,13 @@ bool RoomServer::Loop::listen(std::string& error) {
 
 void RoomServer::Loop::acceptNext() {
     accepting = true;
-    acceptor.async_accept([this](const std::error_code& error, tcp::socket socket) {
+    acceptor.async_accept(context, [this](const std::error_code& error, Socket socket) {
         accepting = false;
         onAccepted(error, std::move(socket));
     });
 }
 
-void RoomServer::Loop::onAccepted(const std::error_code& error, tcp::socket socket) {
+void RoomServer::Loop::onAccepted(const std::error_code& error, Socket socket) {
     if (error == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (isOutOfResources(error)) return restAccepting();
     if (!error) {

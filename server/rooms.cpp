@@ -7,7 +7,7 @@ namespace gocl::server {
 Rooms::Entry Rooms::enter(ClientId client, const std::string& roomId) {
     auto [room, created] = rooms_.try_emplace(roomId);
     room->second.present.insert(client);
-    places_[client] = Place{roomId, {}};
+    places_[client] = Place{&room->first, {}};
     return {created, room->second.members.size()};
 }
 
@@ -15,7 +15,7 @@ Rooms::Claim Rooms::claim(ClientId client, std::string_view name) {
     const auto place = places_.find(client);
     if (place == places_.end() || !place->second.name.empty()) return Claim::invalid;
     if (!isAcceptableName(name)) return Claim::invalid;
-    Room& room = rooms_.at(place->second.roomId);
+    Room& room = rooms_.at(*place->second.roomId);
     if (room.members.find(name) != room.members.end()) return Claim::taken;
     room.members.emplace(std::string(name), client);
     place->second.name = name;
@@ -26,7 +26,7 @@ std::vector<ClientId> Rooms::roommates(ClientId client) const {
     std::vector<ClientId> others;
     const auto place = places_.find(client);
     if (place == places_.end()) return others;
-    for (const auto& [name, member] : rooms_.at(place->second.roomId).members) {
+    for (const auto& [name, member] : rooms_.at(*place->second.roomId).members) {
         if (member != client) others.push_back(member);
     }
     return others;
@@ -40,13 +40,13 @@ const std::string* Rooms::nameOf(ClientId client) const {
 
 const std::string* Rooms::roomOf(ClientId client) const {
     const auto place = places_.find(client);
-    return place == places_.end() ? nullptr : &place->second.roomId;
+    return place == places_.end() ? nullptr : place->second.roomId;
 }
 
 void Rooms::leave(ClientId client) {
     const auto place = places_.find(client);
     if (place == places_.end()) return;
-    const auto room = rooms_.find(place->second.roomId);
+    const auto room = rooms_.find(*place->second.roomId);
     room->second.present.erase(client);
     if (!place->second.name.empty()) room->second.members.erase(place->second.name);
     if (room->second.present.empty()) rooms_.erase(room);

@@ -46,8 +46,8 @@ private:
         std::map<std::string, ClientId, std::less<>> members;
     };
     struct Place {
-        std::string roomId;
-        std::string name;  // empty until claimed
+        const std::string* roomId;  // the key of its room in `rooms_`
+        std::string name;           // empty until claimed
     };
 
     std::map<std::string, Room> rooms_;

@@ -18,7 +18,7 @@ std::array<char, readSizePerWake> readBuffer;
 
 }  // namespace
 
-Session::Session(asio::ip::tcp::socket socket, ClientId id, Hub& hub, const Settings& settings)
+Session::Session(Socket socket, ClientId id, Hub& hub, const Settings& settings)
     : socket_(std::move(socket)), id_(id), hub_(hub), settings_(settings) {}
 
 void Session::start() {
@@ -27,7 +27,7 @@ void Session::start() {
 }
 
 void Session::waitToRead() {
-    socket_.async_wait(asio::ip::tcp::socket::wait_read, [self = shared_from_this()](const std::error_code& error) {
+    socket_.async_wait(Socket::wait_read, [self = shared_from_this()](const std::error_code& error) {
         if (!error) self->onReadable();
     });
 }
@@ -156,7 +156,7 @@ void Session::compactOutput() {
 
 void Session::waitToWrite() {
     waitingToWrite_ = true;
-    socket_.async_wait(asio::ip::tcp::socket::wait_write, [self = shared_from_this()](const std::error_code& error) {
+    socket_.async_wait(Socket::wait_write, [self = shared_from_this()](const std::error_code& error) {
         self->waitingToWrite_ = false;
         if (error || self->step_ == Step::closed) return;
         self->flush();

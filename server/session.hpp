@@ -13,6 +13,10 @@ namespace gocl::server {
 
 class Hub;
 
+// A connection bound to the one loop, which keeps both the socket and each of
+// its pending waits small.
+using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
+
 // One connection, read top to bottom: its room step, its name step, then the
 // chat. It reads only when its socket is ready and its room lets it talk, at
 // most one bounded read per wake-up, and keeps its own output queue, sending
@@ -21,7 +25,7 @@ class Session : public std::enable_shared_from_this<Session> {
 public:
     using Clock = std::chrono::steady_clock;
 
-    Session(asio::ip::tcp::socket socket, ClientId id, Hub& hub, const Settings& settings);
+    Session(Socket socket, ClientId id, Hub& hub, const Settings& settings);
 
     ClientId id() const { return id_; }
     void start();
@@ -61,7 +65,7 @@ private:
     void compactOutput();
     void releaseDrainedOutput();
 
-    asio::ip::tcp::socket socket_;
+    Socket socket_;
     ClientId id_;
     Hub& hub_;
     const Settings& settings_;

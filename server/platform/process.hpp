@@ -13,6 +13,10 @@ namespace gocl::server::platform {
 // back. Returns why that failed, if it did.
 std::optional<std::string> prepareProcess();
 
+// What the loop library is told of the threads that touch it: none but the
+// loop's own where it needs no helper thread, so that it can skip locking.
+int loopConcurrencyHint();
+
 // The signals that stop the server cleanly.
 std::vector<int> stopSignals();
 

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "../asio_config.hpp"
 #include "process.hpp"
 
 namespace gocl::server::platform {
@@ -31,6 +32,8 @@ std::optional<std::string> prepareProcess() {
 #endif
     return std::nullopt;
 }
+
+int loopConcurrencyHint() { return ASIO_CONCURRENCY_HINT_UNSAFE; }
 
 std::vector<int> stopSignals() { return {SIGINT, SIGTERM}; }
 

@@ -36,6 +36,9 @@ std::optional<std::string> prepareProcess() {
     return std::nullopt;
 }
 
+// Waits for socket readiness run on a helper thread of the loop library here.
+int loopConcurrencyHint() { return 1; }
+
 // Ctrl-C arrives as SIGINT and Ctrl-Break as SIGBREAK.
 std::vector<int> stopSignals() { return {SIGINT, SIGTERM, SIGBREAK}; }
 

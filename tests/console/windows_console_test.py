@@ -58,7 +58,7 @@ def main():
         roommate.sendall(room)
         assert roommate.recv(16) == b"c"
         roommate.sendall("zoë".encode())
-        assert roommate.recv(4) == b"ok"
+        assert roommate.recv(4) == b"okay"
 
         tmux("new-session", "-d", "-s", SESSION, "-x", "200", "-y", "50",
              f"wine {GOCL_EXE} {address}")
