@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Cross-builds the Windows program, checks that it needs only system DLLs,
-# and runs its unit tests and the whole end-to-end suite under wine.
+# Cross-builds the Windows programs, checks that they need only system DLLs,
+# runs the unit tests and the client's whole end-to-end suite under wine, and
+# the server's suites against the emulated server with native clients.
 # Expects the native dev build to exist (scripts/test.sh makes it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,13 +12,15 @@ echo "=== windows"
 cmake --preset windows >/dev/null
 cmake --build --preset windows
 
-imports=$(x86_64-w64-mingw32-objdump -p build/windows/client/tcp/gocl.exe | sed -n 's/.*DLL Name: //p')
-echo "gocl.exe imports: $(echo $imports)"
-for dll in $imports; do
-  case "${dll,,}" in
-    kernel32.dll|msvcrt.dll|ws2_32.dll|bcrypt.dll|user32.dll|advapi32.dll|ntdll.dll|ucrtbase.dll|api-ms-win-*) ;;
-    *) echo "gocl.exe needs a non-system DLL: $dll"; exit 1 ;;
-  esac
+for program in client/tcp/gocl.exe server/gocl-server.exe; do
+  imports=$(x86_64-w64-mingw32-objdump -p "build/windows/$program" | sed -n 's/.*DLL Name: //p')
+  echo "$program imports: $(echo $imports)"
+  for dll in $imports; do
+    case "${dll,,}" in
+      kernel32.dll|msvcrt.dll|ws2_32.dll|mswsock.dll|bcrypt.dll|user32.dll|advapi32.dll|ntdll.dll|ucrtbase.dll|api-ms-win-*) ;;
+      *) echo "$program needs a non-system DLL: $dll"; exit 1 ;;
+    esac
+  done
 done
 
 export WINEDEBUG=-all WINEPREFIX="$PWD/build/windows/wineprefix"
@@ -38,5 +41,7 @@ wine build/windows/client/tcp/gocl.exe </dev/null >/dev/null 2>&1 || true
 
 ctest --preset windows -j2
 GOCL_CLIENT_COMMAND="wine $PWD/build/windows/client/tcp/gocl.exe" ctest --preset dev -L e2e -j2
+echo "=== windows server, native clients"
+GOCL_SERVER_COMMAND="wine $PWD/build/windows/server/gocl-server.exe" ctest --preset dev -L server -j2
 echo "=== windows console"
 python3 tests/console/windows_console_test.py "$PWD/build/windows/client/tcp/gocl.exe" "$PWD/build/dev/server/gocl-server"

@@ -535,7 +535,9 @@ ServerProcess::~ServerProcess() {
 
 int ServerProcess::stop(const std::string& expectedErrors) {
     if (!process_) return -1;
-    ::kill(process_->pid(), SIGTERM);
+    // The emulator passes SIGINT on as the console's Ctrl-C; SIGTERM would
+    // end the emulated program outright.
+    ::kill(process_->pid(), nativeServer() ? SIGTERM : SIGINT);
     const int status = process_->waitForExit();
     // An emulator writes diagnostics of its own there.
     if (nativeServer()) {

@@ -115,7 +115,7 @@ def check_windows_archive():
     with zipfile.ZipFile(ZIP) as archive:
         names = set(archive.namelist())
     top = f"gocl-{VERSION}-win64/"
-    for name in ("gocl.exe", "README.txt"):
+    for name in ("gocl.exe", "gocl-server.exe", "README.txt"):
         assert top + name in names, f"{name} missing from {sorted(names)}"
 
 
