@@ -16,8 +16,9 @@ constexpr int exitCannotServe = 1;
 constexpr int exitUsage = 2;
 
 void write(std::FILE* stream, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
+    // Nobody is left to tell when the console itself fails.
+    (void)std::fwrite(text.data(), 1, text.size(), stream);
+    (void)std::fflush(stream);
 }
 
 void say(const std::string& line) { write(stdout, line + "\n"); }
@@ -47,8 +48,8 @@ int main(int argc, char** argv) {
     std::string error;
     const auto server = gocl::server::RoomServer::start(line.settings, error);
     if (!server) {
-        write(stderr, "gocl-server: cannot listen on " + line.settings.host + ":" + line.settings.port + ": " + error +
-                          "\n");
+        write(stderr,
+              "gocl-server: cannot listen on " + line.settings.host + ":" + line.settings.port + ": " + error + "\n");
         return exitCannotServe;
     }
     say("gocl-server listening on " + server->address());

@@ -32,7 +32,7 @@ bool isOutOfResources(const std::error_code& error) {
 
 void warn(const std::string& text) {
     const std::string line = "gocl-server: " + text + "\n";
-    std::fputs(line.c_str(), stderr);
+    (void)std::fputs(line.c_str(), stderr);
 }
 
 }  // namespace

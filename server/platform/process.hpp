@@ -26,6 +26,6 @@ bool reuseAddressIsSafe();
 
 // Runs `stop` (on another thread) when the console window closes; nothing
 // where consoles have no such event. An empty function removes it.
-void onConsoleClose(std::function<void()> stop);
+void onConsoleClose(const std::function<void()>& stop);
 
 }  // namespace gocl::server::platform

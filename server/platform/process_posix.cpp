@@ -39,6 +39,6 @@ std::vector<int> stopSignals() { return {SIGINT, SIGTERM}; }
 
 bool reuseAddressIsSafe() { return true; }
 
-void onConsoleClose(std::function<void()>) {}
+void onConsoleClose(const std::function<void()>& /*stop*/) {}
 
 }  // namespace gocl::server::platform

@@ -45,10 +45,10 @@ std::vector<int> stopSignals() { return {SIGINT, SIGTERM, SIGBREAK}; }
 // Here the option would let another program take over a port in use.
 bool reuseAddressIsSafe() { return false; }
 
-void onConsoleClose(std::function<void()> stop) {
+void onConsoleClose(const std::function<void()>& stop) {
     std::lock_guard guard(closeLock);
     const bool first = !closeAction && stop;
-    closeAction = std::move(stop);
+    closeAction = stop;
     if (first) SetConsoleCtrlHandler(onControlEvent, TRUE);
 }
 

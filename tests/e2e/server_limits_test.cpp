@@ -22,9 +22,9 @@ TEST(ServerLimits, NamesThatCouldDriveATerminalAreRefusedOneAtATime) {
     peer.send(std::string(128, 'n'));
     EXPECT_EQ(peer.expectBytes(1), "c");
     using std::string_literals::operator""s;
-    for (const std::string& name : {"esc\x1b]0;pwned\x07"s, "tab\there"s, "nul\0"s, "del\x7f"s, "c1\xc2\x9b"s,
-                                    "lone\x9b"s, "bad\xff"s, "cut\xc3"s, "two words"s, "nbsp\xc2\xa0x"s,
-                                    std::string(65, 'l')}) {
+    for (const std::string& name :
+         {"esc\x1b]0;pwned\x07"s, "tab\there"s, "nul\0"s, "del\x7f"s, "c1\xc2\x9b"s, "lone\x9b"s, "bad\xff"s,
+          "cut\xc3"s, "two words"s, "nbsp\xc2\xa0x"s, std::string(65, 'l')}) {
         peer.send(name);
         EXPECT_EQ(peer.expectBytes(1), "e") << "name of " << name.size() << " bytes";
     }
@@ -93,8 +93,8 @@ TEST(ServerLimits, MemoryGoesBackAfterABurst) {
     std::this_thread::sleep_for(300ms);
     const long afterwards = residentKib(server.pid());
     EXPECT_GT(inBurst - atRest, 4 * 1024) << "the burst never built up: " << atRest << " -> " << inBurst << " KiB";
-    EXPECT_LT(afterwards - atRest, 1024)
-        << "resident KiB at rest " << atRest << ", in the burst " << inBurst << ", afterwards " << afterwards;
+    EXPECT_LT(afterwards - atRest, 1024) << "resident KiB at rest " << atRest << ", in the burst " << inBurst
+                                         << ", afterwards " << afterwards;
     EXPECT_EQ(server.stop(), 0);
 }
 
