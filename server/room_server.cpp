@@ -24,12 +24,6 @@ std::string endpointText(const tcp::endpoint& endpoint) {
     return endpoint.address().is_v6() ? "[" + host + "]:" + port : host + ":" + port;
 }
 
-// Failures that mean the system has nothing left for one more connection.
-bool isOutOfResources(const std::error_code& error) {
-    return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
-           error == asio::error::no_memory || error == std::errc::too_many_files_open_in_system;
-}
-
 void warn(const std::string& text) {
     const std::string line = "gocl-server: " + text + "\n";
     (void)std::fputs(line.c_str(), stderr);
@@ -97,7 +91,7 @@ void RoomServer::Loop::acceptNext() {
 
 void RoomServer::Loop::onAccepted(const std::error_code& error, Socket socket) {
     if (error == asio::error::operation_aborted || !acceptor.is_open()) return;
-    if (isOutOfResources(error)) return restAccepting();
+    if (platform::isOutOfResources(error)) return restAccepting();
     if (!error) {
         exhaustionReported = false;
         std::error_code ignored;

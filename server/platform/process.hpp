@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 // What the server needs of its operating system beyond the loop library.
@@ -23,6 +24,10 @@ std::vector<int> stopSignals();
 // Whether a listener may reuse an address still in its closing wait: safe
 // where it cannot take over a port another program listens on.
 bool reuseAddressIsSafe();
+
+// Whether a failed accept means the system has no descriptor, buffer or
+// memory left for one more connection.
+bool isOutOfResources(const std::error_code& error);
 
 // Runs `stop` (on another thread) when the console window closes; nothing
 // where consoles have no such event. An empty function removes it.

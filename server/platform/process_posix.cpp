@@ -39,6 +39,12 @@ std::vector<int> stopSignals() { return {SIGINT, SIGTERM}; }
 
 bool reuseAddressIsSafe() { return true; }
 
+bool isOutOfResources(const std::error_code& error) {
+    if (error.category() != std::system_category()) return false;
+    const int code = error.value();
+    return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+}
+
 void onConsoleClose(const std::function<void()>& /*stop*/) {}
 
 }  // namespace gocl::server::platform

@@ -1,3 +1,4 @@
+#include <winsock2.h>
 #include <windows.h>
 
 #include <fcntl.h>
@@ -44,6 +45,12 @@ std::vector<int> stopSignals() { return {SIGINT, SIGTERM, SIGBREAK}; }
 
 // Here the option would let another program take over a port in use.
 bool reuseAddressIsSafe() { return false; }
+
+bool isOutOfResources(const std::error_code& error) {
+    if (error.category() != std::system_category()) return false;
+    const int code = error.value();
+    return code == WSAEMFILE || code == WSAENOBUFS || code == ERROR_NOT_ENOUGH_MEMORY || code == ERROR_NO_SYSTEM_RESOURCES;
+}
 
 void onConsoleClose(const std::function<void()>& stop) {
     std::lock_guard guard(closeLock);
