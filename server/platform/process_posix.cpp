@@ -40,7 +40,7 @@ std::vector<int> stopSignals() { return {SIGINT, SIGTERM}; }
 bool reuseAddressIsSafe() { return true; }
 
 bool isOutOfResources(const std::error_code& error) {
-    if (error.category() != std::system_category()) return false;
+    if (error.category() != asio::error::get_system_category()) return false;
     const int code = error.value();
     return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
 }

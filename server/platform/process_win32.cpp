@@ -1,4 +1,3 @@
-#include <winsock2.h>
 #include <windows.h>
 
 #include <fcntl.h>
@@ -8,6 +7,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "../asio_config.hpp"
 #include "process.hpp"
 
 namespace gocl::server::platform {
@@ -47,7 +47,7 @@ std::vector<int> stopSignals() { return {SIGINT, SIGTERM, SIGBREAK}; }
 bool reuseAddressIsSafe() { return false; }
 
 bool isOutOfResources(const std::error_code& error) {
-    if (error.category() != std::system_category()) return false;
+    if (error.category() != asio::error::get_system_category()) return false;
     const int code = error.value();
     return code == WSAEMFILE || code == WSAENOBUFS || code == ERROR_NOT_ENOUGH_MEMORY || code == ERROR_NO_SYSTEM_RESOURCES;
 }
