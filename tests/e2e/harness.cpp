@@ -41,16 +41,20 @@ bool waitReadable(int fd, Clock::time_point deadline) {
     }
 }
 
-std::vector<std::string> clientCommandImpl() {
+// The words of the command in environment variable `variable`, or else the
+// program built here.
+std::vector<std::string> commandWords(const char* variable, const char* builtProgram) {
     std::vector<std::string> command;
-    if (const char* custom = std::getenv("GOCL_CLIENT_COMMAND"); custom != nullptr && *custom != '\0') {
+    if (const char* custom = std::getenv(variable); custom != nullptr && *custom != '\0') {
         std::istringstream words(custom);
         for (std::string word; words >> word;) command.push_back(word);
         return command;
     }
-    command.emplace_back(GOCL_CLIENT_PATH);
+    command.emplace_back(builtProgram);
     return command;
 }
+
+std::vector<std::string> clientCommandImpl() { return commandWords("GOCL_CLIENT_COMMAND", GOCL_CLIENT_PATH); }
 
 struct IgnoreSigpipe {
     IgnoreSigpipe() { std::signal(SIGPIPE, SIG_IGN); }
@@ -489,21 +493,6 @@ int ClientProcess::waitForExit() {
 
 namespace e2e {
 
-namespace {
-
-std::vector<std::string> serverCommandWords() {
-    std::vector<std::string> command;
-    if (const char* custom = std::getenv("GOCL_SERVER_COMMAND"); custom != nullptr && *custom != '\0') {
-        std::istringstream words(custom);
-        for (std::string word; words >> word;) command.push_back(word);
-        return command;
-    }
-    command.emplace_back(GOCL_SERVER_PATH);
-    return command;
-}
-
-}  // namespace
-
 bool nativeServer() {
     const char* custom = std::getenv("GOCL_SERVER_COMMAND");
     return custom == nullptr || *custom == '\0';
@@ -514,7 +503,7 @@ ServerProcess::ServerProcess(std::vector<std::string> options, std::optional<int
     if (descriptorLimit) {
         command = {"/bin/sh", "-c", "ulimit -n " + std::to_string(*descriptorLimit) + " && exec \"$@\"", "server"};
     }
-    for (std::string& word : serverCommandWords()) command.push_back(std::move(word));
+    for (std::string& word : commandWords("GOCL_SERVER_COMMAND", GOCL_SERVER_PATH)) command.push_back(std::move(word));
     command.emplace_back("127.0.0.1:0");
     command.insert(command.end(), options.begin(), options.end());
     process_ = std::make_unique<ClientProcess>(ClientProcess::Command{command});
