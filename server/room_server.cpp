@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <optional>
 
 #include "hub.hpp"
 #include "platform/process.hpp"
@@ -17,6 +18,10 @@ constexpr auto sweepInterval = std::chrono::milliseconds(100);
 // How long accepting rests when the system has no descriptor or buffer left
 // for a new connection, unless a connection closes first.
 constexpr auto acceptBackOff = std::chrono::milliseconds(250);
+
+// A server at its limit goes in and out of it with every connection that
+// closes; it says so again only after this long.
+constexpr auto exhaustionReportInterval = std::chrono::minutes(1);
 
 std::string endpointText(const tcp::endpoint& endpoint) {
     const std::string host = endpoint.address().to_string();
@@ -51,7 +56,7 @@ struct RoomServer::Loop {
     bool sweeping = false;
     bool accepting = false;
     bool resting = false;
-    bool exhaustionReported = false;
+    std::optional<std::chrono::steady_clock::time_point> lastExhaustionReport;
     ClientId nextId = 1;
     std::string address;
 };
@@ -93,7 +98,6 @@ void RoomServer::Loop::onAccepted(const std::error_code& error, Socket socket) {
     if (error == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (platform::isOutOfResources(error)) return restAccepting();
     if (!error) {
-        exhaustionReported = false;
         std::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         socket.non_blocking(true, ignored);
@@ -108,10 +112,11 @@ void RoomServer::Loop::onAccepted(const std::error_code& error, Socket socket) {
 
 void RoomServer::Loop::restAccepting() {
     // The listener stays readable while nothing can be accepted, so asking
-    // again at once would spin; rest, and say so once.
-    if (!exhaustionReported) {
+    // again at once would spin; rest, and say so once, not at every try.
+    const auto now = std::chrono::steady_clock::now();
+    if (!lastExhaustionReport || now - *lastExhaustionReport > exhaustionReportInterval) {
         warn("out of descriptors or buffers; new connections wait until one closes");
-        exhaustionReported = true;
+        lastExhaustionReport = now;
     }
     resting = true;
     acceptRest.expires_after(acceptBackOff);
