@@ -49,7 +49,8 @@ bool reuseAddressIsSafe() { return false; }
 bool isOutOfResources(const std::error_code& error) {
     if (error.category() != asio::error::get_system_category()) return false;
     const int code = error.value();
-    return code == WSAEMFILE || code == WSAENOBUFS || code == ERROR_NOT_ENOUGH_MEMORY || code == ERROR_NO_SYSTEM_RESOURCES;
+    return code == WSAEMFILE || code == WSAENOBUFS || code == ERROR_NOT_ENOUGH_MEMORY ||
+           code == ERROR_NO_SYSTEM_RESOURCES;
 }
 
 void onConsoleClose(const std::function<void()>& stop) {
