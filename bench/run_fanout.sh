@@ -65,7 +65,7 @@ done
 
 echo
 echo "ratios in the same run (delivered/s, p99, CPU per delivery):"
-awk '{ key=$1 " " $2; split($0, f, " "); rate[$2, $1]=$3; p99[$2, $1]=$4; cpu[$2, $1]=$5; labels[$1]=1; kinds[$2]=1 }
+awk '{ rate[$2, $1]=$3; p99[$2, $1]=$4; cpu[$2, $1]=$5; labels[$1]=1; kinds[$2]=1 }
      END {
        for (l in labels) for (k in kinds) if (k != "broker" && (k, l) in rate) {
          if (("broker", l) in rate)

@@ -16,6 +16,11 @@ constexpr std::size_t keptOutputCapacity = 16 << 10;
 // One loop thread serves every connection, so one buffer serves every read.
 std::array<char, readSizePerWake> readBuffer;
 
+// The socket has nothing to give or no room to take for now.
+bool isNotReady(const std::error_code& error) {
+    return error == asio::error::would_block || error == asio::error::try_again;
+}
+
 }  // namespace
 
 Session::Session(Socket socket, ClientId id, Hub& hub, const Settings& settings)
@@ -62,8 +67,7 @@ void Session::onReadable() {
 std::string_view Session::receive(std::size_t most) {
     std::error_code error;
     const std::size_t count = socket_.read_some(asio::buffer(readBuffer.data(), most), error);
-    if (error == asio::error::would_block || error == asio::error::try_again || error == asio::error::interrupted)
-        return {};
+    if (isNotReady(error) || error == asio::error::interrupted) return {};
     if (error || count == 0) {
         close();  // the end of the stream, or a failure
         return {};
@@ -133,7 +137,7 @@ void Session::flush() {
         std::error_code error;
         const std::size_t count =
             socket_.write_some(asio::buffer(output_.data() + sent_, output_.size() - sent_), error);
-        if (error == asio::error::would_block || error == asio::error::try_again) {
+        if (isNotReady(error)) {
             compactOutput();
             return waitToWrite();
         }
