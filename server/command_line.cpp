@@ -15,13 +15,20 @@ std::optional<unsigned long long> parseCount(std::string_view text, unsigned lon
     return value;
 }
 
-bool parseAddress(std::string_view text, Settings& settings) {
+bool parseAddress(std::string_view text, std::string& host, std::string& port) {
     const std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos || colon + 1 == text.size()) return false;
-    std::string_view host = text.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    settings.host = host;
-    settings.port = text.substr(colon + 1);
+    std::string_view name = text.substr(0, colon);
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+    host = name;
+    port = text.substr(colon + 1);
+    return true;
+}
+
+bool parseRedisAddress(std::string_view text, Settings& settings) {
+    RedisSettings redis;
+    if (!parseAddress(text, redis.host, redis.port) || redis.host.empty()) return false;
+    settings.redis = redis;
     return true;
 }
 
@@ -47,6 +54,7 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
         line.action = CommandLine::Action::usageError;
         return line;
     };
+    std::string passwordFile;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string_view argument = arguments[i];
         if (argument == "--help") {
@@ -65,10 +73,19 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
             understood = parseTimeLimit(arguments[++i], line.settings.stallLimit);
         } else if (argument == "--output-limit" && hasValue) {
             understood = parseSize(arguments[++i], line.settings.outputLimit);
+        } else if (argument == "--redis" && hasValue) {
+            understood = parseRedisAddress(arguments[++i], line.settings);
+        } else if (argument == "--redis-password-file" && hasValue) {
+            passwordFile = arguments[++i];
+            understood = !passwordFile.empty();
         } else if (i == 0 && !argument.starts_with("--")) {
-            understood = parseAddress(argument, line.settings);
+            understood = parseAddress(argument, line.settings.host, line.settings.port);
         }
         if (!understood) return usageError();
+    }
+    if (!passwordFile.empty()) {
+        if (!line.settings.redis) return usageError();  // a password for nothing
+        line.settings.redis->passwordFile = passwordFile;
     }
     return line;
 }

@@ -9,6 +9,7 @@ namespace gocl::server {
 
 inline constexpr std::string_view usageText =
     "usage: gocl-server [HOST:PORT] [--handshake-ms N] [--stall-ms N] [--output-limit BYTES]\n"
+    "                   [--redis HOST:PORT [--redis-password-file FILE]]\n"
     "       gocl-server --help | --version\n"
     "\n"
     "Hosts chat rooms for gocl clients on HOST:PORT (default 127.0.0.1:7451;\n"
@@ -20,6 +21,10 @@ inline constexpr std::string_view usageText =
     "                        for N ms (default 10000, at most 86400000)\n"
     "  --output-limit BYTES  drop a member with more than BYTES waiting\n"
     "                        (default 1048576)\n"
+    "  --redis HOST:PORT     share rooms with the other nodes that use this Redis;\n"
+    "                        nodes on one machine may listen on one address\n"
+    "  --redis-password-file FILE\n"
+    "                        authenticate to Redis with the password in FILE\n"
     "  --help                show this help and exit\n"
     "  --version             show the version and exit\n";
 

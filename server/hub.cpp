@@ -4,20 +4,57 @@
 
 namespace gocl::server {
 
-Hub::Hub(asio::io_context& loop, const Settings& settings) : loop_(loop), settings_(settings) {}
+Hub::Hub(asio::io_context& loop, const Settings& settings, Directory& directory)
+    : loop_(loop), settings_(settings), directory_(directory) {
+    directory_.setHooks({
+        .localRooms = [this] { return rooms_.states(); },
+        .heard = [this](const std::string& roomId,
+                        std::string_view message) { tell(rooms_.membersOf(roomId), message); },
+    });
+}
 
 void Hub::add(const std::shared_ptr<Session>& session) { sessions_.emplace(session->id(), session); }
 
-std::string Hub::enter(ClientId client, const std::string& roomId) {
-    const Rooms::Entry entry = rooms_.enter(client, roomId);
-    if (entry.created) return "c";
-    return "j" + std::to_string(entry.members);
+Session* Hub::find(ClientId client) {
+    const auto found = sessions_.find(client);
+    return found == sessions_.end() ? nullptr : found->second.get();
 }
 
-bool Hub::claim(ClientId client, std::string_view name) { return rooms_.claim(client, name) == Rooms::Claim::claimed; }
+void Hub::enter(ClientId client, const std::string& roomId) {
+    const Rooms::Entry here = rooms_.enter(client, roomId);
+    const auto answer = [this, client](std::optional<Directory::Entry> entry) {
+        Session* session = find(client);
+        if (session == nullptr) return;
+        if (!entry) return session->close();
+        session->answerRoom(entry->created ? "c" : "j" + std::to_string(entry->members));
+    };
+    directory_.enter(client, roomId, {here.created, here.members}, answer);
+}
+
+void Hub::claim(ClientId client, std::string_view name) {
+    Session* session = find(client);
+    const std::string* roomId = rooms_.roomOf(client);
+    if (session == nullptr || roomId == nullptr) return;
+    if (rooms_.check(client, name) != Rooms::Claim::claimed) return session->answerName(false);
+    // Kept until answered, so that a client leaving meanwhile releases it.
+    pendingNames_[client] = name;
+    const auto answer = [this, client](std::optional<bool> won) {
+        const auto pending = pendingNames_.find(client);
+        if (pending == pendingNames_.end()) return;  // it left; its leave released the name
+        const std::string claimed = std::move(pending->second);
+        pendingNames_.erase(pending);
+        Session* asker = find(client);
+        if (asker == nullptr) return;
+        if (!won) return asker->close();
+        if (!*won || rooms_.claim(client, claimed) != Rooms::Claim::claimed) return asker->answerName(false);
+        asker->answerName(true);
+        announceJoin(client);
+    };
+    directory_.claim(client, *roomId, std::string(name), answer);
+}
 
 void Hub::announceJoin(ClientId client) {
-    tell(rooms_.roommates(client), "* " + *rooms_.nameOf(client) + " joined the room");
+    tellRoom(*rooms_.roomOf(client), rooms_.roommates(client), "* " + *rooms_.nameOf(client) + " joined the room");
 }
 
 void Hub::say(ClientId talker, std::string_view chunk) {
@@ -26,7 +63,12 @@ void Hub::say(ClientId talker, std::string_view chunk) {
     std::string message;
     message.reserve(name->size() + 2 + chunk.size());
     message.append(*name).append(": ").append(chunk);
-    tell(rooms_.roommates(talker), message);
+    tellRoom(*rooms_.roomOf(talker), rooms_.roommates(talker), message);
+}
+
+void Hub::tellRoom(const std::string& roomId, const std::vector<ClientId>& membersHere, std::string_view message) {
+    tell(membersHere, message);
+    directory_.publish(roomId, message);
 }
 
 void Hub::tell(const std::vector<ClientId>& members, std::string_view message) {
@@ -88,8 +130,17 @@ void Hub::forget(ClientId client) {
     const std::string* name = rooms_.nameOf(client);
     const std::string notice = name != nullptr ? "* " + *name + " left the room" : std::string();
     const std::vector<ClientId> others = rooms_.roommates(client);
-    rooms_.leave(client);
-    if (!notice.empty()) tell(others, notice);
+    if (const std::string* roomId = rooms_.roomOf(client)) {
+        const auto pending = pendingNames_.find(client);
+        const std::string heldName = name != nullptr                  ? *name
+                                     : pending != pendingNames_.end() ? pending->second
+                                                                      : std::string();
+        const std::string room = *roomId;
+        rooms_.leave(client);
+        directory_.leave(client, room, heldName);
+        if (!notice.empty()) tellRoom(room, others, notice);
+    }
+    pendingNames_.erase(client);
     if (onConnectionGone) onConnectionGone();
 }
 

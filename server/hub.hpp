@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "directory.hpp"
 #include "rooms.hpp"
 #include "session.hpp"
 #include "settings.hpp"
@@ -14,23 +15,24 @@
 namespace gocl::server {
 
 // The rooms of this process and their members' sessions: what a session asks
-// when it enters a room, claims a name, talks or leaves. Each room is paced on
-// its own: while any of its members has too much waiting, its talkers are not
-// read; when all have caught up, that room alone talks again.
+// when it enters a room, claims a name, talks or leaves. The directory decides
+// for the whole room, wherever its other members are connected. Each room is
+// paced on its own: while any of its members here has too much waiting, its
+// talkers here are not read; when all have caught up, that room talks again.
 class Hub {
 public:
-    Hub(asio::io_context& loop, const Settings& settings);
+    Hub(asio::io_context& loop, const Settings& settings, Directory& directory);
 
     void add(const std::shared_ptr<Session>& session);
     std::size_t connectionCount() const { return sessions_.size(); }
 
-    // The room step: enters `roomId` and returns the reply, "c" when the room
-    // was created, else "j" and the number of named members.
-    std::string enter(ClientId client, const std::string& roomId);
+    // The room step: enters `roomId`; the session is answered "c" when the
+    // room was created, else "j" and the number of named members, or closed
+    // when the directory cannot answer.
+    void enter(ClientId client, const std::string& roomId);
 
-    // The name step: whether `name` is now the client's in its room.
-    bool claim(ClientId client, std::string_view name);
-    void announceJoin(ClientId client);
+    // The name step: the session is answered whether `name` is now its own.
+    void claim(ClientId client, std::string_view name);
 
     // The chat: `chunk` reaches every other member as "name: chunk".
     void say(ClientId talker, std::string_view chunk);
@@ -58,6 +60,10 @@ private:
         std::vector<ClientId> heldTalkers;
     };
 
+    Session* find(ClientId client);
+    void announceJoin(ClientId client);
+    // To the other members here, and through the directory to those elsewhere.
+    void tellRoom(const std::string& roomId, const std::vector<ClientId>& membersHere, std::string_view message);
     void forget(ClientId client);
     void tell(const std::vector<ClientId>& members, std::string_view message);
     Pace* paceOf(ClientId member);
@@ -65,7 +71,10 @@ private:
 
     asio::io_context& loop_;
     const Settings& settings_;
+    Directory& directory_;
     Rooms rooms_;
+    // Names asked of the directory and not yet answered.
+    std::unordered_map<ClientId, std::string> pendingNames_;
     std::unordered_map<ClientId, std::shared_ptr<Session>> sessions_;
     // Only rooms with a member behind or a talker held have an entry.
     std::unordered_map<std::string, Pace> paces_;

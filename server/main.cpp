@@ -48,8 +48,7 @@ int main(int argc, char** argv) {
     std::string error;
     const auto server = gocl::server::RoomServer::start(line.settings, error);
     if (!server) {
-        write(stderr,
-              "gocl-server: cannot listen on " + line.settings.host + ":" + line.settings.port + ": " + error + "\n");
+        write(stderr, "gocl-server: " + error + "\n");
         return exitCannotServe;
     }
     say("gocl-server listening on " + server->address());

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <optional>
 
+#include "cluster/cluster.hpp"
 #include "hub.hpp"
+#include "log.hpp"
 #include "platform/process.hpp"
 
 namespace gocl::server {
@@ -29,16 +31,12 @@ std::string endpointText(const tcp::endpoint& endpoint) {
     return endpoint.address().is_v6() ? "[" + host + "]:" + port : host + ":" + port;
 }
 
-void warn(const std::string& text) {
-    const std::string line = "gocl-server: " + text + "\n";
-    (void)std::fputs(line.c_str(), stderr);
-}
-
 }  // namespace
 
 struct RoomServer::Loop {
-    Loop(const Settings& chosen) : settings(chosen), hub(context, settings) {}
+    explicit Loop(const Settings& chosen) : settings(chosen) {}
 
+    bool findRooms(std::string& error);
     bool listen(std::string& error);
     void acceptNext();
     void onAccepted(const std::error_code& error, Socket socket);
@@ -48,7 +46,8 @@ struct RoomServer::Loop {
 
     Settings settings;
     asio::io_context context{platform::loopConcurrencyHint()};
-    Hub hub;
+    std::unique_ptr<Directory> directory;
+    std::unique_ptr<Hub> hub;
     tcp::acceptor acceptor{context};
     asio::signal_set signals{context};
     asio::steady_timer sweeper{context};
@@ -56,10 +55,21 @@ struct RoomServer::Loop {
     bool sweeping = false;
     bool accepting = false;
     bool resting = false;
-    std::optional<std::chrono::steady_clock::time_point> lastExhaustionReport;
+    Warning exhaustion{exhaustionReportInterval};
     ClientId nextId = 1;
     std::string address;
 };
+
+bool RoomServer::Loop::findRooms(std::string& error) {
+    if (settings.redis) {
+        directory = cluster::joinCluster(context, *settings.redis, error);
+        if (!directory) return false;
+    } else {
+        directory = std::make_unique<LocalDirectory>();
+    }
+    hub = std::make_unique<Hub>(context, settings, *directory);
+    return true;
+}
 
 bool RoomServer::Loop::listen(std::string& error) {
     std::error_code failure;
@@ -73,6 +83,14 @@ bool RoomServer::Loop::listen(std::string& error) {
         acceptor.open(candidate.endpoint().protocol(), failure);
         if (failure) continue;
         if (platform::reuseAddressIsSafe()) acceptor.set_option(tcp::acceptor::reuse_address(true), failure);
+        // The nodes of a cluster on one machine may serve one address.
+        if (settings.redis) {
+            if (const auto refused = platform::shareListeningAddress(acceptor)) {
+                error = "cannot share the address: " + *refused;
+                acceptor.close();
+                return false;
+            }
+        }
         acceptor.bind(candidate.endpoint(), failure);
         if (!failure) acceptor.listen(asio::socket_base::max_listen_connections, failure);
         if (!failure) {
@@ -101,8 +119,8 @@ void RoomServer::Loop::onAccepted(const std::error_code& error, Socket socket) {
         std::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         socket.non_blocking(true, ignored);
-        auto session = std::make_shared<Session>(std::move(socket), nextId++, hub, settings);
-        hub.add(session);
+        auto session = std::make_shared<Session>(std::move(socket), nextId++, *hub, settings);
+        hub->add(session);
         session->start();
         sweepSoon();
     }
@@ -113,11 +131,7 @@ void RoomServer::Loop::onAccepted(const std::error_code& error, Socket socket) {
 void RoomServer::Loop::restAccepting() {
     // The listener stays readable while nothing can be accepted, so asking
     // again at once would spin; rest, and say so once, not at every try.
-    const auto now = std::chrono::steady_clock::now();
-    if (!lastExhaustionReport || now - *lastExhaustionReport > exhaustionReportInterval) {
-        warn("out of descriptors or buffers; new connections wait until one closes");
-        lastExhaustionReport = now;
-    }
+    exhaustion.raise("out of descriptors or buffers; new connections wait until one closes");
     resting = true;
     acceptRest.expires_after(acceptBackOff);
     acceptRest.async_wait([this](const std::error_code&) {
@@ -133,8 +147,8 @@ void RoomServer::Loop::sweepSoon() {
     sweeper.async_wait([this](const std::error_code& error) {
         sweeping = false;
         if (error) return;
-        hub.dropOverdue(Session::Clock::now());
-        if (hub.connectionCount() > 0) sweepSoon();
+        hub->dropOverdue(Session::Clock::now());
+        if (hub->connectionCount() > 0) sweepSoon();
     });
 }
 
@@ -145,12 +159,17 @@ void RoomServer::Loop::stop() {
     sweeper.cancel();
     signals.cancel();
     platform::onConsoleClose(nullptr);
-    hub.closeAll();  // the loop ends once their last handlers have run
+    hub->closeAll();  // the loop ends once their last handlers have run
+    directory->stop();
 }
 
 std::unique_ptr<RoomServer> RoomServer::start(const Settings& settings, std::string& error) {
     auto loop = std::make_unique<Loop>(settings);
-    if (!loop->listen(error)) return nullptr;
+    if (!loop->findRooms(error)) return nullptr;
+    if (!loop->listen(error)) {
+        error = "cannot listen on " + settings.host + ":" + settings.port + ": " + error;
+        return nullptr;
+    }
     for (const int stopSignal : platform::stopSignals()) loop->signals.add(stopSignal);
     return std::unique_ptr<RoomServer>(new RoomServer(std::move(loop)));
 }
@@ -163,7 +182,7 @@ const std::string& RoomServer::address() const { return loop_->address; }
 
 void RoomServer::run() {
     Loop& loop = *loop_;
-    loop.hub.onConnectionGone = [&loop] {
+    loop.hub->onConnectionGone = [&loop] {
         // A closed connection frees what a new one needs.
         if (loop.resting) loop.acceptRest.cancel();
     };

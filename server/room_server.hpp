@@ -10,7 +10,8 @@ namespace gocl::server {
 // One process, one loop thread, every connection.
 class RoomServer {
 public:
-    // Listens as `settings` say; on failure returns null and says why.
+    // Finds its rooms (joining the cluster, if asked) and listens as
+    // `settings` say; on failure returns null and says why.
     static std::unique_ptr<RoomServer> start(const Settings& settings, std::string& error);
     ~RoomServer();
     RoomServer(const RoomServer&) = delete;

@@ -11,13 +11,20 @@ Rooms::Entry Rooms::enter(ClientId client, const std::string& roomId) {
     return {created, room->second.members.size()};
 }
 
-Rooms::Claim Rooms::claim(ClientId client, std::string_view name) {
+Rooms::Claim Rooms::check(ClientId client, std::string_view name) const {
     const auto place = places_.find(client);
     if (place == places_.end() || !place->second.name.empty()) return Claim::invalid;
     if (!isAcceptableName(name)) return Claim::invalid;
-    Room& room = rooms_.at(*place->second.roomId);
+    const Room& room = rooms_.at(*place->second.roomId);
     if (room.members.find(name) != room.members.end()) return Claim::taken;
-    room.members.emplace(std::string(name), client);
+    return Claim::claimed;
+}
+
+Rooms::Claim Rooms::claim(ClientId client, std::string_view name) {
+    const Claim verdict = check(client, name);
+    if (verdict != Claim::claimed) return verdict;
+    const auto place = places_.find(client);
+    rooms_.at(*place->second.roomId).members.emplace(std::string(name), client);
     place->second.name = name;
     return Claim::claimed;
 }
@@ -30,6 +37,25 @@ std::vector<ClientId> Rooms::roommates(ClientId client) const {
         if (member != client) others.push_back(member);
     }
     return others;
+}
+
+std::vector<ClientId> Rooms::membersOf(const std::string& roomId) const {
+    std::vector<ClientId> members;
+    const auto room = rooms_.find(roomId);
+    if (room == rooms_.end()) return members;
+    members.reserve(room->second.members.size());
+    for (const auto& [name, member] : room->second.members) members.push_back(member);
+    return members;
+}
+
+std::vector<RoomState> Rooms::states() const {
+    std::vector<RoomState> states;
+    states.reserve(rooms_.size());
+    for (const auto& [roomId, room] : rooms_) {
+        RoomState& state = states.emplace_back(RoomState{roomId, room.present.size(), {}});
+        for (const auto& [name, member] : room.members) state.members.emplace_back(member, name);
+    }
+    return states;
 }
 
 const std::string* Rooms::nameOf(ClientId client) const {

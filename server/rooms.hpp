@@ -5,11 +5,19 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace gocl::server {
 
 using ClientId = std::size_t;
+
+// One room as this process sees it.
+struct RoomState {
+    std::string roomId;
+    std::size_t connections = 0;  // named or not
+    std::vector<std::pair<ClientId, std::string>> members;
+};
 
 // Who is in which room, apart from any socket. A client enters a room when
 // it names one and becomes a member when it claims a name there; a room
@@ -24,12 +32,17 @@ public:
     Entry enter(ClientId client, const std::string& roomId);
 
     enum class Claim { claimed, taken, invalid };
-    // `name` must be acceptable and free in the client's room; the client
-    // then becomes a member.
+    // Whether `name` is acceptable and free in the client's room.
+    Claim check(ClientId client, std::string_view name) const;
+    // Checks, and when the name may be had, the client becomes a member.
     Claim claim(ClientId client, std::string_view name);
 
     // The other members of the client's room, who hear what it says.
     std::vector<ClientId> roommates(ClientId client) const;
+
+    // The members of a room, by its identifier.
+    std::vector<ClientId> membersOf(const std::string& roomId) const;
+    std::vector<RoomState> states() const;
 
     const std::string* nameOf(ClientId client) const;
     // The room the client has entered, if any.

@@ -1,6 +1,7 @@
 #include "session.hpp"
 
 #include <array>
+#include <utility>
 
 #include "hub.hpp"
 
@@ -32,7 +33,10 @@ void Session::start() {
 }
 
 void Session::waitToRead() {
+    if (waitingToRead_) return;
+    waitingToRead_ = true;
     socket_.async_wait(Socket::wait_read, [self = shared_from_this()](const std::error_code& error) {
+        self->waitingToRead_ = false;
         if (!error) self->onReadable();
     });
 }
@@ -58,10 +62,12 @@ void Session::onReadable() {
             if (!hub_.mayTalk(id_)) return;
             readChat();
             break;
+        case Step::asking:
         case Step::closed:
             return;
     }
-    if (step_ != Step::closed) waitToRead();
+    // An answer given at once may have moved the step on and waited already.
+    if (step_ != Step::asking && step_ != Step::closed) waitToRead();
 }
 
 std::string_view Session::receive(std::size_t most) {
@@ -81,9 +87,16 @@ void Session::readRoomId() {
     if (piece.empty()) return;
     roomId_.append(piece);
     if (roomId_.size() < roomIdLength) return;
+    step_ = Step::asking;
+    const std::string roomId = std::exchange(roomId_, std::string());
+    hub_.enter(id_, roomId);
+}
+
+void Session::answerRoom(std::string_view reply) {
+    if (step_ != Step::asking) return;
     step_ = Step::name;
-    deliver(hub_.enter(id_, roomId_));
-    roomId_ = std::string();
+    deliver(reply);
+    waitToRead();
 }
 
 void Session::readName() {
@@ -99,13 +112,15 @@ void Session::readName() {
         deliver(refusedReply);
         return;
     }
-    if (!hub_.claim(id_, name)) {
-        deliver(refusedReply);
-        return;
-    }
-    step_ = Step::chat;
-    deliver(claimedReply);
-    hub_.announceJoin(id_);
+    step_ = Step::asking;
+    hub_.claim(id_, name);
+}
+
+void Session::answerName(bool claimed) {
+    if (step_ != Step::asking) return;
+    step_ = claimed ? Step::chat : Step::name;
+    deliver(claimed ? claimedReply : refusedReply);
+    waitToRead();
 }
 
 void Session::discardLongName() {

@@ -37,6 +37,11 @@ public:
     // Its room's listeners have caught up: read again.
     void resumeReading();
 
+    // The hub's answers to the room and name steps, which it may give at once
+    // or later; the connection reads nothing meanwhile.
+    void answerRoom(std::string_view reply);
+    void answerName(bool claimed);
+
     // Whether it has outlived its handshake or stopped taking its output.
     bool isOverdue(Clock::time_point now) const;
 
@@ -46,7 +51,8 @@ public:
     void close();
 
 private:
-    enum class Step { room, name, longName, chat, closed };
+    // `asking`: waiting for the hub's answer to the room or name step.
+    enum class Step { room, name, longName, asking, chat, closed };
 
     void waitToRead();
     void onReadable();
@@ -74,6 +80,7 @@ private:
     std::size_t longNameBytes_ = 0;
     std::string output_;
     std::size_t sent_ = 0;
+    bool waitingToRead_ = false;
     bool waitingToWrite_ = false;
     bool overHighWater_ = false;
     Clock::time_point handshakeDeadline_;

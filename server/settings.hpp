@@ -2,9 +2,17 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 namespace gocl::server {
+
+// Where the rooms of a cluster of nodes are kept.
+struct RedisSettings {
+    std::string host;
+    std::string port;
+    std::string passwordFile;  // empty: no password
+};
 
 // Every limit of the server, in one place.
 struct Settings {
@@ -23,6 +31,8 @@ struct Settings {
     std::size_t backlogHighWater = 256 << 10;
     // ...until every member of the room is back under this.
     std::size_t backlogLowWater = 64 << 10;
+    // Without it, the rooms live in this process alone.
+    std::optional<RedisSettings> redis;
 };
 
 // The longest time limit accepted: a day keeps every deadline far inside the

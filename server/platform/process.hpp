@@ -6,6 +6,8 @@
 #include <system_error>
 #include <vector>
 
+#include "../asio_config.hpp"
+
 // What the server needs of its operating system beyond the loop library.
 namespace gocl::server::platform {
 
@@ -24,6 +26,10 @@ std::vector<int> stopSignals();
 // Whether a listener may reuse an address still in its closing wait: safe
 // where it cannot take over a port another program listens on.
 bool reuseAddressIsSafe();
+
+// Lets other processes of the same user listen on the same address, the
+// system spreading new connections among them. Returns why not, if it cannot.
+std::optional<std::string> shareListeningAddress(asio::ip::tcp::acceptor& listener);
 
 // Whether a failed accept means the system has no descriptor, buffer or
 // memory left for one more connection.

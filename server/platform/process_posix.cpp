@@ -1,5 +1,6 @@
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <csignal>
@@ -38,6 +39,12 @@ int loopConcurrencyHint() { return ASIO_CONCURRENCY_HINT_UNSAFE; }
 std::vector<int> stopSignals() { return {SIGINT, SIGTERM}; }
 
 bool reuseAddressIsSafe() { return true; }
+
+std::optional<std::string> shareListeningAddress(asio::ip::tcp::acceptor& listener) {
+    const int on = 1;
+    if (::setsockopt(listener.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) return std::string(std::strerror(errno));
+    return std::nullopt;
+}
 
 bool isOutOfResources(const std::error_code& error) {
     if (error.category() != asio::error::get_system_category()) return false;

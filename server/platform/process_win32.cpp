@@ -46,6 +46,9 @@ std::vector<int> stopSignals() { return {SIGINT, SIGTERM, SIGBREAK}; }
 // Here the option would let another program take over a port in use.
 bool reuseAddressIsSafe() { return false; }
 
+// Sharing one address would let any program take over the port here.
+std::optional<std::string> shareListeningAddress(asio::ip::tcp::acceptor&) { return std::string("not available on this system"); }
+
 bool isOutOfResources(const std::error_code& error) {
     if (error.category() != asio::error::get_system_category()) return false;
     const int code = error.value();

@@ -1,0 +1,49 @@
+#include "cluster.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <optional>
+
+#include "redis_directory.hpp"
+
+namespace gocl::server::cluster {
+namespace {
+
+// The password is the file's first line, so that an editor's final line
+// feed is not part of it.
+std::optional<std::string> readPassword(const std::string& path, std::string& error) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        error = "cannot read the Redis password file " + path + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    std::string password;
+    std::getline(file, password);
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    if (password.empty()) {
+        error = "the Redis password file " + path + " holds no password";
+        return std::nullopt;
+    }
+    return password;
+}
+
+}  // namespace
+
+std::unique_ptr<Directory> joinCluster(asio::io_context& loop, const RedisSettings& redis, std::string& error) {
+    RedisTarget target{redis.host, redis.port, {}};
+    if (!redis.passwordFile.empty()) {
+        const auto password = readPassword(redis.passwordFile, error);
+        if (!password) return nullptr;
+        target.password = *password;
+    }
+    auto directory = std::make_unique<RedisDirectory>(loop, target);
+    std::string why;
+    if (!directory->connectAtStart(why)) {
+        error = "cannot reach Redis at " + redis.host + ":" + redis.port + ": " + why;
+        return nullptr;
+    }
+    return directory;
+}
+
+}  // namespace gocl::server::cluster

@@ -1,0 +1,323 @@
+#include "redis_directory.hpp"
+
+#include <hiredis/hiredis.h>
+
+#include <array>
+#include <optional>
+#include <random>
+#include <utility>
+
+#include "redis_scripts.hpp"
+
+namespace gocl::server::cluster {
+namespace {
+
+constexpr std::string_view channelPrefix = "gocl:chat:";
+constexpr std::string_view namesPrefix = "gocl:names:";
+constexpr std::size_t nodeIdLength = 16;
+// How long a stopping node waits for Redis to take its leave.
+constexpr auto farewellLimit = std::chrono::milliseconds(1000);
+constexpr auto startLimit = std::chrono::seconds(5);
+
+std::string newNodeId() {
+    std::random_device source;
+    std::uniform_int_distribution<int> digit(0, 15);
+    std::string id;
+    for (std::size_t i = 0; i < nodeIdLength; ++i) id.push_back("0123456789abcdef"[digit(source)]);
+    return id;
+}
+
+std::string lifetimeText() { return std::to_string(nodeLifetime.count()); }
+
+std::string_view textOf(const redisReply& reply) { return {reply.str, reply.len}; }
+
+bool isText(const redisReply* reply) {
+    return reply != nullptr && (reply->type == REDIS_REPLY_STRING || reply->type == REDIS_REPLY_STATUS);
+}
+
+std::optional<long long> integerOf(const redisReply* reply) {
+    if (reply == nullptr || reply->type != REDIS_REPLY_INTEGER) return std::nullopt;
+    return reply->integer;
+}
+
+std::optional<Directory::Entry> entryOf(const redisReply* reply) {
+    if (reply == nullptr || reply->type != REDIS_REPLY_ARRAY || reply->elements != 2) return std::nullopt;
+    const auto created = integerOf(reply->element[0]);
+    const auto members = integerOf(reply->element[1]);
+    if (!created || !members || *members < 0) return std::nullopt;
+    return Directory::Entry{*created == 1, static_cast<std::size_t>(*members)};
+}
+
+// What a reply that is not the expected one says, for the log.
+std::string describe(const redisReply* reply) {
+    if (reply == nullptr) return "no reply";
+    if (reply->type == REDIS_REPLY_ERROR) return "error " + std::string(textOf(*reply).substr(0, 200));
+    return "a reply of type " + std::to_string(reply->type);
+}
+
+}  // namespace
+
+RedisDirectory::RedisDirectory(asio::io_context& loop, const RedisTarget& target)
+    : loop_(loop),
+      nodeId_(newNodeId()),
+      commands_(loop, target, "commands"),
+      subscriptions_(loop, target, "subscriptions"),
+      heartbeat_(loop),
+      stopTimer_(loop) {
+    commands_.onUp = [this] { onCommandsUp(); };
+    subscriptions_.onUp = [this] { onSubscriptionsUp(); };
+    const auto down = [this](const std::string& why) {
+        if (starting_) {
+            if (startError_.empty()) startError_ = why;
+            return;
+        }
+        warn(why + "; new connections are refused until it is back");
+    };
+    commands_.onDown = down;
+    subscriptions_.onDown = [this, down](const std::string& why) {
+        down(why);
+        onSubscriptionsDown();
+    };
+    subscriptions_.onPush = [this](const redisReply& reply) { onPush(reply); };
+    commands_.onPush = [this](const redisReply& reply) {
+        badData_.raise("skipped a reply from Redis that nothing asked for: " + describe(&reply));
+    };
+}
+
+bool RedisDirectory::connectAtStart(std::string& error) {
+    commands_.start();
+    subscriptions_.start();
+    const auto deadline = std::chrono::steady_clock::now() + startLimit;
+    while (startError_.empty() && !(commands_.isUp() && subscriptions_.isUp()) &&
+           std::chrono::steady_clock::now() < deadline) {
+        if (loop_.stopped()) loop_.restart();
+        loop_.run_one_until(deadline);
+    }
+    starting_ = false;
+    if (startError_.empty() && !(commands_.isUp() && subscriptions_.isUp())) startError_ = "Redis does not answer";
+    if (!startError_.empty()) {
+        error = startError_;
+        commands_.stop();
+        subscriptions_.stop();
+        return false;
+    }
+    beatSoon();
+    return true;
+}
+
+std::string RedisDirectory::ownerOf(ClientId client) const { return nodeId_ + "/" + std::to_string(client); }
+
+void RedisDirectory::enter(ClientId client, const std::string& roomId, Entry, EntryDone done) {
+    // Without Redis nobody can say whether the room or a name is free.
+    if (stopping_ || !commands_.isUp() || !subscriptions_.isUp()) return done(std::nullopt);
+    counted_.insert(client);
+    joinChannel(roomId);
+    commands_.send({"EVAL", scripts::enter, "0", nodeId_, roomId},
+                   [this, roomId, done = std::move(done)](const redisReply* reply) {
+                       const auto entry = entryOf(reply);
+                       if (!entry) {
+                           if (reply != nullptr) badData_.raise("unexpected answer to entering a room: " + describe(reply));
+                           return done(std::nullopt);
+                       }
+                       // Answered once the room's messages reach this node.
+                       whenSubscribed(roomId, [entry, done](bool subscribed) {
+                           done(subscribed ? entry : std::nullopt);
+                       });
+                   });
+}
+
+void RedisDirectory::claim(ClientId client, const std::string& roomId, const std::string& name, ClaimDone done) {
+    if (stopping_) return done(std::nullopt);
+    commands_.send({"HSETNX", RedisLink::Word(namesPrefix, roomId), name, ownerOf(client)},
+                   [this, done = std::move(done)](const redisReply* reply) {
+                       const auto won = integerOf(reply);
+                       if (!won) {
+                           if (reply != nullptr) badData_.raise("unexpected answer to claiming a name: " + describe(reply));
+                           return done(std::nullopt);
+                       }
+                       done(*won == 1);
+                   });
+}
+
+void RedisDirectory::leave(ClientId client, const std::string& roomId, const std::string& name) {
+    if (counted_.erase(client) == 0) return;  // refused before Redis heard of it
+    leaveChannel(roomId);
+    // While Redis is away there is nothing to tell: the node registers what
+    // it has when it is back.
+    if (stopping_) return;
+    commands_.send({"EVAL", scripts::leave, "0", nodeId_, roomId, ownerOf(client), name}, {});
+}
+
+void RedisDirectory::publish(const std::string& roomId, std::string_view message) {
+    if (stopping_ || !commands_.isUp()) return;  // at most once: what Redis cannot take now is lost
+    if (commands_.backlog() > publishBacklogLimit) {
+        overloaded_.raise("Redis is not keeping up; messages for other nodes are dropped");
+        return;
+    }
+    commands_.send({"PUBLISH", RedisLink::Word(channelPrefix, roomId), RedisLink::Word(nodeId_, message)}, {});
+}
+
+void RedisDirectory::joinChannel(const std::string& roomId) {
+    Subscription& channel = channels_[roomId];
+    if (channel.connections++ > 0 || !subscriptions_.isUp()) return;
+    ++channel.subscribesUnconfirmed;
+    subscriptions_.sendExpectingPush({"SUBSCRIBE", RedisLink::Word(channelPrefix, roomId)});
+}
+
+void RedisDirectory::leaveChannel(const std::string& roomId) {
+    const auto found = channels_.find(roomId);
+    if (found == channels_.end() || found->second.connections == 0) return;
+    if (--found->second.connections > 0) return;
+    if (subscriptions_.isUp()) {
+        ++found->second.unsubscribesUnconfirmed;
+        subscriptions_.sendExpectingPush({"UNSUBSCRIBE", RedisLink::Word(channelPrefix, roomId)});
+    }
+    dropSubscriptionIfIdle(roomId);
+}
+
+void RedisDirectory::whenSubscribed(const std::string& roomId, std::function<void(bool)> then) {
+    const auto found = channels_.find(roomId);
+    if (found == channels_.end() || !subscriptions_.isUp()) return then(false);
+    if (found->second.subscribesUnconfirmed == 0) return then(true);
+    found->second.waiting.push_back(std::move(then));
+}
+
+void RedisDirectory::dropSubscriptionIfIdle(const std::string& roomId) {
+    const auto found = channels_.find(roomId);
+    if (found == channels_.end()) return;
+    const Subscription& channel = found->second;
+    if (channel.connections == 0 && channel.subscribesUnconfirmed == 0 && channel.unsubscribesUnconfirmed == 0 &&
+        channel.waiting.empty()) {
+        channels_.erase(found);
+    }
+}
+
+void RedisDirectory::onPush(const redisReply& reply) {
+    const bool shaped = reply.type == REDIS_REPLY_ARRAY && reply.elements == 3 && isText(reply.element[0]) &&
+                        isText(reply.element[1]) && textOf(*reply.element[1]).starts_with(channelPrefix);
+    if (!shaped) return badData_.raise("skipped a message from Redis of unknown shape: " + describe(&reply));
+    const std::string_view kind = textOf(*reply.element[0]);
+    const std::string roomId(textOf(*reply.element[1]).substr(channelPrefix.size()));
+    if (kind == "subscribe") return confirm(roomId, true);
+    if (kind == "unsubscribe") return confirm(roomId, false);
+    if (kind != "message" || !isText(reply.element[2])) {
+        return badData_.raise("skipped a message from Redis of unknown kind");
+    }
+    const std::string_view payload = textOf(*reply.element[2]);
+    if (payload.size() < nodeIdLength) return badData_.raise("skipped a message without its node");
+    if (payload.substr(0, nodeIdLength) == nodeId_) return;  // said here, and heard here already
+    const auto found = channels_.find(roomId);
+    if (found == channels_.end() || found->second.connections == 0) return;
+    if (hooks_.heard) hooks_.heard(roomId, payload.substr(nodeIdLength));
+}
+
+void RedisDirectory::confirm(const std::string& roomId, bool subscribed) {
+    const auto found = channels_.find(roomId);
+    std::size_t* unconfirmed = found == channels_.end() ? nullptr
+                               : subscribed             ? &found->second.subscribesUnconfirmed
+                                                        : &found->second.unsubscribesUnconfirmed;
+    if (unconfirmed == nullptr || *unconfirmed == 0) {
+        return badData_.raise("skipped a confirmation from Redis for a channel not asked for");
+    }
+    --*unconfirmed;
+    if (subscribed && *unconfirmed == 0) {
+        std::vector<std::function<void(bool)>> waiting;
+        waiting.swap(found->second.waiting);
+        for (const auto& then : waiting) then(true);
+    }
+    dropSubscriptionIfIdle(roomId);
+}
+
+void RedisDirectory::onSubscriptionsDown() {
+    std::vector<std::function<void(bool)>> waiting;
+    for (auto& [roomId, channel] : channels_) {
+        channel.subscribesUnconfirmed = 0;
+        channel.unsubscribesUnconfirmed = 0;
+        for (auto& then : channel.waiting) waiting.push_back(std::move(then));
+        channel.waiting.clear();
+    }
+    std::erase_if(channels_, [](const auto& entry) { return entry.second.connections == 0; });
+    for (const auto& then : waiting) then(false);
+}
+
+void RedisDirectory::onSubscriptionsUp() {
+    if (!starting_) warn("reached Redis again (subscriptions)");
+    for (auto& [roomId, channel] : channels_) {
+        ++channel.subscribesUnconfirmed;
+        subscriptions_.sendExpectingPush({"SUBSCRIBE", RedisLink::Word(channelPrefix, roomId)});
+    }
+}
+
+void RedisDirectory::onCommandsUp() {
+    if (!starting_) warn("reached Redis again (commands)");
+    beatUnanswered_ = false;
+    commands_.send({"EVAL", scripts::reset, "0", nodeId_, lifetimeText()}, {});
+    registerAgain();
+}
+
+void RedisDirectory::registerAgain() {
+    if (!hooks_.localRooms) return;
+    for (const RoomState& room : hooks_.localRooms()) {
+        const std::string connections = std::to_string(room.connections);
+        std::vector<std::string> owners;
+        owners.reserve(room.members.size());
+        std::vector<RedisLink::Word> words{"EVAL", scripts::registerRoom, "0", nodeId_, room.roomId, connections};
+        for (const auto& [client, name] : room.members) owners.push_back(ownerOf(client));
+        for (std::size_t i = 0; i < owners.size(); ++i) {
+            words.emplace_back(owners[i]);
+            words.emplace_back(room.members[i].second);
+        }
+        commands_.send(words, [this](const redisReply* reply) {
+            const auto taken = integerOf(reply);
+            if (taken && *taken > 0) {
+                warn(std::to_string(*taken) + " names held here were claimed on another node while Redis was away");
+            }
+        });
+    }
+}
+
+void RedisDirectory::beatSoon() {
+    heartbeat_.expires_after(heartbeatInterval);
+    heartbeat_.async_wait([this](const std::error_code& error) {
+        if (error || stopping_) return;
+        beat();
+        beatSoon();
+    });
+}
+
+void RedisDirectory::beat() {
+    if (!commands_.isUp()) return;
+    if (beatUnanswered_) {
+        if (std::chrono::steady_clock::now() - beatSent_ > redisSilenceLimit) commands_.fail("Redis does not answer");
+        return;
+    }
+    beatUnanswered_ = true;
+    beatSent_ = std::chrono::steady_clock::now();
+    commands_.send({"EVAL", scripts::heartbeat, "0", nodeId_, lifetimeText()}, [this](const redisReply* reply) {
+        if (reply == nullptr) return;
+        beatUnanswered_ = false;
+        const auto lost = integerOf(reply);
+        if (!lost) return badData_.raise("unexpected answer to a heartbeat: " + describe(reply));
+        // Redis forgot this node (it restarted, or the node was silent too
+        // long): what the node holds is registered again.
+        if (*lost == 1) registerAgain();
+    });
+}
+
+void RedisDirectory::stop() {
+    if (stopping_) return;
+    stopping_ = true;
+    heartbeat_.cancel();
+    // The node's names come free at once rather than when it expires.
+    commands_.send({"EVAL", scripts::reset, "0", nodeId_, "0"}, [this](const redisReply*) { finish(); });
+    stopTimer_.expires_after(farewellLimit);
+    stopTimer_.async_wait([this](const std::error_code&) { finish(); });
+}
+
+void RedisDirectory::finish() {
+    stopTimer_.cancel();
+    commands_.stop();
+    subscriptions_.stop();
+}
+
+}  // namespace gocl::server::cluster

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "directory.hpp"
+#include "log.hpp"
+#include "redis_link.hpp"
+
+namespace gocl::server::cluster {
+
+// How a node keeps itself known: it renews its key at every heartbeat, and
+// a node silent for a lifetime is purged by the others at their next one.
+inline constexpr auto heartbeatInterval = std::chrono::milliseconds(1000);
+inline constexpr auto nodeLifetime = std::chrono::milliseconds(5000);
+// Redis counts as gone when a heartbeat goes unanswered this long.
+inline constexpr auto redisSilenceLimit = std::chrono::milliseconds(3000);
+// Messages for other nodes are dropped while this much waits for Redis.
+inline constexpr std::size_t publishBacklogLimit = 8 << 20;
+
+// Rooms shared by every node connected to one Redis: presence and names in
+// Redis, changed by scripts; what is said, by publish and subscribe, one
+// channel per room, each node subscribed to the rooms it has connections in.
+class RedisDirectory final : public Directory {
+public:
+    RedisDirectory(asio::io_context& loop, const RedisTarget& target);
+
+    // Reaches Redis before the node serves anyone; false, with why, if not.
+    bool connectAtStart(std::string& error);
+    const std::string& nodeId() const { return nodeId_; }
+
+    void setHooks(Hooks hooks) override { hooks_ = std::move(hooks); }
+    void enter(ClientId client, const std::string& roomId, Entry here, EntryDone done) override;
+    void claim(ClientId client, const std::string& roomId, const std::string& name, ClaimDone done) override;
+    void leave(ClientId client, const std::string& roomId, const std::string& name) override;
+    void publish(const std::string& roomId, std::string_view message) override;
+    void stop() override;
+
+private:
+    // This node's hold on a room's channel. Subscribing and unsubscribing
+    // are confirmed in the order they were asked.
+    struct Subscription {
+        std::size_t connections = 0;
+        std::size_t subscribesUnconfirmed = 0;
+        std::size_t unsubscribesUnconfirmed = 0;
+        std::vector<std::function<void(bool)>> waiting;  // for the channel to be confirmed
+    };
+
+    std::string ownerOf(ClientId client) const;
+    void joinChannel(const std::string& roomId);
+    void leaveChannel(const std::string& roomId);
+    void whenSubscribed(const std::string& roomId, std::function<void(bool)> then);
+    void dropSubscriptionIfIdle(const std::string& roomId);
+
+    void onCommandsUp();
+    void onSubscriptionsUp();
+    void onSubscriptionsDown();
+    void onPush(const redisReply& reply);
+    void confirm(const std::string& roomId, bool subscribed);
+    void registerAgain();
+    void beatSoon();
+    void beat();
+    void finish();
+
+    asio::io_context& loop_;
+    std::string nodeId_;
+    RedisLink commands_;
+    RedisLink subscriptions_;
+    Hooks hooks_;
+    std::unordered_map<std::string, Subscription> channels_;
+    // Connections whose entering Redis was asked to count.
+    std::unordered_set<ClientId> counted_;
+    asio::steady_timer heartbeat_;
+    asio::steady_timer stopTimer_;
+    bool beatUnanswered_ = false;
+    std::chrono::steady_clock::time_point beatSent_;
+    bool starting_ = true;
+    bool stopping_ = false;
+    std::string startError_;
+    Warning badData_{std::chrono::seconds(1)};
+    Warning overloaded_{std::chrono::seconds(10)};
+};
+
+}  // namespace gocl::server::cluster

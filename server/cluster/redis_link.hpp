@@ -1,0 +1,100 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <concepts>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "asio_config.hpp"
+
+struct redisReader;
+struct redisReply;
+
+namespace gocl::server::cluster {
+
+struct RedisTarget {
+    std::string host;
+    std::string port;
+    std::string password;  // empty: no AUTH
+};
+
+// One connection to Redis, driven by the loop: commands go out in order,
+// replies come back to their callers in the same order, and the replies
+// nobody asked for (what a subscription delivers) go to `onPush`. The reply
+// reader is the Redis client library's; the socket, the timers and the
+// reconnecting with back-off are the loop's. A lost connection answers every
+// waiting caller with no reply, then tries again.
+class RedisLink {
+public:
+    // The reply, or null when the connection went away first.
+    using OnReply = std::function<void(const redisReply*)>;
+
+    // An argument may come in two pieces, sent as one.
+    struct Word {
+        template <typename Text>
+            requires std::convertible_to<const Text&, std::string_view>
+        Word(const Text& text) : head(text) {}  // NOLINT: words are written as plain strings
+        Word(std::string_view first, std::string_view second) : head(first), tail(second) {}
+        std::string_view head;
+        std::string_view tail;
+    };
+
+    RedisLink(asio::io_context& loop, RedisTarget target, std::string role);
+    ~RedisLink();
+    RedisLink(const RedisLink&) = delete;
+    RedisLink& operator=(const RedisLink&) = delete;
+
+    void start();
+    void stop();
+    bool isUp() const { return state_ == State::up; }
+
+    // Queues a command; `onReply`, if given, hears its reply. Without a
+    // callback, the command's reply is taken to be a push.
+    void send(std::initializer_list<Word> words, OnReply onReply);
+    void send(const std::vector<Word>& words, OnReply onReply);
+    void sendExpectingPush(std::initializer_list<Word> words);
+    // Bytes queued for Redis and not yet written.
+    std::size_t backlog() const { return output_.size() + writing_.size(); }
+
+    // Ends the connection as broken, saying why, and tries again later.
+    void fail(const std::string& why);
+
+    std::function<void()> onUp;
+    std::function<void(const std::string& why)> onDown;
+    std::function<void(const redisReply& reply)> onPush;
+
+private:
+    enum class State { down, connecting, up, stopped };
+
+    void connect();
+    void onConnected();
+    void retryLater();
+    void send(const Word* words, std::size_t count, OnReply onReply);
+    void append(const Word* words, std::size_t count);
+    void flush();
+    void readMore();
+    void take(std::size_t count);
+
+    asio::io_context& loop_;
+    RedisTarget target_;
+    std::string role_;
+    State state_ = State::down;
+    unsigned generation_ = 0;  // ends the handlers of a connection that is gone
+    asio::ip::tcp::resolver resolver_;
+    asio::ip::tcp::socket socket_;
+    asio::steady_timer retryTimer_;
+    std::chrono::milliseconds backOff_;
+    redisReader* reader_ = nullptr;
+    std::deque<OnReply> waiting_;
+    std::string output_;
+    std::string writing_;
+    std::array<char, 16384> input_{};
+};
+
+}  // namespace gocl::server::cluster

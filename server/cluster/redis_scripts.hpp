@@ -1,0 +1,116 @@
+#pragma once
+
+#include <string>
+
+// What the cluster keeps in Redis, changed only by these scripts, each of
+// which Redis runs as one step:
+//   gocl:node:NODE          exists while the node is alive (it expires)
+//   gocl:nodes              every node that registered
+//   gocl:rooms-of:NODE      the rooms where the node has connections
+//   gocl:connections:ROOM   node -> its connections in the room, named or not
+//   gocl:names:ROOM         name -> owner "NODE/CLIENT"
+// A room exists while its connections hash does.
+namespace gocl::server::cluster::scripts {
+
+// Removes everything a node holds, in every room where it had connections.
+inline constexpr const char* purgeFunction = R"lua(
+local function purge(node)
+  local roomsKey = 'gocl:rooms-of:' .. node
+  local prefix = node .. '/'
+  for _, room in ipairs(redis.call('SMEMBERS', roomsKey)) do
+    local connections = 'gocl:connections:' .. room
+    local names = 'gocl:names:' .. room
+    redis.call('HDEL', connections, node)
+    local all = redis.call('HGETALL', names)
+    for i = 1, #all, 2 do
+      if string.sub(all[i + 1], 1, #prefix) == prefix then redis.call('HDEL', names, all[i]) end
+    end
+    if redis.call('EXISTS', connections) == 0 then redis.call('DEL', names) end
+  end
+  redis.call('DEL', roomsKey)
+end
+)lua";
+
+// ARGV: node, lifetime in ms. Keeps the node alive and purges the nodes that
+// are not. Returns 1 when this node had expired, so that it registers again.
+inline const std::string heartbeat = std::string(purgeFunction) + R"lua(
+local node = ARGV[1]
+local lost = 0
+if not redis.call('SET', 'gocl:node:' .. node, '1', 'PX', ARGV[2], 'XX') then
+  redis.call('SET', 'gocl:node:' .. node, '1', 'PX', ARGV[2])
+  lost = 1
+end
+redis.call('SADD', 'gocl:nodes', node)
+for _, other in ipairs(redis.call('SMEMBERS', 'gocl:nodes')) do
+  if redis.call('EXISTS', 'gocl:node:' .. other) == 0 then
+    purge(other)
+    redis.call('SREM', 'gocl:nodes', other)
+  end
+end
+return lost
+)lua";
+
+// ARGV: node, lifetime in ms. Forgets what the node held before, when it
+// comes back; or, with lifetime 0, as it stops.
+inline const std::string reset = std::string(purgeFunction) + R"lua(
+local node = ARGV[1]
+purge(node)
+if ARGV[2] == '0' then
+  redis.call('DEL', 'gocl:node:' .. node)
+  redis.call('SREM', 'gocl:nodes', node)
+else
+  redis.call('SET', 'gocl:node:' .. node, '1', 'PX', ARGV[2])
+  redis.call('SADD', 'gocl:nodes', node)
+end
+return 0
+)lua";
+
+// ARGV: node, room, connections, then owner and name pairs. Registers the
+// node's part of a room again; returns how many of its names another node
+// holds now.
+inline constexpr const char* registerRoom = R"lua(
+local node, room = ARGV[1], ARGV[2]
+local names = 'gocl:names:' .. room
+redis.call('HSET', 'gocl:connections:' .. room, node, ARGV[3])
+redis.call('SADD', 'gocl:rooms-of:' .. node, room)
+local taken = 0
+for i = 4, #ARGV, 2 do
+  if redis.call('HSETNX', names, ARGV[i + 1], ARGV[i]) == 0 and redis.call('HGET', names, ARGV[i + 1]) ~= ARGV[i] then
+    taken = taken + 1
+  end
+end
+return taken
+)lua";
+
+// ARGV: node, room. One more connection of the node in the room. Returns
+// {1 if the room is new, the number of named members}.
+inline constexpr const char* enter = R"lua(
+local node, room = ARGV[1], ARGV[2]
+local connections = 'gocl:connections:' .. room
+local names = 'gocl:names:' .. room
+local created = redis.call('EXISTS', connections) == 0
+redis.call('HINCRBY', connections, node, 1)
+redis.call('SADD', 'gocl:rooms-of:' .. node, room)
+if created then
+  redis.call('DEL', names)
+  return {1, 0}
+end
+return {0, redis.call('HLEN', names)}
+)lua";
+
+// ARGV: node, room, owner, name or empty. One connection of the node leaves
+// the room, releasing the name it held; the room goes with its last one.
+inline constexpr const char* leave = R"lua(
+local node, room, owner, name = ARGV[1], ARGV[2], ARGV[3], ARGV[4]
+local connections = 'gocl:connections:' .. room
+local names = 'gocl:names:' .. room
+if name ~= '' and redis.call('HGET', names, name) == owner then redis.call('HDEL', names, name) end
+if redis.call('HINCRBY', connections, node, -1) <= 0 then
+  redis.call('HDEL', connections, node)
+  redis.call('SREM', 'gocl:rooms-of:' .. node, room)
+end
+if redis.call('EXISTS', connections) == 0 then redis.call('DEL', names) end
+return 0
+)lua";
+
+}  // namespace gocl::server::cluster::scripts

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rooms.hpp"
+
+namespace gocl::server {
+
+// Where rooms are decided: in this process alone, or across every node of a
+// cluster. The hub keeps this node's members and their sockets; the directory
+// answers for the whole room, and carries what is said here to the members
+// elsewhere. Answers come through callbacks, at once or later.
+class Directory {
+public:
+    struct Entry {
+        bool created = false;     // nobody anywhere was in the room
+        std::size_t members = 0;  // members with a name, everywhere
+    };
+    // No entry means the directory cannot answer now: the connection is refused.
+    using EntryDone = std::function<void(std::optional<Entry>)>;
+    // True: the name is the client's; false: taken; none: cannot answer now.
+    using ClaimDone = std::function<void(std::optional<bool>)>;
+
+    struct Hooks {
+        // This node's rooms as they stand, for a directory that must register
+        // them again.
+        std::function<std::vector<RoomState>()> localRooms;
+        // What a member on another node said, or a notice from there.
+        std::function<void(const std::string& roomId, std::string_view message)> heard;
+    };
+
+    virtual ~Directory() = default;
+    virtual void setHooks(Hooks hooks) = 0;
+
+    // `here` is the room as this node alone sees it, the newcomer counted in.
+    virtual void enter(ClientId client, const std::string& roomId, Entry here, EntryDone done) = 0;
+    // Called only for a name that is acceptable and free on this node.
+    virtual void claim(ClientId client, const std::string& roomId, const std::string& name, ClaimDone done) = 0;
+    // `name` is the name it held or was claiming, or empty.
+    virtual void leave(ClientId client, const std::string& roomId, const std::string& name) = 0;
+    // Carries `message` to the room's members on other nodes.
+    virtual void publish(const std::string& roomId, std::string_view message) = 0;
+    virtual void stop() = 0;
+};
+
+// One process holds every room, so this node's view is the whole answer.
+class LocalDirectory final : public Directory {
+public:
+    void setHooks(Hooks) override {}
+    void enter(ClientId, const std::string&, Entry here, EntryDone done) override { done(here); }
+    void claim(ClientId, const std::string&, const std::string&, ClaimDone done) override { done(true); }
+    void leave(ClientId, const std::string&, const std::string&) override {}
+    void publish(const std::string&, std::string_view) override {}
+    void stop() override {}
+};
+
+}  // namespace gocl::server
