@@ -60,22 +60,15 @@ std::string describe(const redisReply* reply) {
 RedisDirectory::RedisDirectory(asio::io_context& loop, const RedisTarget& target)
     : loop_(loop),
       nodeId_(newNodeId()),
-      commands_(loop, target, "commands"),
-      subscriptions_(loop, target, "subscriptions"),
+      commands_(loop, target),
+      subscriptions_(loop, target),
       heartbeat_(loop),
       stopTimer_(loop) {
     commands_.onUp = [this] { onCommandsUp(); };
     subscriptions_.onUp = [this] { onSubscriptionsUp(); };
-    const auto down = [this](const std::string& why) {
-        if (starting_) {
-            if (startError_.empty()) startError_ = why;
-            return;
-        }
-        warn(why + "; new connections are refused until it is back");
-    };
-    commands_.onDown = down;
-    subscriptions_.onDown = [this, down](const std::string& why) {
-        down(why);
+    commands_.onDown = [this](const std::string& why) { onDown("commands", why); };
+    subscriptions_.onDown = [this](const std::string& why) {
+        onDown("subscriptions", why);
         onSubscriptionsDown();
     };
     subscriptions_.onPush = [this](const redisReply& reply) { onPush(reply); };
@@ -228,6 +221,17 @@ void RedisDirectory::confirm(const std::string& roomId, bool subscribed) {
     dropSubscriptionIfIdle(roomId);
 }
 
+void RedisDirectory::onDown(const std::string& link, const std::string& why) {
+    if (starting_) {
+        if (startError_.empty()) startError_ = why;
+        return;
+    }
+    // Said once per loss, not at every attempt to reconnect.
+    if (lostLinks_.insert(link).second) {
+        warn("lost Redis (" + link + "): " + why + "; new connections are refused until it is back");
+    }
+}
+
 void RedisDirectory::onSubscriptionsDown() {
     std::vector<std::function<void(bool)>> waiting;
     for (auto& [roomId, channel] : channels_) {
@@ -241,7 +245,7 @@ void RedisDirectory::onSubscriptionsDown() {
 }
 
 void RedisDirectory::onSubscriptionsUp() {
-    if (!starting_) warn("reached Redis again (subscriptions)");
+    if (lostLinks_.erase("subscriptions") > 0) warn("reached Redis again (subscriptions)");
     for (auto& [roomId, channel] : channels_) {
         ++channel.subscribesUnconfirmed;
         subscriptions_.sendExpectingPush({"SUBSCRIBE", RedisLink::Word(channelPrefix, roomId)});
@@ -249,7 +253,7 @@ void RedisDirectory::onSubscriptionsUp() {
 }
 
 void RedisDirectory::onCommandsUp() {
-    if (!starting_) warn("reached Redis again (commands)");
+    if (lostLinks_.erase("commands") > 0) warn("reached Redis again (commands)");
     beatUnanswered_ = false;
     commands_.send({"EVAL", scripts::reset, "0", nodeId_, lifetimeText()}, {});
     registerAgain();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -58,6 +59,7 @@ private:
 
     void onCommandsUp();
     void onSubscriptionsUp();
+    void onDown(const std::string& link, const std::string& why);
     void onSubscriptionsDown();
     void onPush(const redisReply& reply);
     void confirm(const std::string& roomId, bool subscribed);
@@ -81,6 +83,7 @@ private:
     bool starting_ = true;
     bool stopping_ = false;
     std::string startError_;
+    std::set<std::string> lostLinks_;
     Warning badData_{std::chrono::seconds(1)};
     Warning overloaded_{std::chrono::seconds(10)};
 };

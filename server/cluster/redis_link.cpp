@@ -27,10 +27,9 @@ void appendNumberLine(std::string& output, char kind, std::size_t number) {
 
 }  // namespace
 
-RedisLink::RedisLink(asio::io_context& loop, RedisTarget target, std::string role)
+RedisLink::RedisLink(asio::io_context& loop, RedisTarget target)
     : loop_(loop),
       target_(std::move(target)),
-      role_(std::move(role)),
       resolver_(loop),
       socket_(loop),
       retryTimer_(loop),
@@ -64,7 +63,7 @@ void RedisLink::connect() {
     asio::async_connect(socket_, endpoints,
                         [this, generation](const std::error_code& failure, const asio::ip::tcp::endpoint&) {
                             if (generation != generation_) return;
-                            if (failure) return fail("cannot connect: " + failure.message());
+                            if (failure) return fail(failure.message());
                             onConnected();
                         });
 }
@@ -76,25 +75,31 @@ void RedisLink::onConnected() {
     reader_ = redisReaderCreate();
     if (reader_ == nullptr) return fail("out of memory");
     readMore();
-    const auto ready = [this] {
+    if (!target_.password.empty()) {
+        const std::array<Word, 2> auth{Word("AUTH"), Word(target_.password)};
+        append(auth.data(), auth.size());
+        waiting_.emplace_back([this](const redisReply* reply) {
+            if (reply != nullptr && reply->type == REDIS_REPLY_ERROR) {
+                fail("the password was refused: " + std::string(reply->str, reply->len));
+            }
+        });
+    }
+    // Up only once Redis answers a command: a server that wants a password
+    // and was given none says so here, not at the first room.
+    const std::array<Word, 1> ping{Word("PING")};
+    append(ping.data(), ping.size());
+    waiting_.emplace_back([this](const redisReply* reply) {
+        if (reply == nullptr) return;
+        if (reply->type == REDIS_REPLY_ERROR) return fail("refused: " + std::string(reply->str, reply->len));
         state_ = State::up;
         backOff_ = firstRetry;
         if (onUp) onUp();
-    };
-    if (target_.password.empty()) return ready();
-    const std::array<Word, 2> auth{Word("AUTH"), Word(target_.password)};
-    append(auth.data(), auth.size());
-    waiting_.emplace_back([this, ready](const redisReply* reply) {
-        if (reply == nullptr) return;
-        if (reply->type == REDIS_REPLY_ERROR) return fail("the password was refused: " + std::string(reply->str, reply->len));
-        ready();
     });
     flush();
 }
 
 void RedisLink::fail(const std::string& why) {
     if (state_ == State::stopped || state_ == State::down) return;
-    const bool wasUp = state_ == State::up;
     state_ = State::down;
     ++generation_;
     std::error_code ignored;
@@ -108,7 +113,7 @@ void RedisLink::fail(const std::string& why) {
     for (const OnReply& answer : unanswered) {
         if (answer) answer(nullptr);
     }
-    if (onDown) onDown((wasUp ? "lost Redis (" : "no Redis (") + role_ + "): " + why);
+    if (onDown) onDown(why);
     retryLater();
 }
 

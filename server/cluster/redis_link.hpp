@@ -45,7 +45,7 @@ public:
         std::string_view tail;
     };
 
-    RedisLink(asio::io_context& loop, RedisTarget target, std::string role);
+    RedisLink(asio::io_context& loop, RedisTarget target);
     ~RedisLink();
     RedisLink(const RedisLink&) = delete;
     RedisLink& operator=(const RedisLink&) = delete;
@@ -83,7 +83,6 @@ private:
 
     asio::io_context& loop_;
     RedisTarget target_;
-    std::string role_;
     State state_ = State::down;
     unsigned generation_ = 0;  // ends the handlers of a connection that is gone
     asio::ip::tcp::resolver resolver_;

@@ -12,9 +12,11 @@
 // A room exists while its connections hash does.
 namespace gocl::server::cluster::scripts {
 
-// Removes everything a node holds, in every room where it had connections.
+// Removes everything a node holds, in every room where it had connections;
+// when it is gone for good, its roommates elsewhere hear its members leave.
+// A message's first 16 bytes name the node it comes from.
 inline constexpr const char* purgeFunction = R"lua(
-local function purge(node)
+local function purge(node, announce)
   local roomsKey = 'gocl:rooms-of:' .. node
   local prefix = node .. '/'
   for _, room in ipairs(redis.call('SMEMBERS', roomsKey)) do
@@ -23,7 +25,12 @@ local function purge(node)
     redis.call('HDEL', connections, node)
     local all = redis.call('HGETALL', names)
     for i = 1, #all, 2 do
-      if string.sub(all[i + 1], 1, #prefix) == prefix then redis.call('HDEL', names, all[i]) end
+      if string.sub(all[i + 1], 1, #prefix) == prefix then
+        redis.call('HDEL', names, all[i])
+        if announce then
+          redis.call('PUBLISH', 'gocl:chat:' .. room, node .. '* ' .. all[i] .. ' left the room')
+        end
+      end
     end
     if redis.call('EXISTS', connections) == 0 then redis.call('DEL', names) end
   end
@@ -43,7 +50,7 @@ end
 redis.call('SADD', 'gocl:nodes', node)
 for _, other in ipairs(redis.call('SMEMBERS', 'gocl:nodes')) do
   if redis.call('EXISTS', 'gocl:node:' .. other) == 0 then
-    purge(other)
+    purge(other, true)
     redis.call('SREM', 'gocl:nodes', other)
   end
 end
@@ -54,7 +61,7 @@ return lost
 // comes back; or, with lifetime 0, as it stops.
 inline const std::string reset = std::string(purgeFunction) + R"lua(
 local node = ARGV[1]
-purge(node)
+purge(node, ARGV[2] == '0')
 if ARGV[2] == '0' then
   redis.call('DEL', 'gocl:node:' .. node)
   redis.call('SREM', 'gocl:nodes', node)

@@ -482,6 +482,7 @@ int ClientProcess::waitForExit() {
     errorReader_ = std::thread([] {});
     if (WIFSIGNALED(status)) {
         killedBySignal_ = true;
+        if (signalExpected_) return -1;
         ADD_FAILURE() << "the client was ended by signal " << WTERMSIG(status) << " (" << ::strsignal(WTERMSIG(status))
                       << ")";
         return -1;
@@ -498,13 +499,14 @@ bool nativeServer() {
     return custom == nullptr || *custom == '\0';
 }
 
-ServerProcess::ServerProcess(std::vector<std::string> options, std::optional<int> descriptorLimit) {
+ServerProcess::ServerProcess(std::vector<std::string> options, std::optional<int> descriptorLimit,
+                             const std::string& listenAddress) {
     std::vector<std::string> command;
     if (descriptorLimit) {
         command = {"/bin/sh", "-c", "ulimit -n " + std::to_string(*descriptorLimit) + " && exec \"$@\"", "server"};
     }
     for (std::string& word : commandWords("GOCL_SERVER_COMMAND", GOCL_SERVER_PATH)) command.push_back(std::move(word));
-    command.emplace_back("127.0.0.1:0");
+    command.push_back(listenAddress);
     command.insert(command.end(), options.begin(), options.end());
     process_ = std::make_unique<ClientProcess>(ClientProcess::Command{command});
     const std::string banner = "gocl-server listening on ";
@@ -523,18 +525,36 @@ ServerProcess::~ServerProcess() {
 }
 
 int ServerProcess::stop(const std::string& expectedErrors) {
+    return stop([&expectedErrors](const std::string& errors) {
+        // An emulator writes diagnostics of its own there.
+        if (nativeServer()) {
+            EXPECT_EQ(errors, expectedErrors);
+        }
+    });
+}
+
+int ServerProcess::stop(const std::function<void(const std::string&)>& checkErrors) {
     if (!process_) return -1;
     // The emulator passes SIGINT on as the console's Ctrl-C; SIGTERM would
     // end the emulated program outright.
     ::kill(process_->pid(), nativeServer() ? SIGTERM : SIGINT);
     const int status = process_->waitForExit();
-    // An emulator writes diagnostics of its own there.
-    if (nativeServer()) {
-        EXPECT_EQ(process_->errorOutput(), expectedErrors);
-    }
+    checkErrors(process_->errorOutput());
     if (testing::Test::HasFailure()) std::cerr << "server output:\n" << process_->output();
     process_.reset();
     return status;
+}
+
+void ServerProcess::kill() {
+    if (!process_) return;
+    process_->killWith(SIGKILL);
+    process_.reset();
+}
+
+void ClientProcess::killWith(int signal) {
+    signalExpected_ = true;
+    ::kill(pid_, signal);
+    waitForExit();
 }
 
 }  // namespace e2e

@@ -123,6 +123,8 @@ public:
     // killed) or when a signal ended it.
     int waitForExit();
     bool killedBySignal() const { return killedBySignal_; }
+    // Ends the process with `signal` and waits for it, as a test that means to.
+    void killWith(int signal);
     pid_t pid() const { return pid_; }
 
 private:
@@ -137,6 +139,7 @@ private:
     int inputFd_ = -1;
     bool exited_ = false;
     bool killedBySignal_ = false;
+    bool signalExpected_ = false;
     mutable std::mutex lock_;
     std::condition_variable changed_;
     std::string output_;
@@ -159,7 +162,8 @@ private:
 class ServerProcess {
 public:
     // `descriptorLimit`, when given, caps the descriptors the server may open.
-    explicit ServerProcess(std::vector<std::string> options = {}, std::optional<int> descriptorLimit = {});
+    explicit ServerProcess(std::vector<std::string> options = {}, std::optional<int> descriptorLimit = {},
+                           const std::string& listenAddress = "127.0.0.1:0");
     ~ServerProcess();
     const std::string& address() const { return address_; }
     pid_t pid() const { return process_ ? process_->pid() : -1; }
@@ -167,6 +171,10 @@ public:
     // Stops the server and returns its exit status; its standard error must
     // then hold exactly `expectedErrors`.
     int stop(const std::string& expectedErrors = {});
+    // Stops the server and hands its standard error to `checkErrors`.
+    int stop(const std::function<void(const std::string&)>& checkErrors);
+    // Ends the server outright, as a crash or a power cut would.
+    void kill();
 
 private:
     std::unique_ptr<ClientProcess> process_;

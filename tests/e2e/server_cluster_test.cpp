@@ -1,0 +1,312 @@
+// Several gocl-server nodes sharing their rooms through a real Redis.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "redis_server.hpp"
+#include "server_peers.hpp"
+
+namespace e2e {
+namespace {
+
+std::string roomId(char fill) { return std::string(128, fill); }
+
+// A raw connection that has named `room`; returns what the server answered.
+std::string enterRoom(Peer& peer, char room) {
+    peer.send(roomId(room));
+    return peer.receiveSome(16);
+}
+
+// The name step of a raw connection: "okay" or "e".
+std::string claimName(Peer& peer, const std::string& name) {
+    peer.send(name);
+    const std::string first = peer.expectBytes(1);
+    return first == "o" ? first + peer.expectBytes(3) : first;
+}
+
+std::string withoutAll(std::string text, const std::string& piece) {
+    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at)) text.erase(at, piece.size());
+    return text;
+}
+
+std::size_t openDescriptors(pid_t pid) {
+    const std::filesystem::path folder = "/proc/" + std::to_string(pid) + "/fd";
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder), {}));
+}
+
+void waitForErrorOutput(const ServerProcess& node, const std::string& text) {
+    const auto deadline = Clock::now() + waitLimit;
+    while (node.errorOutput().find(text) == std::string::npos) {
+        if (Clock::now() > deadline) {
+            ADD_FAILURE() << "the node never said \"" << text << "\"; it said: " << node.errorOutput();
+            return;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// What a node says when Redis goes away and comes back, and nothing else.
+void expectOnlyOutageNotices(const std::string& errors) {
+    std::istringstream lines(errors);
+    for (std::string line; std::getline(lines, line);) {
+        const bool lost = line.starts_with("gocl-server: lost Redis (") &&
+                          line.ends_with("; new connections are refused until it is back");
+        const bool back = line == "gocl-server: reached Redis again (commands)" ||
+                          line == "gocl-server: reached Redis again (subscriptions)";
+        EXPECT_TRUE(lost || back) << line;
+    }
+    EXPECT_NE(errors.find("reached Redis again (commands)"), std::string::npos) << errors;
+}
+
+class Cluster : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!redisServerInstalled()) {
+            const char* ci = std::getenv("CI");
+            if (ci != nullptr && std::string(ci) == "true") FAIL() << "redis-server is not installed";
+            GTEST_SKIP() << "redis-server is not installed (scripts/ensure_tools.sh installs it)";
+        }
+        redis_ = std::make_unique<RedisServer>();
+    }
+
+    std::unique_ptr<ServerProcess> node(std::vector<std::string> options = {},
+                                        const std::string& listen = "127.0.0.1:0") {
+        options.insert(options.begin(), {"--redis", redis_->address()});
+        return std::make_unique<ServerProcess>(options, std::nullopt, listen);
+    }
+
+    std::unique_ptr<RedisServer> redis_;
+};
+
+TEST_F(Cluster, RepliesCountEveryNodeAndARoomGoesWithItsLastConnection) {
+    auto first = node(), second = node(), third = node();
+    Peer ann = rawMember(*first, 'r', "c", "ann");
+    Peer unnamed = connectTo(second->address());
+    EXPECT_EQ(enterRoom(unnamed, 'r'), "j1");
+    Peer ben = connectTo(third->address());
+    EXPECT_EQ(enterRoom(ben, 'r'), "j1");
+    EXPECT_EQ(claimName(ben, "ann"), "e") << "a name held on another node";
+    EXPECT_EQ(claimName(ben, "ben"), "okay");
+    Peer cid = rawMember(*first, 'r', "j2", "cid");
+
+    // A connection without a name yet keeps its room in being.
+    Peer waiting = connectTo(second->address());
+    EXPECT_EQ(enterRoom(waiting, 's'), "c");
+    Peer next = connectTo(third->address());
+    EXPECT_EQ(enterRoom(next, 's'), "j0");
+
+    for (Peer* peer : {&ann, &unnamed, &ben, &cid}) peer->close();
+    const auto deadline = Clock::now() + waitLimit;
+    std::string reply;
+    while (reply != "c" && Clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        Peer newcomer = connectTo(second->address());
+        reply = enterRoom(newcomer, 'r');
+    }
+    EXPECT_EQ(reply, "c") << "the room outlived its last connection";
+}
+
+TEST_F(Cluster, OneNameClaimedOnTwoNodesAtOnceGoesToOne) {
+    auto first = node(), second = node();
+    for (char room = 'A'; room <= 'T'; ++room) {
+        Peer left = connectTo(first->address());
+        Peer right = connectTo(second->address());
+        left.send(roomId(room));
+        right.send(roomId(room));
+        std::vector<std::string> entries{left.receiveSome(16), right.receiveSome(16)};
+        std::sort(entries.begin(), entries.end());
+        EXPECT_EQ(entries, (std::vector<std::string>{"c", "j0"})) << "room " << room;
+        left.send("same");
+        right.send("same");
+        std::vector<std::string> claims{claimName(left, ""), claimName(right, "")};
+        std::sort(claims.begin(), claims.end());
+        EXPECT_EQ(claims, (std::vector<std::string>{"e", "okay"})) << "room " << room;
+    }
+}
+
+TEST_F(Cluster, ChatCrossesNodesBothWaysInOrderWithNotices) {
+    constexpr int lineCount = 3000;
+    auto first = node(), second = node();
+    auto amy = joinAs(*first, 'q', "amy");
+    auto bo = joinAs(*second, 'q', "bo");
+    waitToHear(*amy, "* bo joined the room");
+
+    std::string amyLines, boLines, amySaid, boSaid;
+    for (int i = 0; i < lineCount; ++i) {
+        const std::string number = std::to_string(100000 + i).substr(1);
+        amySaid += "a" + number;
+        boSaid += "b" + number;
+        amyLines += "a" + number + "\n";
+        boLines += "b" + number + "\n";
+    }
+    amy->type(amyLines);
+    bo->type(boLines);
+    waitToHear(*amy, "b02999");
+    waitToHear(*bo, "a02999");
+    // Every chunk comes as "name: chunk", so without the prefixes what each
+    // heard is exactly what the other typed, in order.
+    EXPECT_EQ(withoutAll(roommateText(amy->output()), "bo: "), "* bo joined the room" + boSaid);
+    EXPECT_EQ(withoutAll(roommateText(bo->output()), "amy: "), amySaid);
+
+    bo->endInput();
+    EXPECT_EQ(bo->waitForExit(), 0);
+    waitToHear(*amy, "* bo left the room");
+    amy->endInput();
+    EXPECT_EQ(amy->waitForExit(), 0);
+}
+
+TEST_F(Cluster, AKilledNodeLeavesNoGhosts) {
+    auto doomed = node(), survivor = node();
+    Peer carol = rawMember(*doomed, 'k', "c", "carol");
+    Listener dave(rawMember(*survivor, 'k', "j1", "dave"));
+    EXPECT_TRUE(dave.waitToHear(""));
+
+    const auto killedAt = Clock::now();
+    doomed->kill();
+    EXPECT_TRUE(dave.waitToHear("* carol left the room"));
+    Peer again = connectTo(survivor->address());
+    EXPECT_EQ(enterRoom(again, 'k'), "j1") << "only dave is left";
+    EXPECT_EQ(claimName(again, "carol"), "okay");
+    // The node's key lives 5 s after its last heartbeat, and a heartbeat of
+    // another node a second later purges it.
+    EXPECT_LT(Clock::now() - killedAt, 8s);
+}
+
+TEST_F(Cluster, RelayingGoesOnWithoutRedisAndAcrossNodesWhenItIsBack) {
+    auto first = node(), second = node();
+    Listener amy(rawMember(*first, 'w', "c", "amy"));
+    Listener al(rawMember(*first, 'w', "j1", "al"));
+    Listener bo(rawMember(*second, 'w', "j2", "bo"));
+
+    const std::string port = redis_->port();
+    redis_->stop();
+    waitForErrorOutput(*first, "lost Redis (commands)");
+    waitForErrorOutput(*first, "lost Redis (subscriptions)");
+    al.say("still here");
+    EXPECT_TRUE(amy.waitToHear("al: still here"));
+    Peer refused = connectTo(first->address());
+    refused.send(roomId('x'));
+    EXPECT_EQ(refused.receiveSome(), "") << "a new connection without Redis is closed";
+
+    redis_ = std::make_unique<RedisServer>(port);
+    for (const ServerProcess* each : {first.get(), second.get()}) {
+        waitForErrorOutput(*each, "reached Redis again (commands)");
+        waitForErrorOutput(*each, "reached Redis again (subscriptions)");
+    }
+    Listener cy(rawMember(*second, 'w', "j3", "cy"));
+    cy.say("hello");
+    EXPECT_TRUE(amy.waitToHear("cy: hello"));
+    EXPECT_TRUE(al.waitToHear("cy: hello"));
+    EXPECT_TRUE(bo.waitToHear("cy: hello"));
+    amy.say("welcome");
+    EXPECT_TRUE(cy.waitToHear("amy: welcome"));
+    EXPECT_EQ(first->stop(expectOnlyOutageNotices), 0);
+    EXPECT_EQ(second->stop(expectOnlyOutageNotices), 0);
+}
+
+TEST_F(Cluster, NodesOnOneMachineShareOneAddress) {
+    auto first = node();
+    auto second = node({}, first->address());
+    ClientProcess alone(ClientProcess::Command{{GOCL_SERVER_PATH, first->address()}});
+    EXPECT_EQ(alone.waitForExit(), 1) << "a node outside the cluster must not split the address";
+    EXPECT_EQ(alone.errorOutput(), "gocl-server: cannot listen on " + first->address() + ": Address already in use\n");
+
+    const std::size_t firstBefore = openDescriptors(first->pid());
+    const std::size_t secondBefore = openDescriptors(second->pid());
+    std::vector<Peer> peers;
+    for (int i = 0; i < 16; ++i) {
+        peers.push_back(connectTo(first->address()));
+        EXPECT_EQ(enterRoom(peers.back(), 'm'), i == 0 ? "c" : "j0");
+    }
+    EXPECT_GT(openDescriptors(first->pid()), firstBefore) << "every connection went to the second node";
+    EXPECT_GT(openDescriptors(second->pid()), secondBefore) << "every connection went to the first node";
+
+    EXPECT_EQ(first->stop(), 0);
+    Peer later = connectTo(second->address());
+    EXPECT_EQ(enterRoom(later, 'm'), "j0") << "the remaining node serves the address";
+}
+
+TEST_F(Cluster, BadDataFromRedisIsSkipped) {
+    auto first = node(), second = node();
+    Listener amy(rawMember(*first, 'z', "c", "amy"));
+    Listener bo(rawMember(*second, 'z', "j1", "bo"));
+    Peer raw = connectTo(redis_->address());
+    const std::string channel = "gocl:chat:" + roomId('z');
+    raw.send("*3\r\n$7\r\nPUBLISH\r\n$" + std::to_string(channel.size()) + "\r\n" + channel + "\r\n$5\r\nshort\r\n");
+    EXPECT_EQ(raw.receiveSome(), ":2\r\n");
+    bo.say("still fine");
+    EXPECT_TRUE(amy.waitToHear("bo: still fine"));
+    const std::string skipped = "gocl-server: skipped a message without its node\n";
+    EXPECT_EQ(first->stop(skipped), 0);
+    EXPECT_EQ(second->stop(skipped), 0);
+}
+
+struct StartFailure {
+    const char* what;
+    std::vector<std::string> redisOptions;
+    std::string passwordFileText;  // none when empty
+    std::string expectedReason;
+};
+
+class ClusterStart : public Cluster, public testing::WithParamInterface<StartFailure> {};
+
+TEST_P(ClusterStart, ANodeThatCannotJoinSaysWhyAndEndsWithStatusOne) {
+    const StartFailure& failure = GetParam();
+    redis_ = std::make_unique<RedisServer>("", failure.redisOptions);
+    std::vector<std::string> command{GOCL_SERVER_PATH, "127.0.0.1:0", "--redis", redis_->address()};
+    const std::string passwordFile = testing::TempDir() + "gocl-redis-password";
+    if (!failure.passwordFileText.empty()) {
+        std::ofstream(passwordFile) << failure.passwordFileText;
+        command.insert(command.end(), {"--redis-password-file", passwordFile});
+    }
+    ClientProcess server(ClientProcess::Command{command});
+    EXPECT_EQ(server.waitForExit(), 1);
+    EXPECT_EQ(server.errorOutput(),
+              "gocl-server: cannot reach Redis at " + redis_->address() + ": " + failure.expectedReason + "\n");
+    EXPECT_EQ(server.output(), "");
+    std::filesystem::remove(passwordFile);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, ClusterStart,
+    testing::Values(StartFailure{"password", {"--requirepass", "open sesame"}, "open says me\n",
+                                 "the password was refused: WRONGPASS invalid username-password pair or user is "
+                                 "disabled."},
+                    StartFailure{"nopassword", {"--requirepass", "open sesame"}, "", "refused: NOAUTH Authentication required."}),
+    [](const testing::TestParamInfo<StartFailure>& param) { return std::string(param.param.what); });
+
+TEST_F(Cluster, ANodeWithTheRightPasswordServes) {
+    redis_ = std::make_unique<RedisServer>("", std::vector<std::string>{"--requirepass", "open sesame"});
+    const std::string passwordFile = testing::TempDir() + "gocl-redis-password-right";
+    std::ofstream(passwordFile) << "open sesame\n";
+    auto first = node({"--redis-password-file", passwordFile});
+    auto second = node({"--redis-password-file", passwordFile});
+    Listener amy(rawMember(*first, 'p', "c", "amy"));
+    Listener bo(rawMember(*second, 'p', "j1", "bo"));
+    bo.say("through the password");
+    EXPECT_TRUE(amy.waitToHear("bo: through the password"));
+    std::filesystem::remove(passwordFile);
+}
+
+TEST(ClusterWithoutRedis, ANodeThatCannotReachRedisSaysWhyAndEndsWithStatusOne) {
+    const std::string address = "127.0.0.1:" + freePort();
+    ClientProcess server(ClientProcess::Command{{GOCL_SERVER_PATH, "127.0.0.1:0", "--redis", address}});
+    EXPECT_EQ(server.waitForExit(), 1);
+    EXPECT_EQ(server.errorOutput(), "gocl-server: cannot reach Redis at " + address + ": Connection refused\n");
+
+    ScriptedServer impostor;
+    ClientProcess fooled(ClientProcess::Command{{GOCL_SERVER_PATH, "127.0.0.1:0", "--redis", impostor.address()}});
+    Peer link = impostor.accept();
+    link.send("?not a reply\r\n");
+    EXPECT_EQ(fooled.waitForExit(), 1);
+    EXPECT_TRUE(fooled.errorOutput().starts_with("gocl-server: cannot reach Redis at " + impostor.address() +
+                                                 ": a malformed reply: "))
+        << fooled.errorOutput();
+}
+
+}  // namespace
+}  // namespace e2e
