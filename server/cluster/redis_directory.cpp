@@ -105,18 +105,16 @@ void RedisDirectory::enter(ClientId client, const std::string& roomId, Entry, En
     if (stopping_ || !commands_.isUp() || !subscriptions_.isUp()) return done(std::nullopt);
     counted_.insert(client);
     joinChannel(roomId);
-    commands_.send({"EVAL", scripts::enter, "0", nodeId_, roomId},
-                   [this, roomId, done = std::move(done)](const redisReply* reply) {
-                       const auto entry = entryOf(reply);
-                       if (!entry) {
-                           if (reply != nullptr) badData_.raise("unexpected answer to entering a room: " + describe(reply));
-                           return done(std::nullopt);
-                       }
-                       // Answered once the room's messages reach this node.
-                       whenSubscribed(roomId, [entry, done](bool subscribed) {
-                           done(subscribed ? entry : std::nullopt);
-                       });
-                   });
+    commands_.send({"EVAL", scripts::enter, "0", nodeId_, roomId}, [this, roomId,
+                                                                    done = std::move(done)](const redisReply* reply) {
+        const auto entry = entryOf(reply);
+        if (!entry) {
+            if (reply != nullptr) badData_.raise("unexpected answer to entering a room: " + describe(reply));
+            return done(std::nullopt);
+        }
+        // Answered once the room's messages reach this node.
+        whenSubscribed(roomId, [entry, done](bool subscribed) { done(subscribed ? entry : std::nullopt); });
+    });
 }
 
 void RedisDirectory::claim(ClientId client, const std::string& roomId, const std::string& name, ClaimDone done) {
@@ -125,7 +123,8 @@ void RedisDirectory::claim(ClientId client, const std::string& roomId, const std
                    [this, done = std::move(done)](const redisReply* reply) {
                        const auto won = integerOf(reply);
                        if (!won) {
-                           if (reply != nullptr) badData_.raise("unexpected answer to claiming a name: " + describe(reply));
+                           if (reply != nullptr)
+                               badData_.raise("unexpected answer to claiming a name: " + describe(reply));
                            return done(std::nullopt);
                        }
                        done(*won == 1);
@@ -271,7 +270,7 @@ void RedisDirectory::registerAgain() {
             words.emplace_back(owners[i]);
             words.emplace_back(room.members[i].second);
         }
-        commands_.send(words, [this](const redisReply* reply) {
+        commands_.send(words, [](const redisReply* reply) {
             const auto taken = integerOf(reply);
             if (taken && *taken > 0) {
                 warn(std::to_string(*taken) + " names held here were claimed on another node while Redis was away");

@@ -196,8 +196,10 @@ void RedisLink::take(std::size_t count) {
             waiting_.pop_front();
             answer(reply);
         } else {
-            if (!waiting_.empty()) waiting_.pop_front();
-            else if (onPush) onPush(*reply);
+            if (!waiting_.empty())
+                waiting_.pop_front();
+            else if (onPush)
+                onPush(*reply);
         }
         freeReplyObject(reply);
         // An answer may have ended this connection.

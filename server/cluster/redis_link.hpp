@@ -38,8 +38,8 @@ public:
     // An argument may come in two pieces, sent as one.
     struct Word {
         template <typename Text>
-            requires std::convertible_to<const Text&, std::string_view>
-        Word(const Text& text) : head(text) {}  // NOLINT: words are written as plain strings
+        requires std::convertible_to<const Text&, std::string_view> Word(const Text& text)
+            : head(text) {}  // NOLINT: words are written as plain strings
         Word(std::string_view first, std::string_view second) : head(first), tail(second) {}
         std::string_view head;
         std::string_view tail;

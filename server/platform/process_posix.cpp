@@ -42,7 +42,8 @@ bool reuseAddressIsSafe() { return true; }
 
 std::optional<std::string> shareListeningAddress(asio::ip::tcp::acceptor& listener) {
     const int on = 1;
-    if (::setsockopt(listener.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) return std::string(std::strerror(errno));
+    if (::setsockopt(listener.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+        return std::string(std::strerror(errno));
     return std::nullopt;
 }
 

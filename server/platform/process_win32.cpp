@@ -47,7 +47,9 @@ std::vector<int> stopSignals() { return {SIGINT, SIGTERM, SIGBREAK}; }
 bool reuseAddressIsSafe() { return false; }
 
 // Sharing one address would let any program take over the port here.
-std::optional<std::string> shareListeningAddress(asio::ip::tcp::acceptor&) { return std::string("not available on this system"); }
+std::optional<std::string> shareListeningAddress(asio::ip::tcp::acceptor&) {
+    return std::string("not available on this system");
+}
 
 bool isOutOfResources(const std::error_code& error) {
     if (error.category() != asio::error::get_system_category()) return false;

@@ -22,8 +22,8 @@ bool redisServerInstalled() { return ::access(redisServerPath, X_OK) == 0; }
 
 RedisServer::RedisServer(const std::string& port, const std::vector<std::string>& options)
     : port_(port.empty() ? freePort() : port) {
-    std::vector<std::string> command{redisServerPath, "--port", port_, "--bind", "127.0.0.1", "--save", "",
-                                     "--appendonly", "no", "--daemonize", "no", "--loglevel", "notice"};
+    std::vector<std::string> command{redisServerPath, "--port", port_,         "--bind", "127.0.0.1",  "--save", "",
+                                     "--appendonly",  "no",     "--daemonize", "no",     "--loglevel", "notice"};
     command.insert(command.end(), options.begin(), options.end());
     process_ = std::make_unique<ClientProcess>(ClientProcess::Command{command});
     if (!process_->waitForOutput("Ready to accept connections")) {

@@ -29,7 +29,8 @@ std::string claimName(Peer& peer, const std::string& name) {
 }
 
 std::string withoutAll(std::string text, const std::string& piece) {
-    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at)) text.erase(at, piece.size());
+    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at))
+        text.erase(at, piece.size());
     return text;
 }
 
@@ -273,10 +274,13 @@ TEST_P(ClusterStart, ANodeThatCannotJoinSaysWhyAndEndsWithStatusOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Reasons, ClusterStart,
-    testing::Values(StartFailure{"password", {"--requirepass", "open sesame"}, "open says me\n",
-                                 "the password was refused: WRONGPASS invalid username-password pair or user is "
-                                 "disabled."},
-                    StartFailure{"nopassword", {"--requirepass", "open sesame"}, "", "refused: NOAUTH Authentication required."}),
+    testing::Values(
+        StartFailure{"password",
+                     {"--requirepass", "open sesame"},
+                     "open says me\n",
+                     "the password was refused: WRONGPASS invalid username-password pair or user is "
+                     "disabled."},
+        StartFailure{"nopassword", {"--requirepass", "open sesame"}, "", "refused: NOAUTH Authentication required."}),
     [](const testing::TestParamInfo<StartFailure>& param) { return std::string(param.param.what); });
 
 TEST_F(Cluster, ANodeWithTheRightPasswordServes) {
