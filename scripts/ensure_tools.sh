@@ -8,6 +8,10 @@ command -v ninja >/dev/null || missing+=(ninja-build)
 command -v g++ >/dev/null || missing+=(g++)
 [ -e /usr/lib/x86_64-linux-gnu/cmake/GTest ] || [ -e /usr/lib/cmake/GTest ] || missing+=(libgtest-dev)
 [ -e /usr/include/asio.hpp ] || missing+=(libasio-dev)
+# The cluster: the Redis client library's reply reader, and Redis itself for
+# the tests and the try-it script.
+[ -e /usr/include/hiredis/hiredis.h ] || missing+=(libhiredis-dev)
+command -v redis-server >/dev/null || missing+=(redis-server)
 for extra in "$@"; do
   dpkg -s "$extra" >/dev/null 2>&1 || missing+=("$extra")
 done

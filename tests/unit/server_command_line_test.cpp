@@ -21,6 +21,22 @@ TEST(ServerCommandLine, ReadsTheAddressAndLimits) {
     EXPECT_EQ(defaults.action, Action::serve);
     EXPECT_EQ(defaults.settings.host, "127.0.0.1");
     EXPECT_EQ(defaults.settings.port, "7451");
+    EXPECT_FALSE(defaults.settings.redis) << "rooms stay in memory unless a cluster is named";
+}
+
+TEST(ServerCommandLine, ReadsTheClusterToJoin) {
+    const CommandLine line =
+        parseCommandLine({"127.0.0.1:7451", "--redis-password-file", "/run/secret", "--redis", "[::1]:6379"});
+    ASSERT_EQ(line.action, Action::serve);
+    ASSERT_TRUE(line.settings.redis);
+    EXPECT_EQ(line.settings.redis->host, "::1");
+    EXPECT_EQ(line.settings.redis->port, "6379");
+    EXPECT_EQ(line.settings.redis->passwordFile, "/run/secret");
+
+    const CommandLine open = parseCommandLine({"--redis", "redis.example:6379"});
+    ASSERT_TRUE(open.settings.redis);
+    EXPECT_EQ(open.settings.redis->host, "redis.example");
+    EXPECT_EQ(open.settings.redis->passwordFile, "");
 }
 
 TEST(ServerCommandLine, RefusesWhatItCannotHonour) {
@@ -43,6 +59,12 @@ TEST(ServerCommandLine, RefusesWhatItCannotHonour) {
              Case{{"127.0.0.1"}, Action::usageError},
              Case{{"127.0.0.1:"}, Action::usageError},
              Case{{"--stall-ms", "5", "127.0.0.1:0"}, Action::usageError},
+             Case{{"--redis"}, Action::usageError},
+             Case{{"--redis", "6379"}, Action::usageError},
+             Case{{"--redis", ":6379"}, Action::usageError},
+             Case{{"--redis", "127.0.0.1:"}, Action::usageError},
+             Case{{"--redis-password-file", "/run/secret"}, Action::usageError},
+             Case{{"--redis", "127.0.0.1:6379", "--redis-password-file", ""}, Action::usageError},
          }) {
         EXPECT_EQ(parseCommandLine(c.arguments).action, c.action) << testing::PrintToString(c.arguments);
     }

@@ -1,0 +1,107 @@
+#!/usr/bin/env python3
+"""Runs scripts/try_cluster.sh on free ports, then real gocl clients against
+its shared address until two of them sit on different nodes, and has those
+two chat. Stopping the script must stop its nodes and its Redis.
+
+Usage: try_cluster_test.py BUILD_DIR
+"""
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+BUILD = sys.argv[1]
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+GOCL = os.path.join(BUILD, "client", "tcp", "gocl")
+DEADLINE = 30
+ROOM = "c" * 128
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def sockets_of(pid):
+    folder = f"/proc/{pid}/fd"
+    return sum(1 for fd in os.listdir(folder) if os.readlink(f"{folder}/{fd}").startswith("socket:"))
+
+
+def say(client, line):
+    client.stdin.write(line + "\n")
+    client.stdin.flush()
+
+
+def heard(client):
+    client.output.seek(0)
+    return client.output.read()
+
+
+def wait_for(predicate, what):
+    end = time.time() + DEADLINE
+    while time.time() < end:
+        if predicate():
+            return
+        time.sleep(0.05)
+    sys.exit(f"FAIL: never saw {what}")
+
+
+def main():
+    port, redis_port = free_port(), free_port()
+    address = f"127.0.0.1:{port}"
+    environment = dict(os.environ, GOCL_BUILD=BUILD, GOCL_ADDRESS=address, GOCL_REDIS_PORT=str(redis_port))
+    script = subprocess.Popen(["bash", os.path.join(ROOT, "scripts", "try_cluster.sh")], env=environment,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+    banner = ""
+    while "Cluster ready" not in banner:
+        line = script.stdout.readline()
+        if not line:
+            sys.exit(f"FAIL: the script ended early: {banner}")
+        banner += line
+    nodes = [int(pid) for pid in re.findall(r"node \d \(pid (\d+)\)", banner)]
+    assert len(nodes) == 2, banner
+
+    clients, homes = [], []
+    try:
+        # The system spreads connections by their ports; a few clients are
+        # enough to see both nodes used.
+        while len(set(homes)) < 2 and len(clients) < 20:
+            before = [sockets_of(pid) for pid in nodes]
+            name = f"user{len(clients)}"
+            output = tempfile.TemporaryFile(mode="w+")
+            client = subprocess.Popen([GOCL, address], stdin=subprocess.PIPE, stdout=output, text=True)
+            client.output = output
+            client.stdin.write(f"y {ROOM}\n{name}\n")
+            client.stdin.flush()
+            clients.append(client)
+            wait_for(lambda: [sockets_of(pid) for pid in nodes] != before, f"{name} connected")
+            after = [sockets_of(pid) for pid in nodes]
+            homes.append(0 if after[0] > before[0] else 1)
+        assert len(set(homes)) == 2, "every client landed on one node"
+        first = homes.index(0)
+        second = homes.index(1)
+        say(clients[first], "hello from node one")
+        wait_for(lambda: f"Roommate: user{first}: hello from node one" in heard(clients[second]), "node one heard")
+        say(clients[second], "hello from node two")
+        wait_for(lambda: f"Roommate: user{second}: hello from node two" in heard(clients[first]), "node two heard")
+        for client in clients:
+            client.stdin.close()
+            assert client.wait(timeout=DEADLINE) == 0
+    finally:
+        for client in clients:
+            if client.poll() is None:
+                client.kill()
+        script.send_signal(signal.SIGINT)
+        script.wait(timeout=DEADLINE)
+    for pid in nodes:
+        wait_for(lambda: not os.path.exists(f"/proc/{pid}") or open(f"/proc/{pid}/stat").read().split()[2] == "Z",
+                 f"node {pid} stopped")
+    print("PASS: two clients on two nodes chatted through the try-it cluster")
+
+
+main()
