@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Fan-out of gocl-server beside a generic relay broker (ncat --broker), in
+# Fan-out of gocl-server beside a generic relay broker (ncat --broker) and
+# beside a cluster of two gocl-server nodes behind one address with Redis, in
 # the same run: delivered messages per second, p50 and p99 delivery latency,
-# the server's CPU time per 1,000 deliveries and its peak memory; then memory
-# per idle connection over 10,000 connections.
+# the servers' CPU time per 1,000 deliveries (nodes, and Redis apart) and
+# their peak memory; then memory per idle connection over 10,000
+# connections. The table is drawn as bench/fanout.png too.
 #   bench/run_fanout.sh [SECONDS_PER_SCENARIO]     default 5
 # BASELINE_SERVER=PATH adds rows for another build of the server (one that
 # still answered a claimed name with "ok": BASELINE_CLAIM_REPLY_LENGTH=2).
@@ -10,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-5}
 
-bash scripts/ensure_tools.sh ncat
+bash scripts/ensure_tools.sh ncat redis-server gnuplot-nox
 cmake --preset release >/dev/null
 cmake --build --preset release --target fanout gocl-server >/dev/null
 fanout=build/release/bench/fanout
@@ -22,43 +24,69 @@ cpu_ticks() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
 tick_ms=$((1000 / $(getconf CLK_TCK)))
 rss_kib() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\).*/\1/p' "/proc/$1/status"; }
 
-# Runs one scenario against a freshly started server; prints one table row.
-# $1 label, $2 kind (gocl|baseline|broker), $3 rooms, $4 members, $5 rate per member.
-scenario() {
-  local port=$((20000 + RANDOM % 20000)) pid result protocol=gocl claim_length=4
-  case "$2" in
-    gocl) "$server_bin" "127.0.0.1:$port" >/dev/null & ;;
-    baseline) "$BASELINE_SERVER" "127.0.0.1:$port" >/dev/null & claim_length=${BASELINE_CLAIM_REPLY_LENGTH:-4} ;;
-    broker) ncat --broker --max-conns 2000 -l 127.0.0.1 "$port" >/dev/null 2>&1 & protocol=broker ;;
+# Starts what serves one scenario on `port`: sets `servers` (the pids whose
+# CPU counts as the server's) and `helpers` (Redis, counted apart).
+start_servers() {
+  local kind=$1 port=$2
+  servers=() helpers=()
+  case "$kind" in
+    gocl) "$server_bin" "127.0.0.1:$port" >/dev/null & servers=($!) ;;
+    baseline) "$BASELINE_SERVER" "127.0.0.1:$port" >/dev/null & servers=($!) ;;
+    broker) ncat --broker --max-conns 2000 -l 127.0.0.1 "$port" >/dev/null 2>&1 & servers=($!) ;;
+    cluster2)
+      local redis_port=$((port + 1))
+      redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no >/dev/null &
+      helpers=($!)
+      sleep 0.3
+      for _ in 1 2; do
+        "$server_bin" "127.0.0.1:$port" --redis "127.0.0.1:$redis_port" >/dev/null &
+        servers+=($!)
+      done ;;
   esac
-  pid=$!
   sleep 0.5
-  local before
-  before=$(cpu_ticks "$pid")
+}
+
+total_ticks() { local sum=0 pid; for pid in "$@"; do sum=$((sum + $(cpu_ticks "$pid"))); done; echo "$sum"; }
+largest_peak() { local most=0 pid; for pid in "$@"; do most=$(( $(peak_kib "$pid") > most ? $(peak_kib "$pid") : most )); done; echo "$most"; }
+per_thousand() { awk -v ticks="$1" -v ms="$tick_ms" -v n="$2" 'BEGIN { printf "%.3f", (n > 0 ? ticks * ms * 1000 / n : 0) }'; }
+
+# Runs one scenario against freshly started servers; prints one table row.
+# $1 label, $2 kind (gocl|baseline|broker|cluster2), $3 rooms, $4 members, $5 rate per member.
+scenario() {
+  local port=$((20000 + RANDOM % 20000)) result protocol=gocl claim_length=4
+  [ "$2" = broker ] && protocol=broker
+  [ "$2" = baseline ] && claim_length=${BASELINE_CLAIM_REPLY_LENGTH:-4}
+  start_servers "$2" "$port"
+  local before helper_before=0
+  before=$(total_ticks "${servers[@]}")
+  [ ${#helpers[@]} -gt 0 ] && helper_before=$(total_ticks "${helpers[@]}")
   result=$(GOCL_CLAIM_REPLY_LENGTH=$claim_length "$fanout" "$protocol" "127.0.0.1:$port" "$3" "$4" "$5" "$seconds")
-  local peak spent
-  spent=$(( ($(cpu_ticks "$pid") - before) * tick_ms ))
-  peak=$(peak_kib "$pid")
-  kill "$pid"; wait "$pid" 2>/dev/null || true
+  local spent helper_spent=0 peak
+  spent=$(( $(total_ticks "${servers[@]}") - before ))
+  [ ${#helpers[@]} -gt 0 ] && helper_spent=$(( $(total_ticks "${helpers[@]}") - helper_before ))
+  peak=$(largest_peak "${servers[@]}")
+  kill "${servers[@]}"; wait "${servers[@]}" 2>/dev/null || true
+  if [ ${#helpers[@]} -gt 0 ]; then kill "${helpers[@]}"; wait "${helpers[@]}" 2>/dev/null || true; fi
   read -r _ sent _ delivered _ per_second _ p50 _ p99 <<<"$result"
-  local per_thousand
-  per_thousand=$(awk -v ms="$spent" -v n="$delivered" 'BEGIN { printf "%.3f", (n > 0 ? ms * 1000 / n : 0) }')
-  printf '%-28s %-14s %10s %12s %12s %9s %9s %12s %10s\n' "$1" "$2" "$sent" "$delivered" "$per_second" "$p50" "$p99" \
-    "$per_thousand" "$peak"
-  echo "$1 $2 $per_second $p99 $per_thousand $peak" >>"$rows"
+  local offered=$(( sent * ($4 - 1) )) nodes_cpu redis_cpu="-"
+  nodes_cpu=$(per_thousand "$spent" "$delivered")
+  [ ${#helpers[@]} -gt 0 ] && redis_cpu=$(per_thousand "$helper_spent" "$delivered")
+  printf '%-12s %-9s %10s %12s %12s %9s %9s %12s %12s %10s\n' "$1" "$2" "$sent" "$delivered/$offered" "$per_second" \
+    "$p50" "$p99" "$nodes_cpu" "$redis_cpu" "$peak"
+  echo "$1 $2 $per_second $p99 $nodes_cpu $peak $delivered $offered $p50" >>"$rows"
 }
 
 rows=$(mktemp)
 trap 'rm -f "$rows"' EXIT
 kinds=(gocl)
 [ -n "${BASELINE_SERVER:-}" ] && kinds+=(baseline)
-printf '%-28s %-14s %10s %12s %12s %9s %9s %12s %10s\n' scenario server sent delivered "deliv/s" "p50 ms" "p99 ms" \
-  "CPU ms/1000" "peak KiB"
+printf '%-12s %-9s %10s %12s %12s %9s %9s %12s %12s %10s\n' scenario server sent "delivered/offered" "deliv/s" \
+  "p50 ms" "p99 ms" "CPU ms/1000" "Redis ms/1000" "peak KiB"
 for load in "1x10@1000:1 10 1000" "1x100@100:1 100 100" "1x500@20:1 500 20"; do
   label=${load%%:*}; read -r r m rate <<<"${load#*:}"
-  for kind in "${kinds[@]}" broker; do scenario "$label" "$kind" "$r" "$m" "$rate"; done
+  for kind in "${kinds[@]}" cluster2 broker; do scenario "$label" "$kind" "$r" "$m" "$rate"; done
 done
-for kind in "${kinds[@]}"; do
+for kind in "${kinds[@]}" cluster2; do
   scenario "100x10@50" "$kind" 100 10 50
   scenario "1x1000@2" "$kind" 1 1000 2
 done
@@ -67,7 +95,10 @@ echo
 echo "ratios in the same run (delivered/s, p99, CPU per delivery):"
 awk '{ rate[$2, $1]=$3; p99[$2, $1]=$4; cpu[$2, $1]=$5; labels[$1]=1; kinds[$2]=1 }
      END {
-       for (l in labels) for (k in kinds) if (k != "broker" && (k, l) in rate) {
+       for (l in labels) if (("cluster2", l) in rate && ("gocl", l) in rate)
+         printf "  %-10s cluster2  vs one node: %.2fx  %.2fx  %.2fx\n", l, rate["cluster2", l] / rate["gocl", l],
+                p99["cluster2", l] / p99["gocl", l], (cpu["gocl", l] > 0 ? cpu["cluster2", l] / cpu["gocl", l] : 0)
+       for (l in labels) for (k in kinds) if (k != "broker" && k != "cluster2" && (k, l) in rate) {
          if (("broker", l) in rate)
            printf "  %-10s %-9s vs broker:   %.2fx  %.2fx  %.2fx\n", l, k, rate[k, l] / rate["broker", l],
                   p99[k, l] / p99["broker", l], (cpu["broker", l] > 0 ? cpu[k, l] / cpu["broker", l] : 0)
@@ -75,6 +106,45 @@ awk '{ rate[$2, $1]=$3; p99[$2, $1]=$4; cpu[$2, $1]=$5; labels[$1]=1; kinds[$2]=
            printf "  %-10s gocl      vs baseline: %.2fx  %.2fx  %.2fx\n", l, rate[k, l] / rate["baseline", l],
                   p99[k, l] / p99["baseline", l], (cpu["baseline", l] > 0 ? cpu[k, l] / cpu["baseline", l] : 0)
        } }' "$rows"
+
+# The table as a chart: p99 latency and CPU per 1,000 deliveries for each
+# scenario, one bar per server.
+draw_chart() {
+  local data=$1 chart=bench/fanout.png
+  awk '{ p99[$1, $2]=$4; cpu[$1, $2]=$5; if (!($1 in seen)) { seen[$1]=1; order[++n]=$1 } }
+       END {
+         split("gocl cluster2 broker", kinds, " ")
+         for (i = 1; i <= n; i++) {
+           line = order[i]
+           for (k = 1; k <= 3; k++) line = line " " ((order[i], kinds[k]) in p99 ? p99[order[i], kinds[k]] : "?")
+           for (k = 1; k <= 3; k++) line = line " " ((order[i], kinds[k]) in cpu ? cpu[order[i], kinds[k]] : "?")
+           print line
+         } }' "$rows" >"$data"
+  gnuplot <<PLOT
+set terminal pngcairo size 1100,450 font ",10"
+set output "$chart"
+set datafile missing "?"
+set multiplot layout 1,2 title "gocl-server fan-out in one run ($seconds s per scenario; no bar: not run)"
+set style data histogram
+set style histogram clustered gap 1
+set style fill solid 0.8 border -1
+set key top left
+set grid ytics
+set yrange [0:*]
+set title "p99 delivery latency, ms (lower is better)"
+plot "$data" using 2:xtic(1) title "one node", "" using 3 title "two nodes + Redis", "" using 4 title "ncat --broker"
+set title "server CPU per 1,000 deliveries, ms (lower is better; Redis not included)"
+plot "$data" using 5:xtic(1) title "one node", "" using 6 title "two nodes + Redis", "" using 7 title "ncat --broker"
+unset multiplot
+PLOT
+  echo "chart: $chart"
+}
+
+if command -v gnuplot >/dev/null; then
+  chart_data=$(mktemp)
+  draw_chart "$chart_data"
+  rm -f "$chart_data"
+fi
 
 # Memory per idle connection: 10,000 connections in 1,000 rooms, held.
 idle_memory() {

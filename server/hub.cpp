@@ -71,10 +71,22 @@ void Hub::tellRoom(const std::string& roomId, const std::vector<ClientId>& membe
     directory_.publish(roomId, message);
 }
 
+
 void Hub::tell(const std::vector<ClientId>& members, std::string_view message) {
+    const bool batchStarts = flushDue_.empty();
     for (const ClientId member : members) {
         const auto found = sessions_.find(member);
-        if (found != sessions_.end()) found->second->deliver(message);
+        if (found != sessions_.end() && found->second->deliverLater(message)) flushDue_.push_back(found->second);
+    }
+    // Runs after the handlers already waiting, the rest of the batch among them.
+    if (batchStarts && !flushDue_.empty()) asio::post(loop_, [this] { flushQueued(); });
+}
+
+void Hub::flushQueued() {
+    std::vector<std::weak_ptr<Session>> due;
+    due.swap(flushDue_);
+    for (const auto& member : due) {
+        if (const auto session = member.lock()) session->flushQueued();
     }
 }
 

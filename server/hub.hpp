@@ -65,7 +65,11 @@ private:
     // To the other members here, and through the directory to those elsewhere.
     void tellRoom(const std::string& roomId, const std::vector<ClientId>& membersHere, std::string_view message);
     void forget(ClientId client);
+    // Queues `message` for each member and sends once the loop has run the
+    // handlers already waiting: what talkers, or other nodes, said together
+    // goes out to each member in one write.
     void tell(const std::vector<ClientId>& members, std::string_view message);
+    void flushQueued();
     Pace* paceOf(ClientId member);
     void releasePace(const std::string& roomId);
 
@@ -73,6 +77,7 @@ private:
     const Settings& settings_;
     Directory& directory_;
     Rooms rooms_;
+    std::vector<std::weak_ptr<Session>> flushDue_;
     // Names asked of the directory and not yet answered.
     std::unordered_map<ClientId, std::string> pendingNames_;
     std::unordered_map<ClientId, std::shared_ptr<Session>> sessions_;

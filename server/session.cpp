@@ -137,12 +137,34 @@ void Session::readChat() {
 }
 
 void Session::deliver(std::string_view bytes) {
-    if (step_ == Step::closed) return;
-    if (backlogIsEmpty()) lastProgress_ = Clock::now();
-    output_.append(bytes);
-    if (output_.size() - sent_ > settings_.outputLimit) return close();  // it does not read; the others go on
+    if (!enqueue(bytes)) return;
     if (!waitingToWrite_) flush();
     noteBacklog();
+}
+
+bool Session::deliverLater(std::string_view bytes) {
+    if (!enqueue(bytes)) return false;
+    const bool due = !flushDue_;
+    flushDue_ = true;
+    return due;
+}
+
+void Session::flushQueued() {
+    flushDue_ = false;
+    if (step_ == Step::closed) return;
+    if (!waitingToWrite_) flush();
+    noteBacklog();
+}
+
+bool Session::enqueue(std::string_view bytes) {
+    if (step_ == Step::closed) return false;
+    if (backlogIsEmpty()) lastProgress_ = Clock::now();
+    output_.append(bytes);
+    if (output_.size() - sent_ > settings_.outputLimit) {
+        close();  // it does not read; the others go on
+        return false;
+    }
+    return true;
 }
 
 bool Session::backlogIsEmpty() const { return sent_ == output_.size(); }

@@ -33,6 +33,10 @@ public:
     // Queues `bytes` for this connection; a member that lets too much pile up
     // is dropped.
     void deliver(std::string_view bytes);
+    // Queues `bytes` to be sent by `flushQueued`, so that many messages that
+    // arrive together go out in one write; true when a flush is now due.
+    bool deliverLater(std::string_view bytes);
+    void flushQueued();
 
     // Its room's listeners have caught up: read again.
     void resumeReading();
@@ -64,6 +68,7 @@ private:
     void discardLongName();
     void readChat();
 
+    bool enqueue(std::string_view bytes);
     bool backlogIsEmpty() const;
     void flush();
     void waitToWrite();
@@ -82,6 +87,7 @@ private:
     std::size_t sent_ = 0;
     bool waitingToRead_ = false;
     bool waitingToWrite_ = false;
+    bool flushDue_ = false;
     bool overHighWater_ = false;
     Clock::time_point handshakeDeadline_;
     Clock::time_point lastProgress_;  // when waiting output last moved
