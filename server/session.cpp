@@ -11,6 +11,10 @@ namespace {
 constexpr std::string_view claimedReply = "okay";  // exactly the 4 bytes the client reads
 constexpr std::string_view refusedReply = "e";
 
+// Queued messages that reach this size are sent without waiting for the
+// rest of their batch.
+constexpr std::size_t largestBatch = 16 << 10;
+
 // An output buffer this large goes back to the system once it drains.
 constexpr std::size_t keptOutputCapacity = 16 << 10;
 
@@ -144,6 +148,12 @@ void Session::deliver(std::string_view bytes) {
 
 bool Session::deliverLater(std::string_view bytes) {
     if (!enqueue(bytes)) return false;
+    // Batching saves system calls on small messages; a batch this large goes
+    // out at once, so that memory and the room's pace see what is waiting.
+    if (output_.size() - sent_ >= largestBatch) {
+        if (!waitingToWrite_) flush();
+        noteBacklog();
+    }
     const bool due = !flushDue_;
     flushDue_ = true;
     return due;

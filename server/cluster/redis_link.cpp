@@ -141,13 +141,24 @@ void RedisLink::send(const Word* words, std::size_t count, OnReply onReply) {
     }
     append(words, count);
     waiting_.push_back(std::move(onReply));
-    flush();
+    flushSoon();
 }
 
 void RedisLink::sendExpectingPush(std::initializer_list<Word> words) {
     if (state_ != State::up) return;
     append(words.begin(), words.size());
-    flush();
+    flushSoon();
+}
+
+void RedisLink::flushSoon() {
+    // Commands given in one round of the loop (a message for each of many
+    // rooms, say) go out in one write.
+    if (flushPlanned_) return;
+    flushPlanned_ = true;
+    asio::post(loop_, [this] {
+        flushPlanned_ = false;
+        if (state_ == State::up) flush();
+    });
 }
 
 void RedisLink::append(const Word* words, std::size_t count) {

@@ -77,6 +77,7 @@ private:
     void retryLater();
     void send(const Word* words, std::size_t count, OnReply onReply);
     void append(const Word* words, std::size_t count);
+    void flushSoon();
     void flush();
     void readMore();
     void take(std::size_t count);
@@ -85,6 +86,7 @@ private:
     RedisTarget target_;
     State state_ = State::down;
     unsigned generation_ = 0;  // ends the handlers of a connection that is gone
+    bool flushPlanned_ = false;
     asio::ip::tcp::resolver resolver_;
     asio::ip::tcp::socket socket_;
     asio::steady_timer retryTimer_;
