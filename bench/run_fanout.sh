@@ -108,43 +108,44 @@ awk '{ rate[$2, $1]=$3; p99[$2, $1]=$4; cpu[$2, $1]=$5; labels[$1]=1; kinds[$2]=
        } }' "$rows"
 
 # The table as a chart: p99 latency and CPU per 1,000 deliveries for each
-# scenario, one bar per server.
+# scenario, one bar per server; its data is kept beside it.
 draw_chart() {
-  local data=$1 chart=bench/fanout.png
+  local data=bench/fanout.dat chart=bench/fanout.png
   awk '{ p99[$1, $2]=$4; cpu[$1, $2]=$5; if (!($1 in seen)) { seen[$1]=1; order[++n]=$1 } }
        END {
+         print "# scenario, p99 ms (one node, two nodes + Redis, broker), CPU ms per 1000 deliveries (same order)"
          split("gocl cluster2 broker", kinds, " ")
          for (i = 1; i <= n; i++) {
            line = order[i]
            for (k = 1; k <= 3; k++) line = line " " ((order[i], kinds[k]) in p99 ? p99[order[i], kinds[k]] : "?")
            for (k = 1; k <= 3; k++) line = line " " ((order[i], kinds[k]) in cpu ? cpu[order[i], kinds[k]] : "?")
            print line
-         } }' "$rows" >"$data"
+         } }' "$1" >"$data"
   gnuplot <<PLOT
-set terminal pngcairo size 1100,450 font ",10"
+set terminal pngcairo size 1200,450 font ",10" noenhanced
 set output "$chart"
 set datafile missing "?"
 set multiplot layout 1,2 title "gocl-server fan-out in one run ($seconds s per scenario; no bar: not run)"
 set style data histogram
 set style histogram clustered gap 1
 set style fill solid 0.8 border -1
-set key top left
+set key top right
+set xtics font ",8"
 set grid ytics
-set yrange [0:*]
-set title "p99 delivery latency, ms (lower is better)"
+set title "p99 delivery latency, ms (log scale, lower is better)"
+set logscale y
+set yrange [0.1:*]
 plot "$data" using 2:xtic(1) title "one node", "" using 3 title "two nodes + Redis", "" using 4 title "ncat --broker"
-set title "server CPU per 1,000 deliveries, ms (lower is better; Redis not included)"
+set title "server CPU per 1,000 deliveries, ms (lower is better; Redis not counted)"
+unset logscale y
+set yrange [0:*]
 plot "$data" using 5:xtic(1) title "one node", "" using 6 title "two nodes + Redis", "" using 7 title "ncat --broker"
 unset multiplot
 PLOT
   echo "chart: $chart"
 }
 
-if command -v gnuplot >/dev/null; then
-  chart_data=$(mktemp)
-  draw_chart "$chart_data"
-  rm -f "$chart_data"
-fi
+if command -v gnuplot >/dev/null; then draw_chart "$rows"; fi
 
 # Memory per idle connection: 10,000 connections in 1,000 rooms, held.
 idle_memory() {

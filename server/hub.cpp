@@ -71,7 +71,6 @@ void Hub::tellRoom(const std::string& roomId, const std::vector<ClientId>& membe
     directory_.publish(roomId, message);
 }
 
-
 void Hub::tell(const std::vector<ClientId>& members, std::string_view message) {
     const bool batchStarts = flushDue_.empty();
     for (const ClientId member : members) {
