@@ -1,8 +1,6 @@
 #include "room_server.hpp"
 
 #include <csignal>
-#include <cstdio>
-#include <optional>
 
 #include "cluster/cluster.hpp"
 #include "hub.hpp"

@@ -21,11 +21,15 @@ std::string enterRoom(Peer& peer, char room) {
     return peer.receiveSome(16);
 }
 
-// The name step of a raw connection: "okay" or "e".
-std::string claimName(Peer& peer, const std::string& name) {
-    peer.send(name);
+// The answer to a raw connection's name step: "okay" or "e".
+std::string nameReply(Peer& peer) {
     const std::string first = peer.expectBytes(1);
     return first == "o" ? first + peer.expectBytes(3) : first;
+}
+
+std::string claimName(Peer& peer, const std::string& name) {
+    peer.send(name);
+    return nameReply(peer);
 }
 
 std::string withoutAll(std::string text, const std::string& piece) {
@@ -123,7 +127,7 @@ TEST_F(Cluster, OneNameClaimedOnTwoNodesAtOnceGoesToOne) {
         EXPECT_EQ(entries, (std::vector<std::string>{"c", "j0"})) << "room " << room;
         left.send("same");
         right.send("same");
-        std::vector<std::string> claims{claimName(left, ""), claimName(right, "")};
+        std::vector<std::string> claims{nameReply(left), nameReply(right)};
         std::sort(claims.begin(), claims.end());
         EXPECT_EQ(claims, (std::vector<std::string>{"e", "okay"})) << "room " << room;
     }
