@@ -79,7 +79,8 @@ def main():
             client.stdin.write(f"y {ROOM}\n{name}\n")
             client.stdin.flush()
             clients.append(client)
-            wait_for(lambda: [sockets_of(pid) for pid in nodes] != before, f"{name} connected")
+            # In the room before anyone speaks, so that it hears what is said.
+            wait_for(lambda: "Now you can write messages" in heard(client), f"{name} in the room")
             after = [sockets_of(pid) for pid in nodes]
             homes.append(0 if after[0] > before[0] else 1)
         assert len(set(homes)) == 2, "every client landed on one node"
