@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include <unistd.h>
 
 #include "redis_server.hpp"
 #include "server_peers.hpp"
@@ -36,6 +40,14 @@ std::string withoutAll(std::string text, const std::string& piece) {
     for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at))
         text.erase(at, piece.size());
     return text;
+}
+
+// A file name no other test, in this process or another, uses at once.
+std::string uniqueTempPath(const std::string& stem) {
+    std::string test = testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace_if(
+        test.begin(), test.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) == 0; }, '-');
+    return testing::TempDir() + stem + "-" + std::to_string(::getpid()) + "-" + test;
 }
 
 std::size_t openDescriptors(pid_t pid) {
@@ -263,7 +275,7 @@ TEST_P(ClusterStart, ANodeThatCannotJoinSaysWhyAndEndsWithStatusOne) {
     const StartFailure& failure = GetParam();
     redis_ = std::make_unique<RedisServer>("", failure.redisOptions);
     std::vector<std::string> command{GOCL_SERVER_PATH, "127.0.0.1:0", "--redis", redis_->address()};
-    const std::string passwordFile = testing::TempDir() + "gocl-redis-password";
+    const std::string passwordFile = uniqueTempPath("gocl-redis-password");
     if (!failure.passwordFileText.empty()) {
         std::ofstream(passwordFile) << failure.passwordFileText;
         command.insert(command.end(), {"--redis-password-file", passwordFile});
@@ -289,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Cluster, ANodeWithTheRightPasswordServes) {
     redis_ = std::make_unique<RedisServer>("", std::vector<std::string>{"--requirepass", "open sesame"});
-    const std::string passwordFile = testing::TempDir() + "gocl-redis-password-right";
+    const std::string passwordFile = uniqueTempPath("gocl-redis-password");
     std::ofstream(passwordFile) << "open sesame\n";
     auto first = node({"--redis-password-file", passwordFile});
     auto second = node({"--redis-password-file", passwordFile});
