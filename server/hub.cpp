@@ -132,24 +132,27 @@ void Hub::forget(ClientId client) {
     if (found == sessions_.end()) return;
     const std::shared_ptr<Session> session = found->second;
     sessions_.erase(found);
-    if (const std::string* roomId = rooms_.roomOf(client)) {
+    const std::string* roomId = rooms_.roomOf(client);
+    if (roomId != nullptr) {
         const auto pace = paces_.find(*roomId);
         if (pace != paces_.end()) std::erase(pace->second.heldTalkers, client);
     }
     if (session->isOverHighWater()) memberCaughtUp(client);  // it holds its room back no more
 
-    const std::string* name = rooms_.nameOf(client);
-    const std::string notice = name != nullptr ? "* " + *name + " left the room" : std::string();
-    const std::vector<ClientId> others = rooms_.roommates(client);
-    if (const std::string* roomId = rooms_.roomOf(client)) {
-        const auto pending = pendingNames_.find(client);
-        const std::string heldName = name != nullptr                  ? *name
-                                     : pending != pendingNames_.end() ? pending->second
-                                                                      : std::string();
+    const auto pending = pendingNames_.find(client);
+    std::string heldName;
+    if (const std::string* name = rooms_.nameOf(client)) {
+        heldName = *name;
+    } else if (pending != pendingNames_.end()) {
+        heldName = pending->second;  // asked for and not yet answered
+    }
+    if (roomId != nullptr) {
         const std::string room = *roomId;
+        const bool wasMember = rooms_.nameOf(client) != nullptr;
+        const std::vector<ClientId> others = rooms_.roommates(client);
         rooms_.leave(client);
         directory_.leave(client, room, heldName);
-        if (!notice.empty()) tellRoom(room, others, notice);
+        if (wasMember) tellRoom(room, others, "* " + heldName + " left the room");
     }
     pendingNames_.erase(client);
     if (onConnectionGone) onConnectionGone();

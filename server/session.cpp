@@ -141,19 +141,14 @@ void Session::readChat() {
 }
 
 void Session::deliver(std::string_view bytes) {
-    if (!enqueue(bytes)) return;
-    if (!waitingToWrite_) flush();
-    noteBacklog();
+    if (enqueue(bytes)) sendWaiting();
 }
 
 bool Session::deliverLater(std::string_view bytes) {
     if (!enqueue(bytes)) return false;
     // Batching saves system calls on small messages; a batch this large goes
     // out at once, so that memory and the room's pace see what is waiting.
-    if (output_.size() - sent_ >= largestBatch) {
-        if (!waitingToWrite_) flush();
-        noteBacklog();
-    }
+    if (waitingBytes() >= largestBatch) sendWaiting();
     const bool due = !flushDue_;
     flushDue_ = true;
     return due;
@@ -161,7 +156,11 @@ bool Session::deliverLater(std::string_view bytes) {
 
 void Session::flushQueued() {
     flushDue_ = false;
-    if (step_ == Step::closed) return;
+    if (step_ != Step::closed) sendWaiting();
+}
+
+void Session::sendWaiting() {
+    // While a wait for room to write is pending, its handler sends.
     if (!waitingToWrite_) flush();
     noteBacklog();
 }
@@ -170,20 +169,21 @@ bool Session::enqueue(std::string_view bytes) {
     if (step_ == Step::closed) return false;
     if (backlogIsEmpty()) lastProgress_ = Clock::now();
     output_.append(bytes);
-    if (output_.size() - sent_ > settings_.outputLimit) {
+    if (waitingBytes() > settings_.outputLimit) {
         close();  // it does not read; the others go on
         return false;
     }
     return true;
 }
 
-bool Session::backlogIsEmpty() const { return sent_ == output_.size(); }
+std::size_t Session::waitingBytes() const { return output_.size() - sent_; }
+
+bool Session::backlogIsEmpty() const { return waitingBytes() == 0; }
 
 void Session::flush() {
     while (!backlogIsEmpty()) {
         std::error_code error;
-        const std::size_t count =
-            socket_.write_some(asio::buffer(output_.data() + sent_, output_.size() - sent_), error);
+        const std::size_t count = socket_.write_some(asio::buffer(output_.data() + sent_, waitingBytes()), error);
         if (isNotReady(error)) {
             compactOutput();
             return waitToWrite();
@@ -226,7 +226,7 @@ void Session::releaseDrainedOutput() {
 
 void Session::noteBacklog() {
     if (step_ == Step::closed) return;
-    const std::size_t waiting = output_.size() - sent_;
+    const std::size_t waiting = waitingBytes();
     if (!overHighWater_ && waiting > settings_.backlogHighWater) {
         overHighWater_ = true;
         hub_.memberFellBehind(id_);

@@ -69,6 +69,9 @@ private:
     void readChat();
 
     bool enqueue(std::string_view bytes);
+    // Sends what the socket takes now, the rest when it can.
+    void sendWaiting();
+    std::size_t waitingBytes() const;
     bool backlogIsEmpty() const;
     void flush();
     void waitToWrite();

@@ -77,8 +77,7 @@ void RedisLink::onConnected() {
     readMore();
     if (!target_.password.empty()) {
         const std::array<Word, 2> auth{Word("AUTH"), Word(target_.password)};
-        append(auth.data(), auth.size());
-        waiting_.emplace_back([this](const redisReply* reply) {
+        enqueue(auth.data(), auth.size(), [this](const redisReply* reply) {
             if (reply != nullptr && reply->type == REDIS_REPLY_ERROR) {
                 fail("the password was refused: " + std::string(reply->str, reply->len));
             }
@@ -87,8 +86,7 @@ void RedisLink::onConnected() {
     // Up only once Redis answers a command: a server that wants a password
     // and was given none says so here, not at the first room.
     const std::array<Word, 1> ping{Word("PING")};
-    append(ping.data(), ping.size());
-    waiting_.emplace_back([this](const redisReply* reply) {
+    enqueue(ping.data(), ping.size(), [this](const redisReply* reply) {
         if (reply == nullptr) return;
         if (reply->type == REDIS_REPLY_ERROR) return fail("refused: " + std::string(reply->str, reply->len));
         state_ = State::up;
@@ -139,9 +137,13 @@ void RedisLink::send(const Word* words, std::size_t count, OnReply onReply) {
         if (onReply) onReply(nullptr);
         return;
     }
+    enqueue(words, count, std::move(onReply));
+    flushSoon();
+}
+
+void RedisLink::enqueue(const Word* words, std::size_t count, OnReply onReply) {
     append(words, count);
     waiting_.push_back(std::move(onReply));
-    flushSoon();
 }
 
 void RedisLink::sendExpectingPush(std::initializer_list<Word> words) {

@@ -76,6 +76,8 @@ private:
     void onConnected();
     void retryLater();
     void send(const Word* words, std::size_t count, OnReply onReply);
+    // Queues a command whose reply `onReply` hears, whatever the state.
+    void enqueue(const Word* words, std::size_t count, OnReply onReply);
     void append(const Word* words, std::size_t count);
     void flushSoon();
     void flush();
