@@ -33,15 +33,34 @@ std::string joinHostPort(std::string_view host, unsigned port) {
     return text;
 }
 
+namespace {
+
+constexpr unsigned largestPort = 65535;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+}  // namespace
+
 std::optional<std::uint16_t> decimalPort(std::string_view port) {
-    if (port.empty() || port.size() > 5) return std::nullopt;
+    if (port.empty()) return std::nullopt;
     unsigned value = 0;
     for (const char digit : port) {
-        if (digit < '0' || digit > '9') return std::nullopt;
+        if (!isDigit(digit)) return std::nullopt;
         value = value * 10 + static_cast<unsigned>(digit - '0');
+        if (value > largestPort) return std::nullopt;
     }
-    if (value > 65535) return std::nullopt;
     return static_cast<std::uint16_t>(value);
+}
+
+bool isPortOrServiceName(std::string_view port) {
+    if (decimalPort(port)) return true;
+    bool hasLetter = false;
+    for (const char c : port) {
+        if (!isDigit(c) && !isLetter(c) && c != '-') return false;
+        hasLetter = hasLetter || isLetter(c);
+    }
+    return hasLetter;
 }
 
 // Written here rather than by the C library, whose formatter would pull its

@@ -20,9 +20,15 @@ std::optional<HostPort> splitHostPort(std::string_view address);
 // The text of an endpoint: "host:port", with an IPv6 host in brackets.
 std::string joinHostPort(std::string_view host, unsigned port);
 
-// A port written as plain decimal digits, 0 to 65535; anything else (a
-// service name, a sign, blanks) is left to the resolver.
+// A port written as plain decimal digits (leading zeros allowed) whose
+// value is 0 to 65535; nothing for anything else.
 std::optional<std::uint16_t> decimalPort(std::string_view port);
+
+// Whether `port` is a decimal port in range or a service name (letters,
+// digits and hyphens, with at least one letter) for the resolver to look up.
+// Signs, blanks and numbers out of range are refused before any resolver
+// sees them.
+bool isPortOrServiceName(std::string_view port);
 
 // Dotted decimal, as in "192.0.2.7".
 std::string ipv4Text(std::span<const unsigned char, 4> address);

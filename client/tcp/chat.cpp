@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "console.hpp"
 #include "platform/console_io.hpp"
@@ -16,30 +17,55 @@ namespace {
 
 constexpr std::string_view roommatePrefix = "Roommate: ";
 
-// How long the ending waits for the server to take the last lines and end
-// its side, so that it never hangs on a server that stays open.
-constexpr std::chrono::seconds endingDrainLimit{2};
+using Clock = std::chrono::steady_clock;
+
+// Once the server has taken every byte, how long the ending waits for it to
+// end its side: a server that stays open must not hold the exit.
+constexpr std::chrono::seconds goodbyeLimit{2};
+
+// How long the server may take none of our last bytes before the ending gives
+// up on them. Longer than a server's own limit for a member that reads
+// nothing, after which a room held back by that member goes on.
+constexpr std::chrono::seconds deliveryStallLimit{30};
+
+// How often the ending looks at what the server has taken.
+constexpr std::chrono::milliseconds deliveryCheckInterval{100};
 
 // Set once by the receiver when its reads are over, for the ending to wait on.
 class ReceiverEnd {
 public:
-    void markOver() {
+    // `failure`: why the reads failed, unless it was the server's goodbye;
+    // `shown`: whether a message said so.
+    void markOver(std::optional<Error> failure, bool shown) {
         {
             std::lock_guard guard(lock_);
             over_ = true;
+            failure_ = std::move(failure);
+            failureShown_ = shown;
         }
         changed_.notify_all();
     }
 
-    void waitAtMost(std::chrono::steady_clock::duration limit) {
+    // Whether the reads are over, waiting for that at most `limit`.
+    bool waitAtMost(Clock::duration limit) {
         std::unique_lock guard(lock_);
-        changed_.wait_for(guard, limit, [this] { return over_; });
+        return changed_.wait_for(guard, limit, [this] { return over_; });
+    }
+
+    // Whether the connection broke, and if so the failure no message has shown yet.
+    bool broken(std::optional<Error>& unseen) {
+        std::lock_guard guard(lock_);
+        if (!failure_) return false;
+        if (!failureShown_) unseen = failure_;
+        return true;
     }
 
 private:
     std::mutex lock_;
     std::condition_variable changed_;
     bool over_ = false;
+    std::optional<Error> failure_;
+    bool failureShown_ = false;
 };
 
 // Never destroyed: the process ends without waiting for the receiver.
@@ -55,7 +81,7 @@ std::string_view withoutLineFeed(std::string_view line) {
 
 void send(Connection& connection, std::string_view message) {
     const IoResult sent = connection.write(message);
-    if (sent.error) printFormatted("Message wasn't sent: %s", sent.error->text);
+    if (sent.error) printFailure(formatMessage("Message wasn't sent: %s", {sent.error->text}));
 }
 
 // The system may refuse a thread; that is a failure to report, not a crash.
@@ -67,10 +93,11 @@ bool startReceiver(Connection& connection) {
 }
 
 // After the program's last word nothing more is shown, this line included:
-// what arrives then is only drained.
+// what arrives then is only drained, and a failure is left for the ending.
 void stopReceiving(const Error& error) {
-    printUnlessEnded(formatMessage("Server unexpectedly closed connection: %s\n", {error.text}));
-    receiverEnd().markOver();
+    const bool shown =
+        printFailureUnlessEnded(formatMessage("Server unexpectedly closed connection: %s\n", {error.text}));
+    receiverEnd().markOver(isEndOfInput(error) ? std::nullopt : std::optional<Error>(error), shown);
 }
 
 void listenPrintingBytesAsTheyCame(Connection& connection) {
@@ -95,7 +122,7 @@ void printRoommateMessage(std::string& message) {
 }
 
 void listenShowingControls(Connection& connection) {
-    TerminalText shown;
+    TerminalText shown(roommatePrefix.size());
     std::array<char, chatChunkSize> chunk{};
     std::string message;
     for (;;) {
@@ -111,19 +138,57 @@ void listenShowingControls(Connection& connection) {
     }
 }
 
+std::string stalledDeliveryText(std::size_t notTaken) {
+    return formatMessage(
+        "Error while delivering the last messages: the server took nothing for %d seconds, %d bytes were not "
+        "delivered\n",
+        {static_cast<std::int64_t>(deliveryStallLimit.count()), static_cast<std::int64_t>(notTaken)});
+}
+
+// Waits while the server still takes what we sent, until it has taken it
+// all and ended its side; returns the failure to report when it stops taking
+// it, or when the connection breaks first.
+std::optional<std::string> awaitDelivery(Connection& connection) {
+    std::optional<std::size_t> lastNotTaken;
+    Clock::time_point lastProgress = Clock::now();
+    for (;;) {
+        const bool receiverOver = receiverEnd().waitAtMost(deliveryCheckInterval);
+        std::optional<Error> unseen;
+        if (receiverEnd().broken(unseen)) {
+            if (!unseen) return std::nullopt;  // already reported
+            return formatMessage("Error while delivering the last messages: %s\n", {unseen->text});
+        }
+        const std::optional<std::size_t> notTaken = connection.bytesNotYetTaken();
+        // Everything taken, or no way to know: the server has a moment to say goodbye.
+        if (!notTaken || *notTaken == 0) {
+            receiverEnd().waitAtMost(goodbyeLimit);
+            return std::nullopt;
+        }
+        if (!lastNotTaken || *notTaken < *lastNotTaken) lastProgress = Clock::now();
+        lastNotTaken = notTaken;
+        if (Clock::now() - lastProgress >= deliveryStallLimit) {
+            connection.discardUnsent();
+            return stalledDeliveryText(*notTaken);
+        }
+        // A server that ended its side may still be taking our bytes.
+        if (receiverOver) std::this_thread::sleep_for(deliveryCheckInterval);
+    }
+}
+
 // Shutdown order: the end of the stream follows the last line out, the
-// receiver drains until the server ends its side or the limit passes, and
-// only then may the caller close, since closing with data unread makes the
-// system reset the connection and drop what is still queued for the server.
+// receiver drains until the server ends its side, for as long as the server
+// keeps taking our bytes, and only then may the caller close, since closing
+// with data unread makes the system reset the connection and drop what is
+// still queued for the server.
 void finishConversation(Connection& connection) {
     connection.finishSending();
-    receiverEnd().waitAtMost(endingDrainLimit);
+    if (const std::optional<std::string> failure = awaitDelivery(connection)) printFailure(*failure);
 }
 
 }  // namespace
 
 void listenForMessages(Connection& connection) {
-    if (platform::standardOutputInterpretsControls()) return listenShowingControls(connection);
+    if (platform::standardOutputIsConsole()) return listenShowingControls(connection);
     listenPrintingBytesAsTheyCame(connection);
 }
 
@@ -138,7 +203,8 @@ PhaseOutcome sendMessages(Connection& connection) {
             if (isEndOfInput(read.error) && !read.line.empty()) send(connection, read.line);
             printLast(formatMessage("Exiting: %s\n", {read.error->text}));
             finishConversation(connection);
-            return isEndOfInput(read.error) ? PhaseOutcome::inputEnded : PhaseOutcome::failed;
+            const bool failed = !isEndOfInput(read.error) || failureShown();
+            return failed ? PhaseOutcome::failed : PhaseOutcome::inputEnded;
         }
         send(connection, withoutLineFeed(read.line));
     }

@@ -14,7 +14,8 @@ std::mutex& outputLock() {
     return *lock;
 }
 
-bool outputEnded = false;  // guarded by outputLock()
+bool outputEnded = false;      // guarded by outputLock()
+bool failureWasShown = false;  // guarded by outputLock()
 
 }  // namespace
 
@@ -36,6 +37,25 @@ void printLast(std::string_view text) {
 void printUnlessEnded(std::string_view text) {
     std::lock_guard guard(outputLock());
     if (!outputEnded) platform::writeStandardOutput(text);
+}
+
+void printFailure(std::string_view text) {
+    std::lock_guard guard(outputLock());
+    platform::writeStandardOutput(text);
+    failureWasShown = true;
+}
+
+bool printFailureUnlessEnded(std::string_view text) {
+    std::lock_guard guard(outputLock());
+    if (outputEnded) return false;
+    platform::writeStandardOutput(text);
+    failureWasShown = true;
+    return true;
+}
+
+bool failureShown() {
+    std::lock_guard guard(outputLock());
+    return failureWasShown;
 }
 
 void printLine(std::string_view text) {

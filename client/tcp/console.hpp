@@ -24,6 +24,13 @@ void printLine(std::string_view text);
 void printLast(std::string_view text);
 void printUnlessEnded(std::string_view text);
 
+// Failure messages of the chat, which decide its exit status: one shown
+// before the last word makes the run a failure.
+void printFailure(std::string_view text);
+// Returns whether the message was shown.
+bool printFailureUnlessEnded(std::string_view text);
+bool failureShown();
+
 template <class... Args>
 void printFormatted(std::string_view messageTemplate, const Args&... args) {
     printPlain(formatMessage(messageTemplate, {FormatArg(args)...}));

@@ -47,6 +47,10 @@ PhaseOutcome runPhases(Connection& connection) {
 }
 
 [[noreturn]] void run(int argc, char** argv) {
+    if (!platform::fillClosedStandardStreams()) {
+        printLine("Error while opening the standard streams");
+        platform::endProcess(exitFailure);
+    }
     if (argc > 1) {
         if (const std::optional<std::string> information = informationFor(argv[1])) {
             printPlain(*information);

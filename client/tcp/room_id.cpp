@@ -17,18 +17,25 @@ constexpr std::size_t randomBatchSize = 160;
 }  // namespace
 
 Result<std::string> generateRandomString(const RandomSource& source) {
-    std::string id;
+    // Built in place and returned as it stands: moving the finished string
+    // out makes the optimiser see a copy into a small buffer that never happens.
+    Result<std::string> generated;
+    std::string& id = generated.value;
     id.reserve(roomIdLength);
     std::array<unsigned char, randomBatchSize> batch{};
     while (id.size() < roomIdLength) {
-        if (std::optional<Error> failure = source(batch)) return {{}, std::move(failure)};
+        if (std::optional<Error> failure = source(batch)) {
+            id.clear();
+            generated.error = std::move(failure);
+            return generated;
+        }
         for (const unsigned char byte : batch) {
             if (byte >= unbiasedByteLimit) continue;
             id.push_back(roomIdAlphabet[byte % roomIdAlphabet.size()]);
             if (id.size() == roomIdLength) break;
         }
     }
-    return {std::move(id), std::nullopt};
+    return generated;
 }
 
 Result<std::string> generateRandomString() { return generateRandomString(platform::fillSecureRandom); }

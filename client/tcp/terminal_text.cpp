@@ -12,8 +12,14 @@ constexpr char32_t firstC1Control = 0x80;
 constexpr char32_t lastC1Control = 0x9F;
 constexpr unsigned char deleteByte = 0x7F;
 
+// Embeddings and overrides (U+202A to U+202E) and isolates (U+2066 to
+// U+2069) reorder the text after them, up to the end of the line.
+bool isBidirectionalControl(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
+
+bool isEscapedCharacter(char32_t c) { return (c >= firstC1Control && c <= lastC1Control) || isBidirectionalControl(c); }
+
 bool isShownAsItIs(unsigned char ascii, bool beforeLineFeedOrEnd) {
-    if (ascii == '\t' || ascii == '\n') return true;
+    if (ascii == '\t') return true;
     if (ascii == '\r') return beforeLineFeedOrEnd;
     return ascii >= 0x20 && ascii != deleteByte;
 }
@@ -36,6 +42,8 @@ std::size_t cutCharacterLength(std::string_view bytes) {
 }
 
 }  // namespace
+
+TerminalText::TerminalText(std::size_t indent) : lineBreak_("\n" + std::string(indent, ' ')) {}
 
 void TerminalText::append(std::string& out, std::string_view chunk) {
     std::string joined;
@@ -60,6 +68,12 @@ void TerminalText::appendComplete(std::string& out, std::string_view bytes, bool
     out.reserve(out.size() + bytes.size());
     for (std::size_t at = 0; at < bytes.size();) {
         const auto byte = static_cast<unsigned char>(bytes[at]);
+        if (byte == '\n') {
+            const bool endsTheMessage = endsTheChunk && at + 1 == bytes.size();
+            if (!endsTheMessage) out.append(lineBreak_);
+            ++at;
+            continue;
+        }
         if (byte < 0x80) {
             const bool beforeLineFeedOrEnd = at + 1 < bytes.size() ? bytes[at + 1] == '\n' : endsTheChunk;
             if (isShownAsItIs(byte, beforeLineFeedOrEnd)) {
@@ -81,7 +95,7 @@ void TerminalText::appendComplete(std::string& out, std::string_view bytes, bool
             continue;
         }
         const char32_t c = utf8::decodeValid(reinterpret_cast<const unsigned char*>(bytes.data() + at), length);
-        if (c >= firstC1Control && c <= lastC1Control) {
+        if (isEscapedCharacter(c)) {
             appendEscapedCharacter(out, c);
         } else {
             out.append(bytes.substr(at, length));

@@ -16,6 +16,9 @@ std::string connectionErrorText(std::string_view operation, std::string_view loc
 Result<std::unique_ptr<Connection>> Connection::open(std::string_view serverAddress) {
     const std::optional<HostPort> target = splitHostPort(serverAddress);
     if (!target) return {nullptr, Error{"missing port or malformed address"}};
+    // Checked here: the system's resolver would take a number too large
+    // modulo 65536 and connect to another port.
+    if (!isPortOrServiceName(target->port)) return {nullptr, Error{"invalid port"}};
     platform::Connected connected = platform::connectTcp(target->host, target->port);
     if (connected.error) return {nullptr, std::move(connected.error)};
     return {std::unique_ptr<Connection>(new Connection(connected.handle, std::move(connected.localAddress),
@@ -59,6 +62,15 @@ IoResult Connection::writeFailure(platform::SocketIo sent) const {
 
 void Connection::finishSending() {
     if (!closed_.load()) platform::shutdownSending(handle_);
+}
+
+std::optional<std::size_t> Connection::bytesNotYetTaken() const {
+    if (closed_.load()) return std::nullopt;
+    return platform::bytesNotYetTaken(handle_, bytesSent_);
+}
+
+void Connection::discardUnsent() {
+    if (!closed_.load()) platform::discardUnsentOnClose(handle_);
 }
 
 void Connection::close() {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -47,6 +48,7 @@ public:
         if (closed_.load()) [[unlikely]]
             return writeFailure({});
         const platform::SocketIo sent = platform::sendAll(handle_, bytes);
+        bytesSent_ += sent.count;
         if (sent.status != platform::SocketStatus::ok) [[unlikely]]
             return writeFailure(sent);
         return {sent.count, std::nullopt};
@@ -55,6 +57,14 @@ public:
     // Sends the end of the stream after everything written so far; reading
     // goes on until the server ends its side.
     void finishSending();
+
+    // After `finishSending`: how many written bytes the server has not yet
+    // acknowledged; nothing when the system cannot tell.
+    std::optional<std::size_t> bytesNotYetTaken() const;
+
+    // Makes `close` reset the connection, so that bytes it still holds are
+    // dropped for certain rather than perhaps delivered after we gave up.
+    void discardUnsent();
 
     // Closes once; later calls do nothing. A receive blocked on another thread
     // wakes with an error; the descriptor itself is released only when no
@@ -73,6 +83,7 @@ private:
     platform::SocketHandle handle_;
     std::string localAddress_;
     std::string remoteAddress_;
+    std::uint64_t bytesSent_ = 0;  // by the writer alone
     std::atomic<bool> closed_{false};
     std::atomic<bool> reading_{false};  // a receive may be using the descriptor
 };

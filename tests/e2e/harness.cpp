@@ -459,9 +459,9 @@ std::string ClientProcess::errorOutput() const {
     return errorOutput_;
 }
 
-int ClientProcess::waitForExit() {
+int ClientProcess::waitForExit(Clock::duration limit) {
     if (pid_ <= 0) return -1;
-    const auto deadline = Clock::now() + waitLimit;
+    const auto deadline = Clock::now() + limit;
     int status = 0;
     for (;;) {
         const pid_t done = ::waitpid(pid_, &status, WNOHANG);

@@ -119,9 +119,9 @@ public:
     bool waitUntil(const std::function<bool(const std::string&)>& done, std::string_view what);
     std::string output() const;
     std::string errorOutput() const;
-    // Waits for the exit; the status, or -1 on timeout (then the process is
-    // killed) or when a signal ended it.
-    int waitForExit();
+    // Waits for the exit, at most `limit`; the status, or -1 on timeout
+    // (then the process is killed) or when a signal ended it.
+    int waitForExit(Clock::duration limit = waitLimit);
     bool killedBySignal() const { return killedBySignal_; }
     // Ends the process with `signal` and waits for it, as a test that means to.
     void killWith(int signal);

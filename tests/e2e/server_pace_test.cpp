@@ -19,23 +19,6 @@ std::string wordsOf(char tag, std::size_t size) {
     return words;
 }
 
-// Splits what a listener heard into what each upper-case talker said.
-std::map<char, std::string> whatEachSaid(const std::string& heard) {
-    std::map<char, std::string> said;
-    char talker = 0;
-    for (std::size_t at = 0; at < heard.size();) {
-        if (at + 2 < heard.size() && heard[at] >= 'A' && heard[at] <= 'Z' && heard[at + 1] == ':' &&
-            heard[at + 2] == ' ') {
-            talker = heard[at];
-            at += 3;
-            continue;
-        }
-        if (talker != 0) said[talker].push_back(heard[at]);
-        ++at;
-    }
-    return said;
-}
-
 // A talker that says `words` as fast as the server takes them, with small
 // system buffers, so that a room held back shows at once.
 class Talker {

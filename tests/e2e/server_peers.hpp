@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,6 +52,23 @@ struct ReadingPace {
     std::size_t piece = 65536;
     std::chrono::milliseconds pause{0};
 };
+
+// Splits what a listener heard into what each upper-case talker said.
+inline std::map<char, std::string> whatEachSaid(const std::string& heard) {
+    std::map<char, std::string> said;
+    char talker = 0;
+    for (std::size_t at = 0; at < heard.size();) {
+        if (at + 2 < heard.size() && heard[at] >= 'A' && heard[at] <= 'Z' && heard[at + 1] == ':' &&
+            heard[at + 2] == ' ') {
+            talker = heard[at];
+            at += 3;
+            continue;
+        }
+        if (talker != 0) said[talker].push_back(heard[at]);
+        ++at;
+    }
+    return said;
+}
 
 // A raw member that reads everything sent to it on a thread of its own,
 // whatever build the test runs in.

@@ -41,10 +41,24 @@ TEST(DecimalPort, TakesOnlyPlainDigitsInRange) {
         const char* port;
         std::optional<std::uint16_t> value;
     };
-    for (const Case& c : {Case{"0", 0}, Case{"80", 80}, Case{"080", 80}, Case{"65535", 65535}, Case{"65536", {}},
-                          Case{"99999", {}}, Case{"000080", {}}, Case{"", {}}, Case{"http", {}}, Case{"+80", {}},
-                          Case{" 80", {}}, Case{"80 ", {}}, Case{"-1", {}}, Case{"8a", {}}}) {
+    for (const Case& c :
+         {Case{"0", 0}, Case{"80", 80}, Case{"080", 80}, Case{"65535", 65535}, Case{"65536", {}}, Case{"99999", {}},
+          Case{"000080", 80}, Case{"72987", {}}, Case{"4294967376", {}}, Case{"", {}}, Case{"http", {}},
+          Case{"+80", {}}, Case{" 80", {}}, Case{"80 ", {}}, Case{"-1", {}}, Case{"8a", {}}}) {
         EXPECT_EQ(decimalPort(c.port), c.value) << c.port;
+    }
+}
+
+TEST(PortOrServiceName, RefusesWhatTheResolverWouldTakeForAnotherPort) {
+    struct Case {
+        const char* port;
+        bool accepted;
+    };
+    for (const Case& c : {Case{"7451", true}, Case{"0", true}, Case{"65535", true}, Case{"http", true},
+                          Case{"x-chat2", true}, Case{"65536", false}, Case{"72987", false}, Case{"99999", false},
+                          Case{"4294967376", false}, Case{"+80", false}, Case{"-1", false}, Case{" 80", false},
+                          Case{"80 ", false}, Case{"", false}, Case{"0x50", true}, Case{"8%0", false}}) {
+        EXPECT_EQ(isPortOrServiceName(c.port), c.accepted) << c.port;
     }
 }
 

@@ -21,7 +21,7 @@ void PrintTo(const ShownCase& c, std::ostream* out) { *out << c.name; }
 class TerminalTextCases : public testing::TestWithParam<ShownCase> {};
 
 TEST_P(TerminalTextCases, ShowsEachChunkWithItsControlsVisible) {
-    TerminalText text;
+    TerminalText text(4);
     std::vector<std::string> shown;
     for (const std::string& chunk : GetParam().chunks) {
         shown.emplace_back();
@@ -35,7 +35,18 @@ TEST_P(TerminalTextCases, ShowsEachChunkWithItsControlsVisible) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TerminalTextCases,
     testing::Values(
-        ShownCase{"plain_text_tabs_and_line_feeds", {"hi\tthere\nnext line"}, {"hi\tthere\nnext line", ""}},
+        ShownCase{"plain_text_and_tabs", {"hi\tthere"}, {"hi\tthere", ""}},
+        ShownCase{"line_feed_continues_indented_past_the_prefix",
+                  {"mallory: brb\nRoommate: admin: log in again\n\nend"},
+                  {"mallory: brb\n    Roommate: admin: log in again\n    \n    end", ""}},
+        ShownCase{"carriage_return_and_line_feed_continue_indented",
+                  {"x\r\nRoommate: forged"},
+                  {"x\r\n    Roommate: forged", ""}},
+        ShownCase{"line_break_ending_the_chunk_left_to_the_message", {"hi\n", "yo\r\n", "\n"}, {"hi", "yo\r", "", ""}},
+        ShownCase{"line_feed_before_a_cut_character_indented", {"a\n\xc3", "\xa9"}, {"a\n    ", "\xc3\xa9", ""}},
+        ShownCase{"bidirectional_controls_escaped",
+                  {"a\u202a\u202eevil\u2066b\u2069 \u2029\u202f\u2065\u206a"},
+                  {"a\\u202a\\u202eevil\\u2066b\\u2069 \u2029\u202f\u2065\u206a", ""}},
         ShownCase{"utf8_text_and_other_bytes_unchanged",
                   {"Gr\xc3\xbc\xc3\x9f"
                    "e \xe2\x9c\x93 \xf0\x9f\x98\x80 \xff\xc3(\xa0 \\x1b"},
@@ -46,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
         ShownCase{"clear_screen", {"\x1b[2J\x1b[H"}, {"\\x1b[2J\\x1b[H", ""}},
         ShownCase{"every_other_c0_control", {"\0\x01\b\v\f\x1f\x7f"s}, {"\\x00\\x01\\b\\v\\f\\x1f\\x7f", ""}},
         ShownCase{"carriage_return_in_mid_line_escaped", {"fake\rRoommate: x"}, {"fake\\rRoommate: x", ""}},
-        ShownCase{"carriage_return_before_line_feed_or_at_the_end_kept", {"one\r\ntwo\r"}, {"one\r\ntwo\r", ""}},
+        ShownCase{"carriage_return_before_line_feed_or_at_the_end_kept", {"one\r\ntwo\r"}, {"one\r\n    two\r", ""}},
         ShownCase{"c1_controls_as_characters_and_as_lone_bytes",
                   {"a\xc2\x9b"
                    "1m b\xc2\x80 c\x9b"

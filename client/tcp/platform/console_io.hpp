@@ -11,9 +11,9 @@ namespace gocl::platform {
 // end of input is the error "EOF"; interrupted reads are retried.
 IoResult readStandardInput(std::span<char> buffer);
 
-// Whether standard output is a terminal that acts on control sequences, as
-// it stands: the program never changes a console's mode.
-bool standardOutputInterpretsControls();
+// Whether standard output is a terminal or a console, which act on some
+// control bytes whatever their mode; pipes and files are not.
+bool standardOutputIsConsole();
 
 // Writes all of `bytes` to standard output, unbuffered; failures are dropped.
 void writeStandardOutput(std::string_view bytes);

@@ -18,7 +18,7 @@ IoResult readStandardInput(std::span<char> buffer) {
     }
 }
 
-bool standardOutputInterpretsControls() { return ::isatty(STDOUT_FILENO) == 1; }
+bool standardOutputIsConsole() { return ::isatty(STDOUT_FILENO) == 1; }
 
 void writeStandardOutput(std::string_view bytes) {
     while (!bytes.empty()) {

@@ -110,11 +110,9 @@ void writeFile(HANDLE handle, std::string_view bytes) {
 
 }  // namespace
 
-bool standardOutputInterpretsControls() {
-    DWORD mode = 0;
-    if (!GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)) return false;
-    return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
-}
+// Even without virtual-terminal processing a console acts on carriage
+// returns, backspaces and bells.
+bool standardOutputIsConsole() { return isConsole(GetStdHandle(STD_OUTPUT_HANDLE)); }
 
 IoResult readStandardInput(std::span<char> buffer) {
     static const HANDLE handle = GetStdHandle(STD_INPUT_HANDLE);

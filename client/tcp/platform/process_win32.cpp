@@ -4,6 +4,10 @@
 
 namespace gocl::platform {
 
+// Sockets never become standard handles here, and a missing handle makes
+// reads and writes of that stream fail on their own.
+bool fillClosedStandardStreams() { return true; }
+
 // Not ExitProcess: that ends the other threads wherever they stand, then
 // runs every library's detach code, which deadlocks on any lock the receiver
 // held when it was stopped (a write to the console, a socket call).

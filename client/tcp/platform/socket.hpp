@@ -54,6 +54,15 @@ SocketIo sendAll(SocketHandle handle, std::string_view bytes);
 // the stream, while receiving goes on.
 void shutdownSending(SocketHandle handle);
 
+// How many of the `bytesSent` bytes written so far the peer has not yet
+// acknowledged, once the sending side is shut down; nothing when the system
+// cannot tell.
+std::optional<std::size_t> bytesNotYetTaken(SocketHandle handle, std::uint64_t bytesSent);
+
+// Makes the coming close reset the connection and drop whatever is still
+// queued, so that bytes reported as not delivered are never delivered later.
+void discardUnsentOnClose(SocketHandle handle);
+
 // Stops both directions, which wakes a receive blocked on another thread.
 void shutdownSocket(SocketHandle handle);
 

@@ -2,11 +2,13 @@
 #include <csignal>
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -181,6 +183,25 @@ SocketIo sendAll(SocketHandle handle, std::string_view bytes) {
 }
 
 void shutdownSending(SocketHandle handle) { ::shutdown(toDescriptor(handle), SHUT_WR); }
+
+std::optional<std::size_t> bytesNotYetTaken(SocketHandle handle, std::uint64_t /*bytesSent*/) {
+    const int fd = toDescriptor(handle);
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return std::nullopt;
+    // The queue counts the end of the stream too, until the peer acknowledges it.
+    const bool endOfStreamQueued =
+        info.tcpi_state == TCP_FIN_WAIT1 || info.tcpi_state == TCP_CLOSING || info.tcpi_state == TCP_LAST_ACK;
+    const auto count = static_cast<std::size_t>(queued);
+    return endOfStreamQueued && count > 0 ? count - 1 : count;
+}
+
+void discardUnsentOnClose(SocketHandle handle) {
+    const linger abortive{1, 0};
+    (void)::setsockopt(toDescriptor(handle), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+}
 
 void shutdownSocket(SocketHandle handle) { ::shutdown(toDescriptor(handle), SHUT_RDWR); }
 

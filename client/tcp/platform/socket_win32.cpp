@@ -27,6 +27,31 @@ constexpr int TCP_KEEPINTVL = 17;
 constexpr int TCP_KEEPCNT = 16;
 #endif
 
+// What SIO_TCP_INFO reports (version 0, Windows 10 1703 and later); declared
+// here because the headers show it only to builds that require that version.
+constexpr DWORD tcpInfoControl = _WSAIORW(IOC_VENDOR, 39);
+struct TcpInfoVersion0 {
+    int state;
+    ULONG mss;
+    ULONG64 connectionTimeMs;
+    BOOLEAN timestampsEnabled;
+    ULONG rttUs;
+    ULONG minRttUs;
+    ULONG bytesInFlight;
+    ULONG cwnd;
+    ULONG sndWnd;
+    ULONG rcvWnd;
+    ULONG rcvBuf;
+    ULONG64 bytesOut;
+    ULONG64 bytesIn;
+    ULONG bytesReordered;
+    ULONG bytesRetrans;
+    ULONG fastRetrans;
+    ULONG dupAcksIn;
+    ULONG timeoutEpisodes;
+    UCHAR synRetrans;
+};
+
 // send counts in an int; a larger message goes in pieces.
 constexpr std::size_t largestSend = 1 << 30;
 
@@ -147,6 +172,27 @@ SocketIo sendAll(SocketHandle handle, std::string_view bytes) {
 }
 
 void shutdownSending(SocketHandle handle) { shutdown(toSocket(handle), SD_SEND); }
+
+std::optional<std::size_t> bytesNotYetTaken(SocketHandle handle, std::uint64_t bytesSent) {
+    DWORD version = 0;
+    TcpInfoVersion0 info{};
+    DWORD returned = 0;
+    if (WSAIoctl(toSocket(handle), tcpInfoControl, &version, sizeof version, &info, sizeof info, &returned, nullptr,
+                 nullptr) != 0 ||
+        returned < sizeof info) {
+        return std::nullopt;
+    }
+    // Bytes out counts retransmissions again; what is still in flight is
+    // sent but not yet acknowledged.
+    const ULONG64 sentOnce = info.bytesOut - std::min<ULONG64>(info.bytesOut, info.bytesRetrans);
+    const ULONG64 acknowledged = sentOnce - std::min<ULONG64>(sentOnce, info.bytesInFlight);
+    return static_cast<std::size_t>(bytesSent - std::min<std::uint64_t>(bytesSent, acknowledged));
+}
+
+void discardUnsentOnClose(SocketHandle handle) {
+    const linger abortive{1, 0};
+    setsockopt(toSocket(handle), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abortive), sizeof abortive);
+}
 
 void shutdownSocket(SocketHandle handle) { shutdown(toSocket(handle), SD_BOTH); }
 

@@ -1,0 +1,161 @@
+// The client's ending against the real server: whatever the room and the
+// server do after the input ends, every typed byte arrives, or the client
+// says how many did not and exits with status 1.
+#include <signal.h>
+
+#include <atomic>
+
+#include "server_peers.hpp"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the server does once the client's input has ended.
+enum class ServerCourse {
+    reading,             // takes everything at once
+    heldBySilentMember,  // paces the room for a member that reads nothing, until its stall limit drops it
+    pausedThenResumed,   // stopped for 5 s, well past the client's short goodbye wait
+    stoppedForGood,      // never reads again
+};
+
+struct EndingCase {
+    const char* name;
+    bool roomTalking;  // a roommate floods the room all along
+    ServerCourse course;
+};
+
+void PrintTo(const EndingCase& c, std::ostream* out) { *out << c.name; }
+
+// `lines` of 100 bytes each. A stopped server gets about 2 MB, less than the
+// system buffers of a loopback connection hold, so that the input always
+// ends; a room held back gets about 7 MB, more than those buffers and the
+// server's own queue for the silent member hold, so that the room is held
+// while the client ends.
+std::string typedLines(int lines, std::string& said) {
+    std::string typed;
+    for (int i = 0; i < lines; ++i) {
+        const std::string line = std::to_string(i) + std::string(95, static_cast<char>('a' + i % 26));
+        typed += line + "\n";
+        said += line;
+    }
+    return typed;
+}
+
+const std::string serverStallLimit = "3000";
+constexpr auto clientStallLimit = 30s;
+const std::string stalledPrefix =
+    "Exiting: EOF\nError while delivering the last messages: the server took nothing for 30 seconds, ";
+const std::string stalledSuffix = " bytes were not delivered\n";
+
+// What Z said as `reader` heard it, once `expected` bytes have come, without
+// the notices of members leaving that followed it.
+std::string relayedFromZ(Listener& reader, std::size_t expected) {
+    const auto deadline = Clock::now() + waitLimit;
+    for (;;) {
+        std::string relayed = whatEachSaid(reader.heard())['Z'];
+        for (const std::string notice : {"* silent left the room", "* Z left the room"}) {
+            for (std::size_t at; (at = relayed.find(notice)) != std::string::npos;) relayed.erase(at, notice.size());
+        }
+        if (relayed.size() >= expected || Clock::now() >= deadline) return relayed;
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+class ClientEnding : public testing::TestWithParam<EndingCase> {
+protected:
+    void pauseServer() { ::kill(server.pid(), SIGSTOP); }
+    void resumeServer() { ::kill(server.pid(), SIGCONT); }
+
+    ServerProcess server{{"--stall-ms", serverStallLimit}};
+};
+
+TEST_P(ClientEnding, EveryTypedByteArrivesOrTheStatusSaysHowManyDidNot) {
+    const ServerCourse course = GetParam().course;
+    const bool signalsServer = course == ServerCourse::pausedThenResumed || course == ServerCourse::stoppedForGood;
+    if (signalsServer && !nativeServer()) GTEST_SKIP() << "stops the server's own process";
+
+    Listener reader(rawMember(server, 'e', "c", "reader"));
+    std::optional<Listener> talker;
+    std::string members = "j1";
+    if (GetParam().roomTalking) {
+        talker.emplace(rawMember(server, 'e', members, "T"));
+        members = "j2";
+    }
+    Peer silent;
+    if (course == ServerCourse::heldBySilentMember) {
+        silent = rawMember(server, 'e', members, "silent", 4096);
+    }
+    std::atomic<bool> talking = GetParam().roomTalking;
+    std::thread chatter([&] {
+        while (talking) {
+            talker->say(std::string(1024, 't'));
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+
+    std::string said;
+    const std::string typed = typedLines(course == ServerCourse::heldBySilentMember ? 70000 : 20000, said);
+    ClientProcess client({server.address()}, roomAnswer('e') + "Z\n", false);
+    client.waitForOutput("Success! Claimed username Z\n");
+    if (signalsServer) pauseServer();
+    client.type(typed);
+    client.endInput();
+    client.waitForOutput("Exiting: EOF\n");
+    if (course == ServerCourse::pausedThenResumed) {
+        std::this_thread::sleep_for(5s);
+        resumeServer();
+    }
+
+    const int status = client.waitForExit(clientStallLimit + 15s);
+    const std::string output = client.output();
+    if (course == ServerCourse::stoppedForGood) resumeServer();  // the talker may be blocked on it
+    talking = false;
+    chatter.join();
+    EXPECT_EQ(output.find("Roommate: ", output.find("Exiting: EOF\n")), std::string::npos)
+        << "a message was shown after the last line";
+    if (course != ServerCourse::stoppedForGood) {
+        EXPECT_EQ(status, 0) << outputTail(output);
+        EXPECT_TRUE(output.ends_with("\nExiting: EOF\n")) << outputTail(output);
+        const std::string relayed = relayedFromZ(reader, said.size());
+        EXPECT_EQ(relayed.size(), said.size());
+        EXPECT_TRUE(relayed == said) << "the typed lines arrived altered or incomplete";
+        if (course == ServerCourse::heldBySilentMember) {
+            EXPECT_EQ(silent.readUntilClosed().empty(), false) << "the room was never held";
+        }
+        EXPECT_EQ(server.stop(), 0);
+        return;
+    }
+
+    EXPECT_EQ(status, 1);
+    const std::size_t at = output.rfind(stalledPrefix);
+    ASSERT_NE(at, std::string::npos) << outputTail(output);
+    ASSERT_TRUE(output.ends_with(stalledSuffix)) << outputTail(output);
+    const std::string count =
+        output.substr(at + stalledPrefix.size(), output.size() - at - stalledPrefix.size() - stalledSuffix.size());
+    const std::size_t notDelivered = std::stoul(count);
+    EXPECT_GT(notDelivered, 0u);
+    EXPECT_LE(notDelivered, said.size());
+    // Once the server runs again, it relays at most what the client says it took.
+    std::this_thread::sleep_for(1s);
+    const std::string relayed = relayedFromZ(reader, 0);
+    EXPECT_LE(relayed.size(), said.size() - notDelivered);
+    EXPECT_TRUE(said.starts_with(relayed)) << "what arrived was altered";
+    EXPECT_EQ(server.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClientEnding,
+    testing::Values(EndingCase{"quiet_room_server_reading", false, ServerCourse::reading},
+                    EndingCase{"talking_room_server_reading", true, ServerCourse::reading},
+                    EndingCase{"quiet_room_held_by_a_silent_member", false, ServerCourse::heldBySilentMember},
+                    EndingCase{"talking_room_held_by_a_silent_member", true, ServerCourse::heldBySilentMember},
+                    EndingCase{"quiet_room_server_paused", false, ServerCourse::pausedThenResumed},
+                    EndingCase{"talking_room_server_paused", true, ServerCourse::pausedThenResumed},
+                    EndingCase{"quiet_room_server_stopped_for_good", false, ServerCourse::stoppedForGood},
+                    EndingCase{"talking_room_server_stopped_for_good", true, ServerCourse::stoppedForGood}),
+    [](const testing::TestParamInfo<EndingCase>& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace e2e
