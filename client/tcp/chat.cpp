@@ -52,12 +52,16 @@ public:
         return changed_.wait_for(guard, limit, [this] { return over_; });
     }
 
-    // Whether the connection broke, and if so the failure no message has shown yet.
-    bool broken(std::optional<Error>& unseen) {
+    // Whether the reads ended in a failure rather than the server's goodbye.
+    bool broken() {
         std::lock_guard guard(lock_);
-        if (!failure_) return false;
-        if (!failureShown_) unseen = failure_;
-        return true;
+        return failure_.has_value();
+    }
+
+    // That failure, when no message has shown it.
+    std::optional<Error> unreportedFailure() {
+        std::lock_guard guard(lock_);
+        return failureShown_ ? std::nullopt : failure_;
     }
 
 private:
@@ -145,6 +149,12 @@ std::string stalledDeliveryText(std::size_t notTaken) {
         {static_cast<std::int64_t>(deliveryStallLimit.count()), static_cast<std::int64_t>(notTaken)});
 }
 
+std::optional<std::string> unreportedBreakage() {
+    const std::optional<Error> failure = receiverEnd().unreportedFailure();
+    if (!failure) return std::nullopt;
+    return formatMessage("Error while delivering the last messages: %s\n", {failure->text});
+}
+
 // Waits while the server still takes what we sent, until it has taken it
 // all and ended its side; returns the failure to report when it stops taking
 // it, or when the connection breaks first.
@@ -153,16 +163,13 @@ std::optional<std::string> awaitDelivery(Connection& connection) {
     Clock::time_point lastProgress = Clock::now();
     for (;;) {
         const bool receiverOver = receiverEnd().waitAtMost(deliveryCheckInterval);
-        std::optional<Error> unseen;
-        if (receiverEnd().broken(unseen)) {
-            if (!unseen) return std::nullopt;  // already reported
-            return formatMessage("Error while delivering the last messages: %s\n", {unseen->text});
-        }
+        if (receiverEnd().broken()) return unreportedBreakage();
         const std::optional<std::size_t> notTaken = connection.bytesNotYetTaken();
-        // Everything taken, or no way to know: the server has a moment to say goodbye.
+        // Everything is taken, or the system cannot count (an emulator, a
+        // system too old): the server has a moment to say goodbye.
         if (!notTaken || *notTaken == 0) {
             receiverEnd().waitAtMost(goodbyeLimit);
-            return std::nullopt;
+            return unreportedBreakage();
         }
         if (!lastNotTaken || *notTaken < *lastNotTaken) lastProgress = Clock::now();
         lastNotTaken = notTaken;

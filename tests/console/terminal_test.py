@@ -3,6 +3,8 @@
 server that sends a title change, a clear-screen sequence and a carriage
 return in mid-line: the window title must stay, the earlier lines must stay
 on screen, and the roommate's bytes must show with their controls escaped.
+Then each way a roommate might start a screen line of its own, or move the
+cursor back over ours, is tried: no screen line may start with its text.
 
 Usage: terminal_test.py GOCL
 """
@@ -18,6 +20,18 @@ DEADLINE = 30
 ROOM = b"t" * 128
 ATTACK = b"\x1b]2;pwned\x07\x1b[2J\x1b[Hfake\rRoommate: forged"
 SHOWN = r"Roommate: \x1b]2;pwned\a\x1b[2J\x1b[Hfake\rRoommate: forged"
+INDENT = " " * len("Roommate: ")
+
+# Each roommate chunk says "mallory: hi", the control, then a forged line.
+FORGERIES = [
+    ("line_feed", b"\n", None),
+    ("carriage_return_line_feed", b"\r\n", None),
+    ("carriage_return", b"\r", r"\r"),
+    ("backspaces", b"\b" * 20, r"\b" * 20),
+    ("bell", b"\a", r"\a"),
+    ("escape_to_column_one", b"\x1b[2K\x1b[1G", r"\x1b[2K\x1b[1G"),
+    ("right_to_left_override", "\u202e".encode(), r"\u202e"),
+]
 
 
 def tmux(*args):
@@ -39,6 +53,19 @@ def wait_for_screen(text):
             return
         time.sleep(0.1)
     raise AssertionError(f"never saw {text!r} on the terminal:\n{visible_screen()}")
+
+
+def check_forgery_held(name, marker, shown):
+    lines = [line for line in visible_screen().splitlines() if marker in line]
+    assert lines, f"{name}: the forged text is not on screen"
+    for line in lines:
+        if shown is None:
+            # A line break continues the message, indented past the prefix.
+            assert line.startswith(INDENT + "Roommate: " + marker), f"{name}: line {line!r}"
+        else:
+            # The control is shown, on the message's own line.
+            expected = "Roommate: mallory: hi" + shown + "Roommate: " + marker
+            assert line.startswith(expected), f"{name}: line {line!r}, expected {expected!r}"
 
 
 def receive_exactly(peer, count):
@@ -83,6 +110,12 @@ def main():
         assert "Roommate: an earlier line" in screen, f"the earlier lines were cleared:\n{screen}"
         assert "Connecting to room " + ROOM.decode() in screen, f"the earlier lines were cleared:\n{screen}"
         assert title() == title_before, f"the title changed from {title_before!r} to {title()!r}"
+
+        for name, control, shown in FORGERIES:
+            marker = f"admin: FORGED<{name}>"
+            peer.sendall(b"mallory: hi" + control + b"Roommate: " + marker.encode())
+            wait_for_screen(marker)
+            check_forgery_held(name, marker, shown)
         print("terminal test passed")
     finally:
         subprocess.run(["tmux", "kill-session", "-t", SESSION], capture_output=True)

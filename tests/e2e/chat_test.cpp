@@ -76,7 +76,7 @@ TEST_F(Chat, ShowsLargeDataInOrderedPiecesOfAtMost1024Bytes) {
     EXPECT_TRUE(joined == data) << "the data arrived out of order or altered";
 }
 
-TEST_F(Chat, GoesOnAfterTheServerClosesAndStillEndsNormally) {
+TEST_F(Chat, GoesOnAfterTheServerClosesAndEndsWithStatusOne) {
     startChatting("", false);
     client->waitForOutput(chatIntro);
     peer.close();
@@ -89,7 +89,7 @@ TEST_F(Chat, GoesOnAfterTheServerClosesAndStillEndsNormally) {
     }
     client->type("still typing\n");
     client->endInput();
-    EXPECT_EQ(client->waitForExit(), 0);
+    EXPECT_EQ(client->waitForExit(), 1) << "lines were lost, so the run failed";
     const std::string output = client->output();
     EXPECT_EQ(output.rfind(chatOutput() + "Server unexpectedly closed connection: EOF\n", 0), 0u) << output;
     EXPECT_NE(output.find(notSent), std::string::npos) << output;
@@ -189,7 +189,7 @@ TEST_F(Chat, APeerResetNeverKillsTheClient) {
     }
     for (int i = 0; i < 20; ++i) client->type(std::string(100000, 'x') + "\n");
     client->endInput();
-    EXPECT_EQ(client->waitForExit(), 0);
+    EXPECT_EQ(client->waitForExit(), 1);
     EXPECT_FALSE(client->killedBySignal());
     const std::string output = client->output();
     EXPECT_NE(output.find("Message wasn't sent: write tcp " + clientAddress + "->" + server.address() + ": " +

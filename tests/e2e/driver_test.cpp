@@ -148,5 +148,92 @@ INSTANTIATE_TEST_SUITE_P(
                    "127.0.0.1\n\nError while connecting to the server\n"}),
     [](const testing::TestParamInfo<EndingCase>& param) { return std::string(param.param.name); });
 
+struct PortCase {
+    const char* name;
+    const char* host;
+    unsigned long long wraps;  // how many times 65536 is added to the listening port
+};
+
+void PrintTo(const PortCase& c, std::ostream* out) { *out << c.name; }
+
+class PortOutOfRange : public testing::TestWithParam<PortCase> {};
+
+TEST_P(PortOutOfRange, IsRefusedAndNeverReachesThePortItWrapsTo) {
+    ScriptedServer server;
+    const std::string address =
+        std::string(GetParam().host) + ":" + std::to_string(server.port() + GetParam().wraps * 65536);
+    ClientProcess client({address}, "", true);
+    EXPECT_EQ(client.waitForExit(), 1);
+    EXPECT_EQ(client.output(), "System arguments specified, using first argument as address: " + address +
+                                   "\nTrying to connect to " + address + "\n\nError while connecting to the server\n");
+    EXPECT_FALSE(server.hasPendingConnection()) << "the client connected to port " << server.port();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PortOutOfRange,
+                         testing::Values(PortCase{"literal_host_one_past", "127.0.0.1", 1},
+                                         PortCase{"named_host_one_past", "localhost", 1},
+                                         PortCase{"literal_host_past_32_bits", "127.0.0.1", 65536},
+                                         PortCase{"named_host_past_32_bits", "localhost", 65536}),
+                         [](const testing::TestParamInfo<PortCase>& param) { return std::string(param.param.name); });
+
+TEST(PortInRange, TheLastPortConnects) {
+    ScriptedServer atTheTop("127.0.0.1", 65535);
+    if (atTheTop.port() != 65535) GTEST_SKIP() << "port 65535 is taken on this machine";
+    ClientProcess client({"127.0.0.1:65535"}, "", true);
+    Peer peer = atTheTop.accept();
+    EXPECT_EQ(client.waitForExit(), 1);
+    EXPECT_NE(client.output().find("remote address: 127.0.0.1:65535\n"), std::string::npos) << client.output();
+}
+
+struct ClosedStreamCase {
+    const char* name;
+    const char* redirection;  // for the shell that starts the client
+};
+
+void PrintTo(const ClosedStreamCase& c, std::ostream* out) { *out << c.name; }
+
+class ClosedStandardStream : public Session, public testing::WithParamInterface<ClosedStreamCase> {};
+
+TEST_P(ClosedStandardStream, NeverCarriesTheConsoleOverTheConnection) {
+    const std::string roomId = roomIdOf('s');
+    std::vector<std::string> command{"/bin/sh", "-c", std::string("exec \"$@\" ") + GetParam().redirection, "sh"};
+    for (const std::string& word : clientCommandWords()) command.push_back(word);
+    command.push_back(server.address());
+    client = std::make_unique<ClientProcess>(ClientProcess::Command{command}, answers(roomId, "me") + "hello\n", true);
+    acceptClient();
+    const std::string stream = GetParam().redirection;
+    if (stream == "<&-") {
+        // Natively standard input reads as empty; the Windows build finds
+        // no handle to read and says so. Either way the first prompt ends
+        // the run, and nothing reaches the server.
+        EXPECT_EQ(peer.readUntilClosed(), "");
+        EXPECT_EQ(client->waitForExit(), 1);
+        const std::string failed = connectedReport() + roomQuestion + "Error while reading CMDIN: ";
+        const std::string output = client->output();
+        ASSERT_TRUE(output.starts_with(failed) && output.ends_with("\n")) << output;
+        if (nativeClient()) {
+            EXPECT_EQ(output.substr(failed.size()), "EOF\n");
+        }
+        return;
+    }
+    createRoom(roomId);
+    acceptName("me");
+    EXPECT_EQ(peer.readUntilClosed(), "hello") << "the server received more than the typed line";
+    peer.closeWrite();
+    EXPECT_EQ(client->waitForExit(), 0);
+    if (stream == ">&-") {
+        EXPECT_EQ(client->output(), "");
+        return;
+    }
+    EXPECT_EQ(client->output(), createdRoomOutput(roomId) + claimedOutput("me") + chatIntro + "Exiting: EOF\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClosedStandardStream,
+                         testing::Values(ClosedStreamCase{"input", "<&-"}, ClosedStreamCase{"output", ">&-"},
+                                         ClosedStreamCase{"error", "2>&-"}),
+                         [](const testing::TestParamInfo<ClosedStreamCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
 }  // namespace
 }  // namespace e2e

@@ -59,7 +59,8 @@ TEST_F(Fault, ServerClosingItsWriteSideOnlyStillTakesMessages) {
     client->type("still heard\n");
     EXPECT_EQ(peer.expectBytes(11), "still heard");
     client->endInput();
-    EXPECT_EQ(client->waitForExit(), 0);
+    // The server's early goodbye was shown as a failure, which sets the status.
+    EXPECT_EQ(client->waitForExit(), 1);
     EXPECT_EQ(client->output(), createdRoomOutput(roomId) + claimedOutput("me") + chatIntro +
                                     "Server unexpectedly closed connection: EOF\nExiting: EOF\n");
 }

@@ -227,7 +227,7 @@ Peer connectTo(const std::string& address, int receiveBuffer) {
     return Peer(fd);
 }
 
-ScriptedServer::ScriptedServer(const char* host) {
+ScriptedServer::ScriptedServer(const char* host, unsigned port) {
     const bool v6 = std::strchr(host, ':') != nullptr;
     fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_storage address{};
@@ -235,15 +235,18 @@ ScriptedServer::ScriptedServer(const char* host) {
     if (v6) {
         auto& a = reinterpret_cast<sockaddr_in6&>(address);
         a.sin6_family = AF_INET6;
+        a.sin6_port = htons(static_cast<std::uint16_t>(port));
         ::inet_pton(AF_INET6, host, &a.sin6_addr);
         length = sizeof a;
     } else {
         auto& a = reinterpret_cast<sockaddr_in&>(address);
         a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
         ::inet_pton(AF_INET, host, &a.sin_addr);
         length = sizeof a;
     }
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 16) != 0) {
+        if (port != 0) return;  // the caller checks `port()`
         ADD_FAILURE() << "cannot listen on " << host << ": " << std::strerror(errno);
         return;
     }
@@ -258,6 +261,11 @@ ScriptedServer::~ScriptedServer() { stopListening(); }
 void ScriptedServer::stopListening() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+}
+
+bool ScriptedServer::hasPendingConnection() const {
+    pollfd waiting{fd_, POLLIN, 0};
+    return ::poll(&waiting, 1, 0) == 1 && (waiting.revents & POLLIN) != 0;
 }
 
 Peer ScriptedServer::accept() {

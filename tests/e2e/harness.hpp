@@ -73,7 +73,9 @@ Peer connectTo(const std::string& address, int receiveBuffer = 0);
 // A listener on loopback whose conversation the test scripts step by step.
 class ScriptedServer {
 public:
-    explicit ScriptedServer(const char* host = "127.0.0.1");
+    // On `port`, or on a free one when it is 0. A given port that is taken
+    // leaves `port()` 0.
+    explicit ScriptedServer(const char* host = "127.0.0.1", unsigned port = 0);
     ~ScriptedServer();
     ScriptedServer(const ScriptedServer&) = delete;
     ScriptedServer& operator=(const ScriptedServer&) = delete;
@@ -81,6 +83,9 @@ public:
     // "127.0.0.1:PORT" or "[::1]:PORT".
     const std::string& address() const { return address_; }
     Peer accept();
+    // Whether a connection is waiting to be accepted, without waiting for one.
+    bool hasPendingConnection() const;
+    unsigned port() const { return port_; }
     // Stops listening, so that a connect to the port is refused.
     void stopListening();
 

@@ -191,6 +191,8 @@ std::optional<std::size_t> bytesNotYetTaken(SocketHandle handle, std::uint64_t /
     tcp_info info{};
     socklen_t size = sizeof info;
     if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return std::nullopt;
+    // A connection that is gone takes nothing more; whoever met its end reports it.
+    if (info.tcpi_state == TCP_CLOSE) return std::nullopt;
     // The queue counts the end of the stream too, until the peer acknowledges it.
     const bool endOfStreamQueued =
         info.tcpi_state == TCP_FIN_WAIT1 || info.tcpi_state == TCP_CLOSING || info.tcpi_state == TCP_LAST_ACK;
