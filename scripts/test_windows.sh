@@ -44,4 +44,5 @@ GOCL_CLIENT_COMMAND="wine $PWD/build/windows/client/tcp/gocl.exe" ctest --preset
 echo "=== windows server, native clients"
 GOCL_SERVER_COMMAND="wine $PWD/build/windows/server/gocl-server.exe" ctest --preset dev -L server -j2
 echo "=== windows console"
-python3 tests/console/windows_console_test.py "$PWD/build/windows/client/tcp/gocl.exe" "$PWD/build/dev/server/gocl-server"
+python3 tests/console/windows_console_test.py "$PWD/build/windows/client/tcp/gocl.exe" "$PWD/build/dev/server/gocl-server" \
+  "$PWD/build/windows/tests/with_console_mode.exe"

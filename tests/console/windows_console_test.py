@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
-"""Drives the Windows build in a real console (wine inside a tmux pane):
-typed non-ASCII text must reach the room as UTF-8, and a roommate's
-non-ASCII text must show as the same characters. (The emulator's console
-drops a typed Ctrl-Z before the program sees it, so the end-of-input rule is
-covered by unit tests instead.)
+"""Drives the Windows build in a real console (wine inside a tmux pane), in
+the console's classic output mode and with virtual-terminal processing:
+typed non-ASCII text must reach the room as UTF-8, a roommate's non-ASCII
+text must show as the same characters, a character cut by a read must show
+whole, and no control a roommate sends may start a screen line or move the
+cursor back over ours. (The emulator's console drops a typed Ctrl-Z before
+the program sees it, so the end-of-input rule is covered by unit tests
+instead.)
 
-Usage: windows_console_test.py GOCL_EXE GOCL_SERVER
+Usage: windows_console_test.py GOCL_EXE GOCL_SERVER WITH_CONSOLE_MODE_EXE
 """
 import os
 import re
@@ -14,9 +17,23 @@ import subprocess
 import sys
 import time
 
-GOCL_EXE, GOCL_SERVER = sys.argv[1], sys.argv[2]
+GOCL_EXE, GOCL_SERVER, WITH_CONSOLE_MODE = sys.argv[1], sys.argv[2], sys.argv[3]
 SESSION = f"gocl-console-{os.getpid()}"
 DEADLINE = 30
+CLASSIC_MODE = "0x3"  # processed output and wrapping: acts on CR, BS, BEL
+VIRTUAL_TERMINAL_MODE = "0x7"
+INDENT = " " * len("Roommate: ")
+
+# Each roommate chunk says "hi", the control, then a forged line.
+FORGERIES = [
+    ("line_feed", b"\n", None),
+    ("carriage_return_line_feed", b"\r\n", None),
+    ("carriage_return", b"\r", r"\r"),
+    ("backspaces", b"\b" * 24, r"\b" * 24),
+    ("bell", b"\a", r"\a"),
+    ("escape_to_column_one", b"\x1b[2K\x1b[1G", r"\x1b[2K\x1b[1G"),
+    ("right_to_left_override", "\u202e".encode(), r"\u202e"),
+]
 
 
 def tmux(*args):
@@ -47,23 +64,30 @@ def receive_until(peer, text):
     return got
 
 
-def main():
-    server = subprocess.Popen([GOCL_SERVER, "127.0.0.1:0"], stdout=subprocess.PIPE, text=True)
-    try:
-        address = re.search(r"listening on (\S+)", server.stdout.readline()).group(1)
-        host, port = address.rsplit(":", 1)
-        room = b"w" * 128
+def check_forgery_held(mode, name, marker, shown):
+    lines = [line for line in screen().splitlines() if marker in line]
+    assert lines, f"{mode} {name}: the forged text is not on screen"
+    for line in lines:
+        if shown is None:
+            assert line.startswith(INDENT + "Roommate: " + marker), f"{mode} {name}: line {line!r}"
+        else:
+            expected = "Roommate: zoë: hi" + shown + "Roommate: " + marker
+            assert line.startswith(expected), f"{mode} {name}: line {line!r}, expected {expected!r}"
 
-        roommate = socket.create_connection((host, int(port)))
+
+def chat_in_mode(mode, address, room):
+    host, port = address.rsplit(":", 1)
+    roommate = socket.create_connection((host, int(port)))
+    try:
         roommate.sendall(room)
         assert roommate.recv(16) == b"c"
         roommate.sendall("zoë".encode())
         assert roommate.recv(4) == b"okay"
 
         tmux("new-session", "-d", "-s", SESSION, "-x", "200", "-y", "50",
-             f"wine {GOCL_EXE} {address}")
+             f"wine {WITH_CONSOLE_MODE} {mode} {GOCL_EXE} {address}")
         wait_for_screen("Do you know your room? (y/N): ")
-        tmux("send-keys", "-t", SESSION, "-l", "y " + "w" * 128)
+        tmux("send-keys", "-t", SESSION, "-l", "y " + room.decode())
         tmux("send-keys", "-t", SESSION, "Enter")
         wait_for_screen("Enter your new username: ")
         tmux("send-keys", "-t", SESSION, "-l", "björn")
@@ -79,9 +103,31 @@ def main():
 
         roommate.sendall("Grüße ✓ 中文".encode())
         wait_for_screen("Roommate: zoë: Grüße ✓ 中文")
-        print("windows console test passed")
+
+        # "zoë: " and 1017 letters fill one 1024-byte read up to the first
+        # byte of the "é" that follows.
+        roommate.sendall(b"A" * 1017 + "é!".encode())
+        wait_for_screen("Roommate: é!")
+        assert "\ufffd" not in screen(), f"{mode}: a cut character was shown broken:\n{screen()}"
+
+        for name, control, shown in FORGERIES:
+            marker = f"admin: FORGED<{name}>"
+            roommate.sendall(b"hi" + control + b"Roommate: " + marker.encode())
+            wait_for_screen(marker)
+            check_forgery_held(mode, name, marker, shown)
     finally:
         subprocess.run(["tmux", "kill-session", "-t", SESSION], capture_output=True)
+        roommate.close()
+
+
+def main():
+    server = subprocess.Popen([GOCL_SERVER, "127.0.0.1:0"], stdout=subprocess.PIPE, text=True)
+    try:
+        address = re.search(r"listening on (\S+)", server.stdout.readline()).group(1)
+        chat_in_mode(CLASSIC_MODE, address, b"w" * 128)
+        chat_in_mode(VIRTUAL_TERMINAL_MODE, address, b"v" * 128)
+        print("windows console test passed")
+    finally:
         server.terminate()
         server.wait()
 
