@@ -166,7 +166,7 @@ void Session::sendWaiting() {
 }
 
 bool Session::enqueue(std::string_view bytes) {
-    if (step_ == Step::closed) return false;
+    if (step_ == Step::closed || !listening_) return false;
     if (backlogIsEmpty()) lastProgress_ = Clock::now();
     output_.append(bytes);
     if (waitingBytes() > settings_.outputLimit) {
@@ -189,7 +189,7 @@ void Session::flush() {
             return waitToWrite();
         }
         if (error == asio::error::interrupted) continue;
-        if (error) return close();
+        if (error) return step_ == Step::chat ? stopListening() : close();
         sent_ += count;
         lastProgress_ = Clock::now();
     }
@@ -234,6 +234,15 @@ void Session::noteBacklog() {
         overHighWater_ = false;
         hub_.memberCaughtUp(id_);
     }
+}
+
+void Session::stopListening() {
+    // A client that leaves while the room still sends to it resets the
+    // connection; the system still holds what it sent before, which is read
+    // as the room allows until the reset itself is read.
+    listening_ = false;
+    releaseDrainedOutput();
+    noteBacklog();
 }
 
 bool Session::isOverdue(Clock::time_point now) const {

@@ -76,6 +76,9 @@ private:
     void flush();
     void waitToWrite();
     void noteBacklog();
+    // Its socket refused a write: the member is gone as a listener, but what
+    // it said before it went still reaches the room.
+    void stopListening();
     void compactOutput();
     void releaseDrainedOutput();
 
@@ -92,6 +95,7 @@ private:
     bool waitingToWrite_ = false;
     bool flushDue_ = false;
     bool overHighWater_ = false;
+    bool listening_ = true;  // false once a write has failed
     Clock::time_point handshakeDeadline_;
     Clock::time_point lastProgress_;  // when waiting output last moved
 };

@@ -45,14 +45,16 @@ TEST_F(Chat, PrintsServerBytesExactlyAsTheyCame) {
 
 TEST_F(Chat, PassesControlSequencesUnchangedToAPipe) {
     // Only a terminal acts on them; a pipe or a file gets the bytes that came.
-    const std::string attack = "\x1b]2;pwned\x07\x1b[2J\x1b[Hfake\rRoommate: forged\xc2\x9b";
+    const std::string attack =
+        "\x1b]2;pwned\x07\x1b[2J\x1b[Hfake\rRoommate: forged\xc2\x9b\nRoommate: also\r\n\b\b\xe2\x80\xae";
     startChatting("", false);
     client->waitForOutput(chatIntro);
     peer.send(attack + streamEnd);
     client->waitForOutput(streamEndPrinted);
     client->endInput();
     EXPECT_EQ(client->waitForExit(), 0);
-    EXPECT_EQ(roommateText(client->output()), attack + streamEnd);
+    // Sent at once, it arrives in one read.
+    expectChatEnding(chatOutput() + "Roommate: " + attack + streamEndPrinted + "Exiting: EOF\n");
 }
 
 TEST_F(Chat, ShowsLargeDataInOrderedPiecesOfAtMost1024Bytes) {

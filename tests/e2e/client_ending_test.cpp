@@ -43,7 +43,9 @@ std::string typedLines(int lines, std::string& said) {
     return typed;
 }
 
-const std::string serverStallLimit = "3000";
+// Longer than the client waits for a goodbye once the server has taken
+// everything, so that a held room lets go only after the client has left.
+const std::string serverStallLimit = "6000";
 constexpr auto clientStallLimit = 30s;
 const std::string stalledPrefix =
     "Exiting: EOF\nError while delivering the last messages: the server took nothing for 30 seconds, ";
