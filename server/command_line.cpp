@@ -15,11 +15,28 @@ std::optional<unsigned long long> parseCount(std::string_view text, unsigned lon
     return value;
 }
 
-bool parseAddress(std::string_view text, std::string& host, std::string& port) {
+constexpr unsigned long long largestPort = 65535;
+
+// Decimal digits only: the system's resolver would take a number past the
+// last port modulo 65536 and a service name would be another lookup.
+bool isPortNumber(std::string_view text, unsigned long long smallest) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    unsigned long long value = 0;
+    for (const char digit : text) {
+        value = value * 10 + static_cast<unsigned long long>(digit - '0');
+        if (value > largestPort) return false;
+    }
+    return value >= smallest;
+}
+
+// HOST:PORT, the host in brackets when it is an IPv6 address; `smallestPort`
+// is 0 where that means "any free port".
+bool parseAddress(std::string_view text, std::string& host, std::string& port, unsigned long long smallestPort) {
     const std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos || colon + 1 == text.size()) return false;
+    if (colon == std::string_view::npos) return false;
     std::string_view name = text.substr(0, colon);
     if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+    if (!isPortNumber(text.substr(colon + 1), smallestPort)) return false;
     host = name;
     port = text.substr(colon + 1);
     return true;
@@ -27,7 +44,7 @@ bool parseAddress(std::string_view text, std::string& host, std::string& port) {
 
 bool parseRedisAddress(std::string_view text, Settings& settings) {
     RedisSettings redis;
-    if (!parseAddress(text, redis.host, redis.port) || redis.host.empty()) return false;
+    if (!parseAddress(text, redis.host, redis.port, 1) || redis.host.empty()) return false;
     settings.redis = redis;
     return true;
 }
@@ -79,10 +96,13 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
             passwordFile = arguments[++i];
             understood = !passwordFile.empty();
         } else if (i == 0 && !argument.starts_with("--")) {
-            understood = parseAddress(argument, line.settings.host, line.settings.port);
+            understood = parseAddress(argument, line.settings.host, line.settings.port, 0);
         }
         if (!understood) return usageError();
     }
+    // Below this, a listener would be dropped before the room's pace could
+    // hold its talkers back.
+    if (line.settings.outputLimit < smallestOutputLimit(line.settings)) return usageError();
     if (!passwordFile.empty()) {
         if (!line.settings.redis) return usageError();  // a password for nothing
         line.settings.redis->passwordFile = passwordFile;

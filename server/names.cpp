@@ -48,13 +48,40 @@ bool isBlank(char32_t c) {
            c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+struct CodePointRange {
+    char32_t first;
+    char32_t last;
+};
+
+// Format characters (zero-width characters, bidirectional controls, the byte
+// order mark, the soft hyphen, ...) and the other default-ignorable code
+// points (the Hangul fillers, variation selectors, tags): none shows a glyph
+// of its own, so a name holding one would look like another name.
+constexpr CodePointRange invisibleRanges[] = {
+    {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x115F, 0x1160},   {0x17B4, 0x17B5},
+    {0x180B, 0x180F},   {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x206F},   {0x3164, 0x3164},
+    {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+};
+
+bool isInvisible(char32_t c) {
+    for (const CodePointRange& range : invisibleRanges) {
+        if (c < range.first) return false;  // the ranges are in order
+        if (c <= range.last) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool isAcceptableName(std::string_view name) {
     if (name.empty() || name.size() > maxNameLength) return false;
     while (!name.empty()) {
         const Decoded character = decode(name);
-        if (character.length == 0 || isControl(character.codePoint) || isBlank(character.codePoint)) return false;
+        if (character.length == 0) return false;
+        const char32_t c = character.codePoint;
+        if (isControl(c) || isBlank(c) || isInvisible(c)) return false;
         name.remove_prefix(character.length);
     }
     return true;

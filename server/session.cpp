@@ -106,18 +106,16 @@ void Session::answerRoom(std::string_view reply) {
 void Session::readName() {
     const std::string_view name = receive(readSizePerWake);
     if (name.empty()) return;
-    if (name.size() > maxNameLength) {
-        // One answer for the whole over-long name. A full read means more of
-        // it may follow, which is dropped up to a limit.
-        if (name.size() == readSizePerWake) {
-            step_ = Step::longName;
-            longNameBytes_ = name.size();
-        }
-        deliver(refusedReply);
-        return;
-    }
+    if (name.size() > maxNameLength) return refuseLongName(name.size());
     step_ = Step::asking;
     hub_.claim(id_, name);
+}
+
+void Session::refuseLongName(std::size_t received) {
+    step_ = Step::longName;
+    longNameBytes_ = received;
+    lastLongNamePiece_ = Clock::now();
+    deliver(refusedReply);
 }
 
 void Session::answerName(bool claimed) {
@@ -128,11 +126,16 @@ void Session::answerName(bool claimed) {
 }
 
 void Session::discardLongName() {
+    if (Clock::now() - lastLongNamePiece_ > longNamePieceGap) {
+        // Not more of it: the client's next name, sent after our answer.
+        step_ = Step::name;
+        return readName();
+    }
     const std::string_view rest = receive(readSizePerWake);
+    if (rest.empty()) return;
     longNameBytes_ += rest.size();
-    if (longNameBytes_ > longNameDiscardLimit) return close();  // not a name: a stream
-    // A short read means the over-long name's write is used up.
-    if (!rest.empty() && rest.size() < readSizePerWake) step_ = Step::name;
+    lastLongNamePiece_ = Clock::now();
+    if (longNameBytes_ > longNameDiscardLimit) close();  // not a name: a stream
 }
 
 void Session::readChat() {

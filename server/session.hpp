@@ -65,6 +65,9 @@ private:
     std::string_view receive(std::size_t most);
     void readRoomId();
     void readName();
+    // One answer for an over-long name, however the network cut it: what
+    // comes within `longNamePieceGap` of its last piece is more of it.
+    void refuseLongName(std::size_t received);
     void discardLongName();
     void readChat();
 
@@ -89,6 +92,7 @@ private:
     Step step_ = Step::room;
     std::string roomId_;
     std::size_t longNameBytes_ = 0;
+    Clock::time_point lastLongNamePiece_;
     std::string output_;
     std::size_t sent_ = 0;
     bool waitingToRead_ = false;

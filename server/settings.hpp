@@ -35,6 +35,11 @@ struct Settings {
     std::optional<RedisSettings> redis;
 };
 
+// The smallest output limit that leaves a paced room room to breathe: a
+// member goes over the high mark, the talkers stop, and what was already on
+// its way still fits.
+inline std::size_t smallestOutputLimit(const Settings& settings) { return 2 * settings.backlogHighWater; }
+
 // The longest time limit accepted: a day keeps every deadline far inside the
 // clock's range.
 inline constexpr std::chrono::milliseconds longestTimeLimit = std::chrono::hours(24);
@@ -50,5 +55,10 @@ inline constexpr std::size_t readSizePerWake = 4096;
 // Bytes a refused, over-long name may still bring in its name step; a
 // connection that streams more is dropped.
 inline constexpr std::size_t longNameDiscardLimit = 64 << 10;
+
+// Pieces of one over-long name arrive back to back, or after a lost segment
+// is sent again (a fifth of a second at least); a client's next name comes
+// only after it has read the answer and someone has typed it.
+inline constexpr std::chrono::milliseconds longNamePieceGap{500};
 
 }  // namespace gocl::server

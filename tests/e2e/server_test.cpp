@@ -96,7 +96,9 @@ TEST(Server, FollowsCommandLineConventions) {
     const std::string usage = "usage: gocl-server [HOST:PORT]";
     for (const Case& c :
          {Case{{"--help"}, 0, usage, ""}, Case{{"--version"}, 0, std::string("gocl-server ") + GOCL_VERSION + "\n", ""},
-          Case{{"--bogus"}, 2, "", usage}, Case{{"127.0.0.1:0", "--stall-ms", "x"}, 2, "", usage}}) {
+          Case{{"--bogus"}, 2, "", usage}, Case{{"127.0.0.1:0", "--stall-ms", "x"}, 2, "", usage},
+          Case{{"127.0.0.1:99999"}, 2, "", usage}, Case{{"127.0.0.1:0", "--redis", "127.0.0.1:72915"}, 2, "", usage},
+          Case{{"127.0.0.1:0", "--output-limit", "200000"}, 2, "", usage}}) {
         std::vector<std::string> words{GOCL_SERVER_PATH};  // the usage texts are checked natively
         words.insert(words.end(), c.arguments.begin(), c.arguments.end());
         ClientProcess server(ClientProcess::Command{words}, "", true);
@@ -124,6 +126,40 @@ TEST(Server, RoomIdentifierMayArriveInPieces) {
     second.send(std::string(128, 'p'));
     EXPECT_EQ(second.expectBytes(2), "j0");
 }
+
+struct LongNameCase {
+    const char* name;
+    std::vector<std::size_t> pieces;  // the over-long name's bytes, as the network delivers them
+};
+
+void PrintTo(const LongNameCase& c, std::ostream* out) { *out << c.name; }
+
+class LongName : public testing::TestWithParam<LongNameCase> {};
+
+TEST_P(LongName, GetsOneAnswerHoweverItIsCutAndTheNextNameIsAnswered) {
+    ServerProcess server;
+    Peer peer = connectTo(server.address());
+    peer.send(std::string(128, 'l'));
+    EXPECT_EQ(peer.expectBytes(1), "c");
+    for (const std::size_t piece : GetParam().pieces) {
+        peer.send(std::string(piece, 'x'));
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(peer.expectBytes(1), "e");
+    // A client answers only after it has read the refusal and a name was typed.
+    std::this_thread::sleep_for(800ms);
+    peer.send("bob");
+    EXPECT_EQ(peer.expectBytes(4), "okay") << "a second answer for the same name, or none for the next";
+    EXPECT_EQ(server.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LongName,
+                         testing::Values(LongNameCase{"just_over", {65}}, LongNameCase{"two_segments", {1448, 552}},
+                                         LongNameCase{"three_segments", {1448, 1448, 104}},
+                                         LongNameCase{"one_full_read", {4096}}, LongNameCase{"two_full_reads", {8192}}),
+                         [](const testing::TestParamInfo<LongNameCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 }  // namespace
 }  // namespace e2e

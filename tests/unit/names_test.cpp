@@ -12,30 +12,21 @@ TEST(AcceptableName, TakesPrintableUtf8AndRefusesControlsBlanksAndBadBytes) {
         std::string name;
         bool acceptable;
     };
-    for (const Case& c : {Case{"alice", true},
-                          Case{"caf\xc3\xa9", true},
-                          Case{"\xe4\xb8\xad\xe6\x96\x87", true},
-                          Case{"\xf0\x9f\x98\x80", true},
-                          Case{std::string(64, 'x'), true},
-                          Case{std::string(65, 'x'), false},
-                          Case{"", false},
-                          Case{"a b", false},
-                          Case{"a\tb", false},
-                          Case{"a\nb", false},
-                          Case{"a\0b"s, false},
-                          Case{"\x1b[2J", false},
-                          Case{"del\x7f", false},
-                          Case{"c1\xc2\x85", false},
-                          Case{"c1\xc2\x9f", false},
-                          Case{"nbsp\xc2\xa0", false},
-                          Case{"ideographic\xe3\x80\x80space", false},
-                          Case{"line\xe2\x80\xa8sep", false},
-                          Case{"lone\x9b", false},
-                          Case{"bad\xff", false},
-                          Case{"cut\xc3", false},
-                          Case{"overlong\xc0\xaf", false},
-                          Case{"surrogate\xed\xa0\x80", false},
-                          Case{"past\xf4\x90\x80\x80", false}}) {
+    for (const Case& c :
+         {Case{"alice", true}, Case{"caf\xc3\xa9", true}, Case{"\xe4\xb8\xad\xe6\x96\x87", true},
+          Case{"\xf0\x9f\x98\x80", true}, Case{std::string(64, 'x'), true}, Case{std::string(65, 'x'), false},
+          Case{"", false}, Case{"a b", false}, Case{"a\tb", false}, Case{"a\nb", false}, Case{"a\0b"s, false},
+          Case{"\x1b[2J", false}, Case{"del\x7f", false}, Case{"c1\xc2\x85", false}, Case{"c1\xc2\x9f", false},
+          Case{"nbsp\xc2\xa0", false}, Case{"ideographic\xe3\x80\x80space", false}, Case{"line\xe2\x80\xa8sep", false},
+          Case{"lone\x9b", false}, Case{"bad\xff", false}, Case{"cut\xc3", false}, Case{"overlong\xc0\xaf", false},
+          Case{"surrogate\xed\xa0\x80", false}, Case{"past\xf4\x90\x80\x80", false},
+          // Names that would look like "alice" in every notice.
+          Case{"alice\u200b", false}, Case{"ali\u200dce", false}, Case{"\ufeffalice", false},
+          Case{"al\u00adice", false}, Case{"\u202ealice", false}, Case{"\u2066alice", false},
+          Case{"alice\u3164", false}, Case{"alice\uffa0", false}, Case{"alice\ufe0f", false},
+          Case{"alice\U000e0041", false}, Case{"alice\u2062", false},
+          // Their visible neighbours stay acceptable.
+          Case{"\u3163\u3165", true}, Case{"\u2070", true}, Case{"\u00ac\u00ae", true}}) {
         EXPECT_EQ(isAcceptableName(c.name), c.acceptable) << testing::PrintToString(c.name);
     }
 }

@@ -9,13 +9,13 @@ using Action = CommandLine::Action;
 
 TEST(ServerCommandLine, ReadsTheAddressAndLimits) {
     const CommandLine line =
-        parseCommandLine({"[::1]:0", "--handshake-ms", "500", "--stall-ms", "86400000", "--output-limit", "4096"});
+        parseCommandLine({"[::1]:0", "--handshake-ms", "500", "--stall-ms", "86400000", "--output-limit", "524288"});
     ASSERT_EQ(line.action, Action::serve);
     EXPECT_EQ(line.settings.host, "::1");
     EXPECT_EQ(line.settings.port, "0");
     EXPECT_EQ(line.settings.handshakeLimit, std::chrono::milliseconds(500));
     EXPECT_EQ(line.settings.stallLimit, std::chrono::hours(24));
-    EXPECT_EQ(line.settings.outputLimit, 4096u);
+    EXPECT_EQ(line.settings.outputLimit, 524288u);
 
     const CommandLine defaults = parseCommandLine({});
     EXPECT_EQ(defaults.action, Action::serve);
@@ -55,6 +55,21 @@ TEST(ServerCommandLine, RefusesWhatItCannotHonour) {
              Case{{"--stall-ms", "5s"}, Action::usageError},
              Case{{"--stall-ms"}, Action::usageError},
              Case{{"--output-limit", ""}, Action::usageError},
+             // A listener would be dropped before the room's pace held its talkers.
+             Case{{"--output-limit", "3"}, Action::usageError},
+             Case{{"--output-limit", "200000"}, Action::usageError},
+             Case{{"--output-limit", "524287"}, Action::usageError},
+             Case{{"--output-limit", "524288"}, Action::serve},
+             // Ports past the last would wrap around to another one.
+             Case{{"127.0.0.1:65535"}, Action::serve},
+             Case{{"127.0.0.1:65536"}, Action::usageError},
+             Case{{"127.0.0.1:99999"}, Action::usageError},
+             Case{{"127.0.0.1:+80"}, Action::usageError},
+             Case{{"127.0.0.1:http"}, Action::usageError},
+             Case{{"--redis", "127.0.0.1:6379"}, Action::serve},
+             Case{{"--redis", "127.0.0.1:0"}, Action::usageError},
+             Case{{"--redis", "127.0.0.1:72915"}, Action::usageError},
+             Case{{"--redis", "127.0.0.1:4294973675"}, Action::usageError},
              Case{{"--bogus"}, Action::usageError},
              Case{{"127.0.0.1"}, Action::usageError},
              Case{{"127.0.0.1:"}, Action::usageError},
