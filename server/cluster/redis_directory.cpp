@@ -48,6 +48,14 @@ std::optional<Directory::Entry> entryOf(const redisReply* reply) {
     return Directory::Entry{*created == 1, static_cast<std::size_t>(*members)};
 }
 
+// PING's answer on a subscription connection: "pong" in a list when it has
+// channels, PONG on its own when it has none.
+bool isPong(const redisReply& reply) {
+    if (reply.type == REDIS_REPLY_STATUS) return textOf(reply) == "PONG";
+    return reply.type == REDIS_REPLY_ARRAY && reply.elements >= 1 && isText(reply.element[0]) &&
+           textOf(*reply.element[0]) == "pong";
+}
+
 // What a reply that is not the expected one says, for the log.
 std::string describe(const redisReply* reply) {
     if (reply == nullptr) return "no reply";
@@ -72,6 +80,8 @@ RedisDirectory::RedisDirectory(asio::io_context& loop, const RedisTarget& target
         onSubscriptionsDown();
     };
     subscriptions_.onPush = [this](const redisReply& reply) { onPush(reply); };
+    // A subscribed connection takes only a few commands; PING is one of them.
+    subscriptions_.onProbe = [this] { subscriptions_.sendExpectingPush({"PING"}); };
     commands_.onPush = [this](const redisReply& reply) {
         badData_.raise("skipped a reply from Redis that nothing asked for: " + describe(&reply));
     };
@@ -185,6 +195,7 @@ void RedisDirectory::dropSubscriptionIfIdle(const std::string& roomId) {
 }
 
 void RedisDirectory::onPush(const redisReply& reply) {
+    if (isPong(reply)) return;  // the answer to a probe: the link is alive
     const bool shaped = reply.type == REDIS_REPLY_ARRAY && reply.elements == 3 && isText(reply.element[0]) &&
                         isText(reply.element[1]) && textOf(*reply.element[1]).starts_with(channelPrefix);
     if (!shaped) return badData_.raise("skipped a message from Redis of unknown shape: " + describe(&reply));

@@ -4,14 +4,30 @@
 
 #include <algorithm>
 #include <charconv>
+#include <mutex>
+#include <thread>
 #include <span>
 #include <utility>
+
+#include "../platform/process.hpp"
 
 namespace gocl::server::cluster {
 namespace {
 
 constexpr auto firstRetry = std::chrono::milliseconds(100);
 constexpr auto longestRetry = std::chrono::milliseconds(5000);
+
+// Connecting, with the first command answered, takes at most this long.
+constexpr auto connectLimit = std::chrono::seconds(5);
+// A link that has heard nothing for this long sends a probe...
+constexpr auto probeAfter = std::chrono::seconds(1);
+// ...and one that stays silent this long is made again: a connection that a
+// firewall or a paused Redis left open but dead is noticed within seconds,
+// and made again before the other nodes take this one for gone.
+constexpr auto silenceLimit = std::chrono::seconds(3);
+constexpr auto watchInterval = std::chrono::milliseconds(250);
+// How often the loop looks whether a host lookup has finished.
+constexpr auto lookupPollInterval = std::chrono::milliseconds(10);
 
 // A reply still incomplete past this size is no reply of ours: the
 // connection is dropped rather than buffered without end.
@@ -27,12 +43,22 @@ void appendNumberLine(std::string& output, char kind, std::size_t number) {
 
 }  // namespace
 
+// What a lookup thread hands back to the loop. The loop runs without locks,
+// so nothing is posted to it from the thread: the loop looks here instead.
+struct RedisLink::HostLookup {
+    std::mutex lock;
+    bool done = false;
+    std::vector<asio::ip::tcp::endpoint> endpoints;
+    std::string error;
+};
+
 RedisLink::RedisLink(asio::io_context& loop, RedisTarget target)
     : loop_(loop),
       target_(std::move(target)),
-      resolver_(loop),
       socket_(loop),
       retryTimer_(loop),
+      lookupTimer_(loop),
+      watchdog_(loop),
       backOff_(firstRetry) {}
 
 RedisLink::~RedisLink() {
@@ -40,7 +66,9 @@ RedisLink::~RedisLink() {
 }
 
 void RedisLink::start() {
-    if (state_ == State::down) connect();
+    if (state_ != State::down) return;
+    connect();
+    watch();
 }
 
 void RedisLink::stop() {
@@ -49,17 +77,56 @@ void RedisLink::stop() {
     std::error_code ignored;
     socket_.close(ignored);
     retryTimer_.cancel();
+    lookupTimer_.cancel();
+    watchdog_.cancel();
     waiting_.clear();
 }
 
 void RedisLink::connect() {
     state_ = State::connecting;
+    connectStarted_ = Clock::now();
     const unsigned generation = ++generation_;
-    // Looked up in place: the loop runs without the helper thread that
-    // asynchronous lookups need, and Redis is usually named by its address.
-    std::error_code error;
-    const auto endpoints = resolver_.resolve(target_.host, target_.port, error);
-    if (error) return fail("cannot find " + target_.host + ": " + error.message());
+    std::error_code notLiteral;
+    const asio::ip::address literal = asio::ip::make_address(target_.host, notLiteral);
+    if (notLiteral) return lookUp(generation);
+    unsigned short port = 0;
+    std::from_chars(target_.port.data(), target_.port.data() + target_.port.size(), port);
+    connectTo({asio::ip::tcp::endpoint(literal, port)}, generation);
+}
+
+void RedisLink::lookUp(unsigned generation) {
+    auto lookup = std::make_shared<HostLookup>();
+    std::thread([lookup, host = target_.host, port = target_.port] {
+        asio::io_context own;
+        asio::ip::tcp::resolver resolver(own);
+        std::error_code error;
+        const auto results = resolver.resolve(host, port, error);
+        std::lock_guard guard(lookup->lock);
+        for (const auto& result : results) lookup->endpoints.push_back(result.endpoint());
+        if (error) lookup->error = error.message();
+        lookup->done = true;
+    }).detach();
+    awaitLookup(std::move(lookup), generation);
+}
+
+void RedisLink::awaitLookup(std::shared_ptr<HostLookup> lookup, unsigned generation) {
+    lookupTimer_.expires_after(lookupPollInterval);
+    lookupTimer_.async_wait([this, lookup = std::move(lookup), generation](const std::error_code& error) {
+        if (error || generation != generation_) return;
+        std::vector<asio::ip::tcp::endpoint> endpoints;
+        std::string failure;
+        {
+            std::lock_guard guard(lookup->lock);
+            if (!lookup->done) return awaitLookup(lookup, generation);
+            endpoints = std::move(lookup->endpoints);
+            failure = lookup->error;
+        }
+        if (!failure.empty()) return fail("cannot find " + target_.host + ": " + failure);
+        connectTo(endpoints, generation);
+    });
+}
+
+void RedisLink::connectTo(const std::vector<asio::ip::tcp::endpoint>& endpoints, unsigned generation) {
     asio::async_connect(socket_, endpoints,
                         [this, generation](const std::error_code& failure, const asio::ip::tcp::endpoint&) {
                             if (generation != generation_) return;
@@ -71,7 +138,8 @@ void RedisLink::connect() {
 void RedisLink::onConnected() {
     std::error_code ignored;
     socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
-    socket_.set_option(asio::socket_base::keep_alive(true), ignored);
+    platform::shortenKeepAlive(socket_);
+    lastHeard_ = Clock::now();
     reader_ = redisReaderCreate();
     if (reader_ == nullptr) return fail("out of memory");
     readMore();
@@ -90,6 +158,7 @@ void RedisLink::onConnected() {
         if (reply == nullptr) return;
         if (reply->type == REDIS_REPLY_ERROR) return fail("refused: " + std::string(reply->str, reply->len));
         state_ = State::up;
+        lastHeard_ = Clock::now();
         backOff_ = firstRetry;
         if (onUp) onUp();
     });
@@ -113,6 +182,35 @@ void RedisLink::fail(const std::string& why) {
     }
     if (onDown) onDown(why);
     retryLater();
+}
+
+void RedisLink::watch() {
+    watchdog_.expires_after(watchInterval);
+    watchdog_.async_wait([this](const std::error_code& error) {
+        if (error || state_ == State::stopped) return;
+        checkLiveness();
+        watch();
+    });
+}
+
+void RedisLink::checkLiveness() {
+    const Clock::time_point now = Clock::now();
+    if (state_ == State::connecting && now - connectStarted_ > connectLimit) {
+        return fail("no connection in " + std::to_string(connectLimit.count()) + " s");
+    }
+    if (state_ != State::up) return;
+    if (now - lastHeard_ > silenceLimit) {
+        return fail("nothing heard for " + std::to_string(silenceLimit.count()) + " s");
+    }
+    if (now - lastHeard_ > probeAfter && now - lastProbe_ > probeAfter) {
+        lastProbe_ = now;
+        probe();
+    }
+}
+
+void RedisLink::probe() {
+    if (onProbe) return onProbe();
+    send({"PING"}, [](const redisReply*) {});
 }
 
 void RedisLink::retryLater() {
@@ -189,6 +287,7 @@ void RedisLink::readMore() {
         if (generation != generation_) return;
         if (error == asio::error::eof) return fail("Redis closed the connection");
         if (error) return fail(error.message());
+        lastHeard_ = Clock::now();
         take(count);
         if (generation == generation_) readMore();
     });

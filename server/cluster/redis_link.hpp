@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -65,6 +66,10 @@ public:
     // Ends the connection as broken, saying why, and tries again later.
     void fail(const std::string& why);
 
+    // Sends something Redis answers (PING); the link calls it when it has
+    // heard nothing for a while, and is made again when the answer does not
+    // come. Without it, a PING whose reply nobody waits for.
+    std::function<void()> onProbe;
     std::function<void()> onUp;
     std::function<void(const std::string& why)> onDown;
     std::function<void(const redisReply& reply)> onPush;
@@ -72,8 +77,18 @@ public:
 private:
     enum class State { down, connecting, up, stopped };
 
+    struct HostLookup;
+    using Clock = std::chrono::steady_clock;
+
     void connect();
+    // Looks `target_`'s host up on a thread of its own, never on the loop.
+    void lookUp(unsigned generation);
+    void awaitLookup(std::shared_ptr<HostLookup> lookup, unsigned generation);
+    void connectTo(const std::vector<asio::ip::tcp::endpoint>& endpoints, unsigned generation);
     void onConnected();
+    void watch();
+    void checkLiveness();
+    void probe();
     void retryLater();
     void send(const Word* words, std::size_t count, OnReply onReply);
     // Queues a command whose reply `onReply` hears, whatever the state.
@@ -89,9 +104,13 @@ private:
     State state_ = State::down;
     unsigned generation_ = 0;  // ends the handlers of a connection that is gone
     bool flushPlanned_ = false;
-    asio::ip::tcp::resolver resolver_;
     asio::ip::tcp::socket socket_;
     asio::steady_timer retryTimer_;
+    asio::steady_timer lookupTimer_;
+    asio::steady_timer watchdog_;
+    Clock::time_point connectStarted_;
+    Clock::time_point lastHeard_;
+    Clock::time_point lastProbe_;
     std::chrono::milliseconds backOff_;
     redisReader* reader_ = nullptr;
     std::deque<OnReply> waiting_;

@@ -31,6 +31,10 @@ bool reuseAddressIsSafe();
 // system spreading new connections among them. Returns why not, if it cannot.
 std::optional<std::string> shareListeningAddress(asio::ip::tcp::acceptor& listener);
 
+// Makes the system notice a dead peer within seconds, where it can, rather
+// than after its default two hours of silence.
+void shortenKeepAlive(asio::ip::tcp::socket& socket);
+
 // Whether a failed accept means the system has no descriptor, buffer or
 // memory left for one more connection.
 bool isOutOfResources(const std::error_code& error);

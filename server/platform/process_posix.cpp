@@ -1,5 +1,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -45,6 +47,16 @@ std::optional<std::string> shareListeningAddress(asio::ip::tcp::acceptor& listen
     if (::setsockopt(listener.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
         return std::string(std::strerror(errno));
     return std::nullopt;
+}
+
+void shortenKeepAlive(asio::ip::tcp::socket& socket) {
+    // Probes after 2 s of silence, one a second, three unanswered: about 5 s.
+    const int on = 1, idle = 2, interval = 1, probes = 3;
+    const int fd = socket.native_handle();
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
 bool isOutOfResources(const std::error_code& error) {

@@ -46,6 +46,9 @@ std::vector<int> stopSignals() { return {SIGINT, SIGTERM, SIGBREAK}; }
 // Here the option would let another program take over a port in use.
 bool reuseAddressIsSafe() { return false; }
 
+// Nothing of the cluster runs here, which alone needs it.
+void shortenKeepAlive(asio::ip::tcp::socket&) {}
+
 // Sharing one address would let any program take over the port here.
 std::optional<std::string> shareListeningAddress(asio::ip::tcp::acceptor&) {
     return std::string("not available on this system");

@@ -3,12 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
+#include <memory>
+#include <atomic>
+#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "redis_server.hpp"
@@ -78,6 +86,98 @@ void expectOnlyOutageNotices(const std::string& errors) {
     }
     EXPECT_NE(errors.find("reached Redis again (commands)"), std::string::npos) << errors;
 }
+
+// A relay on loopback to a local port, whose connections can be made to carry
+// nothing more without being closed, as a firewall that forgets them would.
+class SilenceableRelay {
+public:
+    explicit SilenceableRelay(const std::string& targetPort) : targetPort_(std::stoi(targetPort)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 16) != 0) {
+            ADD_FAILURE() << "the relay cannot listen";
+        }
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        acceptor_ = std::thread([this] { acceptAll(); });
+    }
+
+    ~SilenceableRelay() {
+        stopping_ = true;
+        acceptor_.join();  // no carrier starts after this
+        for (std::thread& carrier : carriers_) carrier.join();
+        for (const int fd : descriptors_) ::close(fd);
+        ::close(listener_);
+    }
+
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    // The connections made so far carry nothing more, and stay open.
+    void silenceExisting() {
+        std::lock_guard guard(lock_);
+        for (const auto& silenced : silenced_) *silenced = true;
+    }
+
+private:
+    void acceptAll() {
+        while (!stopping_) {
+            pollfd waiting{listener_, POLLIN, 0};
+            if (::poll(&waiting, 1, 50) != 1) continue;
+            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in target{};
+            target.sin_family = AF_INET;
+            target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            target.sin_port = htons(static_cast<std::uint16_t>(targetPort_));
+            if (client < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+                ::close(server);
+                if (client >= 0) ::close(client);
+                continue;
+            }
+            auto silenced = std::make_shared<std::atomic<bool>>(false);
+            std::lock_guard guard(lock_);
+            descriptors_.insert(descriptors_.end(), {client, server});
+            silenced_.push_back(silenced);
+            carriers_.emplace_back([this, client, server, silenced] { carry(client, server, *silenced); });
+            carriers_.emplace_back([this, client, server, silenced] { carry(server, client, *silenced); });
+        }
+    }
+
+    void carry(int from, int to, const std::atomic<bool>& silenced) {
+        std::array<char, 65536> buffer{};
+        while (!stopping_) {
+            pollfd waiting{from, POLLIN, 0};
+            if (silenced || ::poll(&waiting, 1, 50) != 1) {
+                std::this_thread::sleep_for(10ms);
+                continue;
+            }
+            const ssize_t count = ::read(from, buffer.data(), buffer.size());
+            if (count <= 0) {
+                ::shutdown(to, SHUT_WR);
+                return;
+            }
+            for (ssize_t sent = 0; sent < count;) {
+                const ssize_t written =
+                    ::send(to, buffer.data() + sent, static_cast<std::size_t>(count - sent), MSG_NOSIGNAL);
+                if (written <= 0) return;
+                sent += written;
+            }
+        }
+    }
+
+    const int targetPort_;
+    int listener_ = -1;
+    unsigned port_ = 0;
+    std::atomic<bool> stopping_ = false;
+    std::mutex lock_;
+    std::vector<int> descriptors_;
+    std::vector<std::shared_ptr<std::atomic<bool>>> silenced_;
+    std::thread acceptor_;
+    std::vector<std::thread> carriers_;
+};
 
 class Cluster : public testing::Test {
 protected:
@@ -223,6 +323,28 @@ TEST_F(Cluster, RelayingGoesOnWithoutRedisAndAcrossNodesWhenItIsBack) {
     EXPECT_TRUE(cy.waitToHear("amy: welcome"));
     EXPECT_EQ(first->stop(expectOnlyOutageNotices), 0);
     EXPECT_EQ(second->stop(expectOnlyOutageNotices), 0);
+}
+
+TEST_F(Cluster, ALinkToRedisThatCarriesNothingIsNoticedAndMadeAgain) {
+    SilenceableRelay relay(redis_->port());
+    ServerProcess cutOff({"--redis", relay.address()});
+    auto other = node();
+    Listener amy(rawMember(cutOff, 'h', "c", "amy"));
+    Listener bo(rawMember(*other, 'h', "j1", "bo"));
+    bo.say("before");
+    EXPECT_TRUE(amy.waitToHear("bo: before"));
+
+    const auto silencedAt = Clock::now();
+    relay.silenceExisting();
+    waitForErrorOutput(cutOff, "lost Redis (subscriptions): nothing heard for 3 s");
+    EXPECT_LT(Clock::now() - silencedAt, 5s) << "a silent subscription went unnoticed too long";
+    waitForErrorOutput(cutOff, "reached Redis again (subscriptions)");
+    waitForErrorOutput(cutOff, "reached Redis again (commands)");
+    bo.say("after");
+    EXPECT_TRUE(amy.waitToHear("bo: after"));
+    amy.say("back");
+    EXPECT_TRUE(bo.waitToHear("amy: back"));
+    EXPECT_EQ(cutOff.stop(expectOnlyOutageNotices), 0);
 }
 
 TEST_F(Cluster, NodesOnOneMachineShareOneAddress) {
