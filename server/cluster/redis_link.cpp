@@ -139,6 +139,7 @@ void RedisLink::onConnected() {
     std::error_code ignored;
     socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
     platform::shortenKeepAlive(socket_);
+    socket_.non_blocking(true, ignored);
     lastHeard_ = Clock::now();
     reader_ = redisReaderCreate();
     if (reader_ == nullptr) return fail("out of memory");
@@ -289,8 +290,22 @@ void RedisLink::readMore() {
         if (error) return fail(error.message());
         lastHeard_ = Clock::now();
         take(count);
+        if (generation == generation_) takeWhatIsWaiting(generation);
         if (generation == generation_) readMore();
     });
+}
+
+void RedisLink::takeWhatIsWaiting(unsigned generation) {
+    // Redis drops a subscriber whose output piles up past its limit, so what
+    // it has sent is taken at once, not one buffer per round of the loop.
+    for (;;) {
+        std::error_code error;
+        const std::size_t count = socket_.read_some(asio::buffer(input_), error);
+        if (error == asio::error::would_block || error == asio::error::try_again || count == 0) return;
+        if (error) return;  // the pending read meets it and says why
+        take(count);
+        if (generation != generation_) return;
+    }
 }
 
 void RedisLink::take(std::size_t count) {

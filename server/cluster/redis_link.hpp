@@ -97,6 +97,7 @@ private:
     void flushSoon();
     void flush();
     void readMore();
+    void takeWhatIsWaiting(unsigned generation);
     void take(std::size_t count);
 
     asio::io_context& loop_;

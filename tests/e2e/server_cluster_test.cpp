@@ -347,6 +347,35 @@ TEST_F(Cluster, ALinkToRedisThatCarriesNothingIsNoticedAndMadeAgain) {
     EXPECT_EQ(cutOff.stop(expectOnlyOutageNotices), 0);
 }
 
+TEST_F(Cluster, ABusyRoomOnOneNodeCostsAnotherRoomAcrossNodesNothing) {
+    auto busy = node(), quiet = node();
+    Listener x(rawMember(*busy, 'y', "c", "x"));
+    Listener y(rawMember(*quiet, 'y', "j1", "y"));
+    // Eight talkers and a reader in one room, all on the busy node, whose
+    // subscription carries all they say back to it.
+    Listener reader(rawMember(*busy, 'b', "c", "reader"));
+    std::vector<std::unique_ptr<Listener>> talkers;
+    for (int i = 0; i < 8; ++i) {
+        talkers.push_back(std::make_unique<Listener>(
+            rawMember(*busy, 'b', "j" + std::to_string(i + 1), "talker" + std::to_string(i))));
+    }
+    std::atomic<bool> talking = true;
+    std::vector<std::thread> chatter;
+    for (auto& talker : talkers) {
+        chatter.emplace_back([&talking, &talker] {
+            while (talking) talker->say(std::string(4096, 't'));
+        });
+    }
+    for (int i = 0; i < 31; ++i) {
+        y.say("line " + std::to_string(i) + ".");
+        std::this_thread::sleep_for(200ms);
+    }
+    talking = false;
+    for (std::thread& talker : chatter) talker.join();
+    for (int i = 0; i < 31; ++i) EXPECT_TRUE(x.waitToHear("y: line " + std::to_string(i) + "."));
+    EXPECT_EQ(busy->errorOutput(), "") << "Redis dropped a link of a node that kept up";
+}
+
 TEST_F(Cluster, NodesOnOneMachineShareOneAddress) {
     auto first = node();
     auto second = node({}, first->address());
