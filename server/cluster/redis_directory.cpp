@@ -265,6 +265,7 @@ void RedisDirectory::onSubscriptionsUp() {
 void RedisDirectory::onCommandsUp() {
     if (lostLinks_.erase("commands") > 0) warn("reached Redis again (commands)");
     beatUnanswered_ = false;
+    freshSince_.reset();
     commands_.send({"EVAL", scripts::reset, "0", nodeId_, lifetimeText()}, {});
     registerAgain();
 }
@@ -302,20 +303,33 @@ void RedisDirectory::beatSoon() {
 void RedisDirectory::beat() {
     if (!commands_.isUp()) return;
     if (beatUnanswered_) {
+        freshSince_.reset();
         if (std::chrono::steady_clock::now() - beatSent_ > redisSilenceLimit) commands_.fail("Redis does not answer");
         return;
     }
     beatUnanswered_ = true;
-    beatSent_ = std::chrono::steady_clock::now();
-    commands_.send({"EVAL", scripts::heartbeat, "0", nodeId_, lifetimeText()}, [this](const redisReply* reply) {
-        if (reply == nullptr) return;
-        beatUnanswered_ = false;
-        const auto lost = integerOf(reply);
-        if (!lost) return badData_.raise("unexpected answer to a heartbeat: " + describe(reply));
-        // Redis forgot this node (it restarted, or the node was silent too
-        // long): what the node holds is registered again.
-        if (*lost == 1) registerAgain();
-    });
+    const auto now = std::chrono::steady_clock::now();
+    beatSent_ = now;
+    const bool mayPurge = freshSince_ && now - *freshSince_ >= freshViewBeforePurging;
+    commands_.send({"EVAL", scripts::heartbeat, "0", nodeId_, lifetimeText(), mayPurge ? "1" : "0"},
+                   [this](const redisReply* reply) {
+                       if (reply == nullptr) {
+                           freshSince_.reset();
+                           return;
+                       }
+                       beatUnanswered_ = false;
+                       const bool onTime = std::chrono::steady_clock::now() - beatSent_ <= heartbeatInterval;
+                       if (!onTime) {
+                           freshSince_.reset();
+                       } else if (!freshSince_) {
+                           freshSince_ = beatSent_;
+                       }
+                       const auto lost = integerOf(reply);
+                       if (!lost) return badData_.raise("unexpected answer to a heartbeat: " + describe(reply));
+                       // Redis forgot this node (it restarted, or the node was silent too
+                       // long): what the node holds is registered again.
+                       if (*lost == 1) registerAgain();
+                   });
 }
 
 void RedisDirectory::stop() {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -18,6 +19,11 @@ namespace gocl::server::cluster {
 // a node silent for a lifetime is purged by the others at their next one.
 inline constexpr auto heartbeatInterval = std::chrono::milliseconds(1000);
 inline constexpr auto nodeLifetime = std::chrono::milliseconds(5000);
+// A node purges others only after its own heartbeats have been answered on
+// time for this long: after a stall of Redis, or of this node, every node's
+// key may have run out on Redis's clock, and the others need as long as a
+// lifetime to renew theirs before any of them counts as gone.
+inline constexpr auto freshViewBeforePurging = nodeLifetime + heartbeatInterval;
 // Redis counts as gone when a heartbeat goes unanswered this long.
 inline constexpr auto redisSilenceLimit = std::chrono::milliseconds(3000);
 // Messages for other nodes are dropped while this much waits for Redis.
@@ -80,6 +86,9 @@ private:
     asio::steady_timer stopTimer_;
     bool beatUnanswered_ = false;
     std::chrono::steady_clock::time_point beatSent_;
+    // Since when every heartbeat has been answered before the next was due;
+    // none while that is not so.
+    std::optional<std::chrono::steady_clock::time_point> freshSince_;
     bool starting_ = true;
     bool stopping_ = false;
     std::string startError_;

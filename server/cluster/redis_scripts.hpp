@@ -38,8 +38,9 @@ local function purge(node, announce)
 end
 )lua";
 
-// ARGV: node, lifetime in ms. Keeps the node alive and purges the nodes that
-// are not. Returns 1 when this node had expired, so that it registers again.
+// ARGV: node, lifetime in ms, '1' when the node may purge others. Keeps the
+// node alive and, when allowed, purges the nodes that are not. Returns 1 when
+// this node had expired, so that it registers again.
 inline const std::string heartbeat = std::string(purgeFunction) + R"lua(
 local node = ARGV[1]
 local lost = 0
@@ -48,10 +49,12 @@ if not redis.call('SET', 'gocl:node:' .. node, '1', 'PX', ARGV[2], 'XX') then
   lost = 1
 end
 redis.call('SADD', 'gocl:nodes', node)
-for _, other in ipairs(redis.call('SMEMBERS', 'gocl:nodes')) do
-  if redis.call('EXISTS', 'gocl:node:' .. other) == 0 then
-    purge(other, true)
-    redis.call('SREM', 'gocl:nodes', other)
+if ARGV[3] == '1' then
+  for _, other in ipairs(redis.call('SMEMBERS', 'gocl:nodes')) do
+    if redis.call('EXISTS', 'gocl:node:' .. other) == 0 then
+      purge(other, true)
+      redis.call('SREM', 'gocl:nodes', other)
+    end
   end
 end
 return lost

@@ -20,6 +20,7 @@ public:
 
     const std::string& port() const { return port_; }
     std::string address() const { return "127.0.0.1:" + port_; }
+    pid_t pid() const { return process_ ? process_->pid() : -1; }
     void stop();
 
 private:

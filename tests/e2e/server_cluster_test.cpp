@@ -8,6 +8,7 @@
 #include <atomic>
 #include <array>
 #include <cctype>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -179,6 +180,10 @@ private:
     std::vector<std::thread> carriers_;
 };
 
+// How long a node must have had its heartbeats answered on time before it
+// purges another: a node's lifetime and a heartbeat, and a margin.
+constexpr auto nodesTrustTheirView = 7s;
+
 class Cluster : public testing::Test {
 protected:
     void SetUp() override {
@@ -282,6 +287,9 @@ TEST_F(Cluster, AKilledNodeLeavesNoGhosts) {
     Listener dave(rawMember(*survivor, 'k', "j1", "dave"));
     EXPECT_TRUE(dave.waitToHear(""));
 
+    // A node purges others only once its own view of Redis has been fresh
+    // for a while.
+    std::this_thread::sleep_for(nodesTrustTheirView);
     const auto killedAt = Clock::now();
     doomed->kill();
     EXPECT_TRUE(dave.waitToHear("* carol left the room"));
@@ -374,6 +382,34 @@ TEST_F(Cluster, ABusyRoomOnOneNodeCostsAnotherRoomAcrossNodesNothing) {
     for (std::thread& talker : chatter) talker.join();
     for (int i = 0; i < 31; ++i) EXPECT_TRUE(x.waitToHear("y: line " + std::to_string(i) + "."));
     EXPECT_EQ(busy->errorOutput(), "") << "Redis dropped a link of a node that kept up";
+}
+
+TEST_F(Cluster, ARedisStallLongerThanANodesLifetimePurgesNobody) {
+    auto first = node(), second = node();
+    Listener alice(rawMember(*first, 's', "c", "alice"));
+    Listener bob(rawMember(*second, 's', "j1", "bob"));
+    std::this_thread::sleep_for(nodesTrustTheirView);
+
+    // Every node's key runs out on Redis's clock while it is stopped.
+    ::kill(redis_->pid(), SIGSTOP);
+    std::this_thread::sleep_for(7s);
+    ::kill(redis_->pid(), SIGCONT);
+    for (const ServerProcess* each : {first.get(), second.get()}) {
+        waitForErrorOutput(*each, "reached Redis again (commands)");
+    }
+    // Long enough for any node to purge another after the stall.
+    std::this_thread::sleep_for(nodesTrustTheirView);
+    bob.say("right");
+    EXPECT_TRUE(alice.waitToHear("bob: right"));
+    alice.say("yes");
+    EXPECT_TRUE(bob.waitToHear("alice: yes"));
+    EXPECT_EQ(alice.heard().find("left the room"), std::string::npos) << alice.heard();
+    EXPECT_EQ(bob.heard().find("left the room"), std::string::npos) << bob.heard();
+    Peer newcomer = connectTo(second->address());
+    EXPECT_EQ(enterRoom(newcomer, 's'), "j2");
+    EXPECT_EQ(claimName(newcomer, "alice"), "e") << "alice's name was released while she stayed";
+    EXPECT_EQ(first->stop(expectOnlyOutageNotices), 0);
+    EXPECT_EQ(second->stop(expectOnlyOutageNotices), 0);
 }
 
 TEST_F(Cluster, NodesOnOneMachineShareOneAddress) {
