@@ -32,6 +32,10 @@ public:
         std::function<std::vector<RoomState>()> localRooms;
         // What a member on another node said, or a notice from there.
         std::function<void(const std::string& roomId, std::string_view message)> heard;
+        // A member whose name another node took while this one was taken for
+        // gone: it is disconnected, and only this node's members, who never
+        // heard it leave, hear it now.
+        std::function<void(ClientId client)> evict;
     };
 
     virtual ~Directory() = default;

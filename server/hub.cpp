@@ -10,6 +10,7 @@ Hub::Hub(asio::io_context& loop, const Settings& settings, Directory& directory)
         .localRooms = [this] { return rooms_.states(); },
         .heard = [this](const std::string& roomId,
                         std::string_view message) { tell(rooms_.membersOf(roomId), message); },
+        .evict = [this](ClientId client) { evict(client); },
     });
 }
 
@@ -123,6 +124,13 @@ void Hub::memberCaughtUp(ClientId member) {
     }
 }
 
+void Hub::evict(ClientId client) {
+    Session* session = find(client);
+    if (session == nullptr) return;
+    leavesHeardElsewhere_.insert(client);
+    session->close();
+}
+
 void Hub::forgetLater(ClientId client) {
     asio::post(loop_, [this, client] { forget(client); });
 }
@@ -152,8 +160,14 @@ void Hub::forget(ClientId client) {
         const std::vector<ClientId> others = rooms_.roommates(client);
         rooms_.leave(client);
         directory_.leave(client, room, heldName);
-        if (wasMember) tellRoom(room, others, "* " + heldName + " left the room");
+        const std::string notice = "* " + heldName + " left the room";
+        if (leavesHeardElsewhere_.contains(client)) {
+            tell(others, notice);
+        } else if (wasMember) {
+            tellRoom(room, others, notice);
+        }
     }
+    leavesHeardElsewhere_.erase(client);
     pendingNames_.erase(client);
     if (onConnectionGone) onConnectionGone();
 }

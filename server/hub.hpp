@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "directory.hpp"
@@ -65,6 +66,8 @@ private:
     // To the other members here, and through the directory to those elsewhere.
     void tellRoom(const std::string& roomId, const std::vector<ClientId>& membersHere, std::string_view message);
     void forget(ClientId client);
+    // Disconnects a member whose name another node holds now.
+    void evict(ClientId client);
     // Queues `message` for each member and sends once the loop has run the
     // handlers already waiting: what talkers, or other nodes, said together
     // goes out to each member in one write.
@@ -80,6 +83,8 @@ private:
     std::vector<std::weak_ptr<Session>> flushDue_;
     // Names asked of the directory and not yet answered.
     std::unordered_map<ClientId, std::string> pendingNames_;
+    // Evicted members, whose leave the other nodes have announced already.
+    std::unordered_set<ClientId> leavesHeardElsewhere_;
     std::unordered_map<ClientId, std::shared_ptr<Session>> sessions_;
     // Only rooms with a member behind or a talker held have an entry.
     std::unordered_map<std::string, Pace> paces_;

@@ -56,9 +56,9 @@ inline constexpr std::size_t readSizePerWake = 4096;
 // connection that streams more is dropped.
 inline constexpr std::size_t longNameDiscardLimit = 64 << 10;
 
-// Pieces of one over-long name arrive back to back, or after a lost segment
-// is sent again (a fifth of a second at least); a client's next name comes
-// only after it has read the answer and someone has typed it.
-inline constexpr std::chrono::milliseconds longNamePieceGap{500};
+// Pieces of one write arrive back to back, a few milliseconds apart at most
+// unless a lost segment is sent again; a client's next name comes only after
+// it has read the answer, and someone has typed it.
+inline constexpr std::chrono::milliseconds longNamePieceGap{100};
 
 }  // namespace gocl::server

@@ -71,7 +71,8 @@ RedisDirectory::RedisDirectory(asio::io_context& loop, const RedisTarget& target
       commands_(loop, target),
       subscriptions_(loop, target),
       heartbeat_(loop),
-      stopTimer_(loop) {
+      stopTimer_(loop),
+      announceTimer_(loop) {
     commands_.onUp = [this] { onCommandsUp(); };
     subscriptions_.onUp = [this] { onSubscriptionsUp(); };
     commands_.onDown = [this](const std::string& why) { onDown("commands", why); };
@@ -144,9 +145,13 @@ void RedisDirectory::claim(ClientId client, const std::string& roomId, const std
 void RedisDirectory::leave(ClientId client, const std::string& roomId, const std::string& name) {
     if (counted_.erase(client) == 0) return;  // refused before Redis heard of it
     leaveChannel(roomId);
-    // While Redis is away there is nothing to tell: the node registers what
-    // it has when it is back.
     if (stopping_) return;
+    // While Redis is away the node registers what it has when it is back,
+    // and only then can the other nodes hear that this member left.
+    if (!commands_.isUp()) {
+        if (!name.empty()) unannouncedLeaves_.emplace_back(roomId, "* " + name + " left the room");
+        return;
+    }
     commands_.send({"EVAL", scripts::leave, "0", nodeId_, roomId, ownerOf(client), name}, {});
 }
 
@@ -266,13 +271,36 @@ void RedisDirectory::onCommandsUp() {
     if (lostLinks_.erase("commands") > 0) warn("reached Redis again (commands)");
     beatUnanswered_ = false;
     freshSince_.reset();
-    commands_.send({"EVAL", scripts::reset, "0", nodeId_, lifetimeText()}, {});
-    registerAgain();
+    commands_.send({"EVAL", scripts::reset, "0", nodeId_, lifetimeText()}, [this](const redisReply* reply) {
+        const auto purged = integerOf(reply);
+        if (purged) reconcile(*purged == 1);
+    });
 }
 
-void RedisDirectory::registerAgain() {
+void RedisDirectory::reconcile(bool purged) {
+    if (purged) {
+        warn(
+            "the other nodes took this node for gone; its members rejoin their rooms, "
+            "and those whose names were taken meanwhile are disconnected");
+    }
+    registerAgain(purged);
+    // A purge announced every member this node had then, these included.
+    if (purged) unannouncedLeaves_.clear();
+    if (unannouncedLeaves_.empty()) return;
+    // Redis keeps no message for a node not yet subscribed again, so the
+    // notices wait until every node has had time to come back.
+    announceTimer_.expires_after(otherNodesBackWithin);
+    announceTimer_.async_wait([this](const std::error_code& error) {
+        if (error || stopping_ || !commands_.isUp()) return;
+        std::vector<std::pair<std::string, std::string>> leaves;
+        leaves.swap(unannouncedLeaves_);
+        for (const auto& [roomId, notice] : leaves) publish(roomId, notice);
+    });
+}
+
+void RedisDirectory::registerAgain(bool purged) {
     if (!hooks_.localRooms) return;
-    for (const RoomState& room : hooks_.localRooms()) {
+    for (RoomState& room : hooks_.localRooms()) {
         const std::string connections = std::to_string(room.connections);
         std::vector<std::string> owners;
         owners.reserve(room.members.size());
@@ -282,10 +310,22 @@ void RedisDirectory::registerAgain() {
             words.emplace_back(owners[i]);
             words.emplace_back(room.members[i].second);
         }
-        commands_.send(words, [](const redisReply* reply) {
-            const auto taken = integerOf(reply);
-            if (taken && *taken > 0) {
-                warn(std::to_string(*taken) + " names held here were claimed on another node while Redis was away");
+        commands_.send(words, [this, room = std::move(room), owners, purged](const redisReply* reply) {
+            if (reply == nullptr) return;  // the link went again; registered when it is back
+            if (reply->type != REDIS_REPLY_ARRAY) {
+                return badData_.raise("unexpected answer to registering a room: " + describe(reply));
+            }
+            std::unordered_set<std::string> taken;
+            for (std::size_t i = 0; i < reply->elements; ++i) {
+                if (isText(reply->element[i])) taken.emplace(textOf(*reply->element[i]));
+            }
+            for (std::size_t i = 0; i < owners.size(); ++i) {
+                const auto& [client, name] = room.members[i];
+                if (taken.contains(owners[i])) {
+                    if (hooks_.evict) hooks_.evict(client);
+                } else if (purged) {
+                    publish(room.roomId, "* " + name + " joined the room");
+                }
             }
         });
     }
@@ -327,8 +367,10 @@ void RedisDirectory::beat() {
                        const auto lost = integerOf(reply);
                        if (!lost) return badData_.raise("unexpected answer to a heartbeat: " + describe(reply));
                        // Redis forgot this node (it restarted, or the node was silent too
-                       // long): what the node holds is registered again.
-                       if (*lost == 1) registerAgain();
+                       // long): what the node holds is registered again, and when the others
+                       // were told its members left, set right.
+                       if (*lost == 1) registerAgain(false);
+                       if (*lost == 2) reconcile(true);
                    });
 }
 
@@ -336,6 +378,7 @@ void RedisDirectory::stop() {
     if (stopping_) return;
     stopping_ = true;
     heartbeat_.cancel();
+    announceTimer_.cancel();
     // The node's names come free at once rather than when it expires.
     commands_.send({"EVAL", scripts::reset, "0", nodeId_, "0"}, [this](const redisReply*) { finish(); });
     stopTimer_.expires_after(farewellLimit);

@@ -26,6 +26,9 @@ inline constexpr auto nodeLifetime = std::chrono::milliseconds(5000);
 inline constexpr auto freshViewBeforePurging = nodeLifetime + heartbeatInterval;
 // Redis counts as gone when a heartbeat goes unanswered this long.
 inline constexpr auto redisSilenceLimit = std::chrono::milliseconds(3000);
+// After Redis comes back, every node has reached it again within this time:
+// each tries at least every 5 s.
+inline constexpr auto otherNodesBackWithin = std::chrono::milliseconds(6000);
 // Messages for other nodes are dropped while this much waits for Redis.
 inline constexpr std::size_t publishBacklogLimit = 8 << 20;
 
@@ -69,7 +72,12 @@ private:
     void onSubscriptionsDown();
     void onPush(const redisReply& reply);
     void confirm(const std::string& roomId, bool subscribed);
-    void registerAgain();
+    // Registers this node's rooms again. `purged`: the other nodes heard its
+    // members leave, so they hear them join again; members whose names were
+    // taken meanwhile are disconnected.
+    void registerAgain(bool purged);
+    // Back on Redis: set right what the others were told while it was away.
+    void reconcile(bool purged);
     void beatSoon();
     void beat();
     void finish();
@@ -84,6 +92,7 @@ private:
     std::unordered_set<ClientId> counted_;
     asio::steady_timer heartbeat_;
     asio::steady_timer stopTimer_;
+    asio::steady_timer announceTimer_;
     bool beatUnanswered_ = false;
     std::chrono::steady_clock::time_point beatSent_;
     // Since when every heartbeat has been answered before the next was due;
@@ -93,6 +102,9 @@ private:
     bool stopping_ = false;
     std::string startError_;
     std::set<std::string> lostLinks_;
+    // Leave notices that could not reach the other nodes while Redis was
+    // away: room, notice.
+    std::vector<std::pair<std::string, std::string>> unannouncedLeaves_;
     Warning badData_{std::chrono::seconds(1)};
     Warning overloaded_{std::chrono::seconds(10)};
 };

@@ -9,6 +9,8 @@
 //   gocl:rooms-of:NODE      the rooms where the node has connections
 //   gocl:connections:ROOM   node -> its connections in the room, named or not
 //   gocl:names:ROOM         name -> owner "NODE/CLIENT"
+//   gocl:purged:NODE        the node's members were announced as gone while
+//                           it lived on; it tells their rooms they are back
 // A room exists while its connections hash does.
 namespace gocl::server::cluster::scripts {
 
@@ -35,18 +37,26 @@ local function purge(node, announce)
     if redis.call('EXISTS', connections) == 0 then redis.call('DEL', names) end
   end
   redis.call('DEL', roomsKey)
+  if announce then redis.call('SET', 'gocl:purged:' .. node, '1', 'EX', 86400) end
+end
+
+-- Whether the node's members were announced as gone; asked once.
+local function wasPurged(node)
+  return redis.call('DEL', 'gocl:purged:' .. node) == 1
 end
 )lua";
 
 // ARGV: node, lifetime in ms, '1' when the node may purge others. Keeps the
 // node alive and, when allowed, purges the nodes that are not. Returns 1 when
-// this node had expired, so that it registers again.
+// this node had expired, so that it registers again, and 2 when another node
+// purged it meanwhile, so that it also tells its rooms.
 inline const std::string heartbeat = std::string(purgeFunction) + R"lua(
 local node = ARGV[1]
 local lost = 0
 if not redis.call('SET', 'gocl:node:' .. node, '1', 'PX', ARGV[2], 'XX') then
   redis.call('SET', 'gocl:node:' .. node, '1', 'PX', ARGV[2])
   lost = 1
+  if wasPurged(node) then lost = 2 end
 end
 redis.call('SADD', 'gocl:nodes', node)
 if ARGV[3] == '1' then
@@ -61,32 +71,35 @@ return lost
 )lua";
 
 // ARGV: node, lifetime in ms. Forgets what the node held before, when it
-// comes back; or, with lifetime 0, as it stops.
+// comes back; or, with lifetime 0, as it stops. Returns 1 when another node
+// had purged it meanwhile.
 inline const std::string reset = std::string(purgeFunction) + R"lua(
 local node = ARGV[1]
+local purged = wasPurged(node)
 purge(node, ARGV[2] == '0')
 if ARGV[2] == '0' then
-  redis.call('DEL', 'gocl:node:' .. node)
+  redis.call('DEL', 'gocl:node:' .. node, 'gocl:purged:' .. node)
   redis.call('SREM', 'gocl:nodes', node)
 else
   redis.call('SET', 'gocl:node:' .. node, '1', 'PX', ARGV[2])
   redis.call('SADD', 'gocl:nodes', node)
 end
+if purged then return 1 end
 return 0
 )lua";
 
 // ARGV: node, room, connections, then owner and name pairs. Registers the
-// node's part of a room again; returns how many of its names another node
+// node's part of a room again; returns the owners whose names another node
 // holds now.
 inline constexpr const char* registerRoom = R"lua(
 local node, room = ARGV[1], ARGV[2]
 local names = 'gocl:names:' .. room
 redis.call('HSET', 'gocl:connections:' .. room, node, ARGV[3])
 redis.call('SADD', 'gocl:rooms-of:' .. node, room)
-local taken = 0
+local taken = {}
 for i = 4, #ARGV, 2 do
   if redis.call('HSETNX', names, ARGV[i + 1], ARGV[i]) == 0 and redis.call('HGET', names, ARGV[i + 1]) ~= ARGV[i] then
-    taken = taken + 1
+    table.insert(taken, ARGV[i])
   end
 end
 return taken

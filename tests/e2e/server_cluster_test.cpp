@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <memory>
 #include <atomic>
 #include <array>
@@ -408,6 +409,73 @@ TEST_F(Cluster, ARedisStallLongerThanANodesLifetimePurgesNobody) {
     Peer newcomer = connectTo(second->address());
     EXPECT_EQ(enterRoom(newcomer, 's'), "j2");
     EXPECT_EQ(claimName(newcomer, "alice"), "e") << "alice's name was released while she stayed";
+    EXPECT_EQ(first->stop(expectOnlyOutageNotices), 0);
+    EXPECT_EQ(second->stop(expectOnlyOutageNotices), 0);
+}
+
+// Waits until the server has ended `member`'s connection.
+bool waitUntilDropped(Listener& member) {
+    const auto deadline = Clock::now() + waitLimit;
+    while (!member.dropped()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& piece) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
+    return count;
+}
+
+TEST_F(Cluster, ANodePausedPastItsLifetimeComesBackWithoutTwoMembersOfOneName) {
+    auto paused = node(), other = node();
+    Listener alice(rawMember(*paused, 'p', "c", "alice"));
+    Listener carol(rawMember(*paused, 'p', "j1", "carol"));
+    Listener bob(rawMember(*other, 'p', "j2", "bob"));
+    std::this_thread::sleep_for(nodesTrustTheirView);
+
+    ::kill(paused->pid(), SIGSTOP);
+    EXPECT_TRUE(bob.waitToHear("* carol left the room"));
+    EXPECT_TRUE(bob.waitToHear("* alice left the room"));
+    Listener impostor(rawMember(*other, 'p', "j1", "alice"));
+    ::kill(paused->pid(), SIGCONT);
+
+    // The name is the other alice's now, and the protocol has no renaming.
+    EXPECT_TRUE(waitUntilDropped(alice)) << "two members named alice";
+    EXPECT_TRUE(carol.waitToHear("* alice left the room"));
+    EXPECT_TRUE(bob.waitToHear("* carol joined the room"));
+    EXPECT_TRUE(impostor.waitToHear("* carol joined the room"));
+    carol.say("back");
+    EXPECT_TRUE(bob.waitToHear("carol: back"));
+    bob.say("welcome");
+    EXPECT_TRUE(carol.waitToHear("bob: welcome"));
+    EXPECT_FALSE(carol.dropped());
+    EXPECT_EQ(occurrences(bob.heard(), "* alice left the room"), 1u) << bob.heard();
+    Peer newcomer = connectTo(other->address());
+    EXPECT_EQ(enterRoom(newcomer, 'p'), "j3") << "bob, carol and the other alice";
+    EXPECT_EQ(claimName(newcomer, "carol"), "e");
+    EXPECT_EQ(paused->stop([](const std::string& errors) {
+        EXPECT_NE(errors.find("gocl-server: the other nodes took this node for gone"), std::string::npos) << errors;
+    }),
+              0);
+    EXPECT_EQ(other->stop(), 0);
+}
+
+TEST_F(Cluster, ALeaveWhileRedisIsAwayIsAnnouncedWhenItIsBack) {
+    auto first = node(), second = node();
+    std::optional<Listener> alice(std::in_place, rawMember(*first, 'o', "c", "alice"));
+    Listener bob(rawMember(*second, 'o', "j1", "bob"));
+    const std::string port = redis_->port();
+    redis_->stop();
+    waitForErrorOutput(*first, "lost Redis (commands)");
+    alice.reset();
+    redis_ = std::make_unique<RedisServer>(port);
+    EXPECT_TRUE(bob.waitToHear("* alice left the room"));
+    Peer newcomer = connectTo(second->address());
+    EXPECT_EQ(enterRoom(newcomer, 'o'), "j1") << "only bob";
+    EXPECT_EQ(claimName(newcomer, "alice"), "okay");
     EXPECT_EQ(first->stop(expectOnlyOutageNotices), 0);
     EXPECT_EQ(second->stop(expectOnlyOutageNotices), 0);
 }

@@ -28,6 +28,8 @@ TEST(ServerLimits, NamesThatCouldDriveATerminalAreRefusedOneAtATime) {
         peer.send(name);
         EXPECT_EQ(peer.expectBytes(1), "e") << "name of " << name.size() << " bytes";
     }
+    // What follows an over-long name within a moment is more of it.
+    std::this_thread::sleep_for(300ms);
     peer.send("caf\xc3\xa9-\xe2\x9c\x93");
     EXPECT_EQ(peer.expectBytes(4), "okay");
     EXPECT_EQ(server.stop(), 0);

@@ -143,11 +143,11 @@ TEST_P(LongName, GetsOneAnswerHoweverItIsCutAndTheNextNameIsAnswered) {
     EXPECT_EQ(peer.expectBytes(1), "c");
     for (const std::size_t piece : GetParam().pieces) {
         peer.send(std::string(piece, 'x'));
-        std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(2ms);  // each piece a read of its own, as segments come
     }
     EXPECT_EQ(peer.expectBytes(1), "e");
     // A client answers only after it has read the refusal and a name was typed.
-    std::this_thread::sleep_for(800ms);
+    std::this_thread::sleep_for(300ms);
     peer.send("bob");
     EXPECT_EQ(peer.expectBytes(4), "okay") << "a second answer for the same name, or none for the next";
     EXPECT_EQ(server.stop(), 0);
