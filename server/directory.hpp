@@ -36,6 +36,9 @@ public:
         // gone: it is disconnected, and only this node's members, who never
         // heard it leave, hear it now.
         std::function<void(ClientId client)> evict;
+        // Whether a member of the room on another node is behind, so that
+        // the room's talkers here wait for it too.
+        std::function<void(const std::string& roomId, bool held)> heldElsewhere;
     };
 
     virtual ~Directory() = default;
@@ -49,6 +52,9 @@ public:
     virtual void leave(ClientId client, const std::string& roomId, const std::string& name) = 0;
     // Carries `message` to the room's members on other nodes.
     virtual void publish(const std::string& roomId, std::string_view message) = 0;
+    // A member here is behind (or no member here is any more): the room's
+    // talkers on other nodes are held (or let go).
+    virtual void holdRoom(const std::string& roomId, bool hold) = 0;
     virtual void stop() = 0;
 };
 
@@ -60,6 +66,7 @@ public:
     void claim(ClientId, const std::string&, const std::string&, ClaimDone done) override { done(true); }
     void leave(ClientId, const std::string&, const std::string&) override {}
     void publish(const std::string&, std::string_view) override {}
+    void holdRoom(const std::string&, bool) override {}
     void stop() override {}
 };
 

@@ -11,6 +11,7 @@ Hub::Hub(asio::io_context& loop, const Settings& settings, Directory& directory)
         .heard = [this](const std::string& roomId,
                         std::string_view message) { tell(rooms_.membersOf(roomId), message); },
         .evict = [this](ClientId client) { evict(client); },
+        .heldElsewhere = [this](const std::string& roomId, bool held) { heldElsewhere(roomId, held); },
     });
 }
 
@@ -90,22 +91,20 @@ void Hub::flushQueued() {
     }
 }
 
-Hub::Pace* Hub::paceOf(ClientId member) {
-    const std::string* roomId = rooms_.roomOf(member);
-    return roomId == nullptr ? nullptr : &paces_[*roomId];
-}
-
 bool Hub::mayTalk(ClientId talker) {
     const std::string* roomId = rooms_.roomOf(talker);
     if (roomId == nullptr) return true;
     const auto pace = paces_.find(*roomId);
-    if (pace == paces_.end() || pace->second.membersBehind == 0) return true;
+    if (pace == paces_.end() || !pace->second.isHeld()) return true;
     pace->second.heldTalkers.push_back(talker);
     return false;
 }
 
 void Hub::memberFellBehind(ClientId member) {
-    if (Pace* pace = paceOf(member)) ++pace->membersBehind;
+    const std::string* roomId = rooms_.roomOf(member);
+    if (roomId == nullptr) return;
+    // The room's talkers on other nodes wait for this member too.
+    if (paces_[*roomId].membersBehind++ == 0) directory_.holdRoom(*roomId, true);
 }
 
 void Hub::memberCaughtUp(ClientId member) {
@@ -114,6 +113,24 @@ void Hub::memberCaughtUp(ClientId member) {
     const auto pace = paces_.find(*roomId);
     if (pace == paces_.end() || pace->second.membersBehind == 0) return;
     if (--pace->second.membersBehind > 0) return;
+    directory_.holdRoom(*roomId, false);
+    resumeIfFree(*roomId);
+}
+
+void Hub::heldElsewhere(const std::string& roomId, bool held) {
+    if (held) {
+        paces_[roomId].heldElsewhere = true;
+        return;
+    }
+    const auto pace = paces_.find(roomId);
+    if (pace == paces_.end()) return;
+    pace->second.heldElsewhere = false;
+    resumeIfFree(roomId);
+}
+
+void Hub::resumeIfFree(const std::string& roomId) {
+    const auto pace = paces_.find(roomId);
+    if (pace == paces_.end() || pace->second.isHeld()) return;
     // Only this room talks again; every other room keeps its own pace.
     std::vector<ClientId> held;
     held.swap(pace->second.heldTalkers);

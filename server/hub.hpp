@@ -18,8 +18,9 @@ namespace gocl::server {
 // The rooms of this process and their members' sessions: what a session asks
 // when it enters a room, claims a name, talks or leaves. The directory decides
 // for the whole room, wherever its other members are connected. Each room is
-// paced on its own: while any of its members here has too much waiting, its
-// talkers here are not read; when all have caught up, that room talks again.
+// paced on its own: while any of its members, here or on another node, has
+// too much waiting, its talkers here are not read; when all have caught up,
+// that room talks again.
 class Hub {
 public:
     Hub(asio::io_context& loop, const Settings& settings, Directory& directory);
@@ -57,8 +58,10 @@ public:
 
 private:
     struct Pace {
-        std::size_t membersBehind = 0;
+        std::size_t membersBehind = 0;  // here
+        bool heldElsewhere = false;     // a member on another node is behind
         std::vector<ClientId> heldTalkers;
+        bool isHeld() const { return membersBehind > 0 || heldElsewhere; }
     };
 
     Session* find(ClientId client);
@@ -73,8 +76,9 @@ private:
     // goes out to each member in one write.
     void tell(const std::vector<ClientId>& members, std::string_view message);
     void flushQueued();
-    Pace* paceOf(ClientId member);
-    void releasePace(const std::string& roomId);
+    void heldElsewhere(const std::string& roomId, bool held);
+    // Lets the room's held talkers talk again once nothing holds it.
+    void resumeIfFree(const std::string& roomId);
 
     asio::io_context& loop_;
     const Settings& settings_;

@@ -15,6 +15,10 @@ namespace {
 constexpr std::string_view channelPrefix = "gocl:chat:";
 constexpr std::string_view namesPrefix = "gocl:names:";
 constexpr std::size_t nodeIdLength = 16;
+// Marks a message about the room's pace; names never hold control
+// characters and notices start with '*', so no chat message starts so.
+constexpr char paceMark = '\x01';
+constexpr auto paceCheckInterval = std::chrono::milliseconds(250);
 // How long a stopping node waits for Redis to take its leave.
 constexpr auto farewellLimit = std::chrono::milliseconds(1000);
 constexpr auto startLimit = std::chrono::seconds(5);
@@ -72,7 +76,8 @@ RedisDirectory::RedisDirectory(asio::io_context& loop, const RedisTarget& target
       subscriptions_(loop, target),
       heartbeat_(loop),
       stopTimer_(loop),
-      announceTimer_(loop) {
+      announceTimer_(loop),
+      paceTimer_(loop) {
     commands_.onUp = [this] { onCommandsUp(); };
     subscriptions_.onUp = [this] { onSubscriptionsUp(); };
     commands_.onDown = [this](const std::string& why) { onDown("commands", why); };
@@ -106,6 +111,7 @@ bool RedisDirectory::connectAtStart(std::string& error) {
         return false;
     }
     beatSoon();
+    keepPaceSoon();
     return true;
 }
 
@@ -164,6 +170,52 @@ void RedisDirectory::publish(const std::string& roomId, std::string_view message
     commands_.send({"PUBLISH", RedisLink::Word(channelPrefix, roomId), RedisLink::Word(nodeId_, message)}, {});
 }
 
+void RedisDirectory::holdRoom(const std::string& roomId, bool hold) {
+    if (hold ? !heldHere_.insert(roomId).second : heldHere_.erase(roomId) == 0) return;
+    publish(roomId, std::string(1, paceMark) + (hold ? "hold" : "go"));
+}
+
+void RedisDirectory::onPaceMessage(const std::string& roomId, std::string_view node, std::string_view what) {
+    auto& holders = heldFrom_[roomId];
+    const bool wasHeld = !holders.empty();
+    if (what == "hold") {
+        holders[std::string(node)] = std::chrono::steady_clock::now() + holdLease;
+    } else if (what == "go") {
+        holders.erase(std::string(node));
+    } else {
+        badData_.raise("skipped a pace message of unknown kind");
+    }
+    const bool held = !holders.empty();
+    if (!held) heldFrom_.erase(roomId);
+    if (held != wasHeld && hooks_.heldElsewhere) hooks_.heldElsewhere(roomId, held);
+}
+
+void RedisDirectory::keepPaceSoon() {
+    paceTimer_.expires_after(paceCheckInterval);
+    paceTimer_.async_wait([this](const std::error_code& error) {
+        if (error || stopping_) return;
+        keepPace();
+        keepPaceSoon();
+    });
+}
+
+void RedisDirectory::keepPace() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastRenewal_ >= holdRenewal) {
+        lastRenewal_ = now;
+        for (const std::string& roomId : heldHere_) publish(roomId, std::string(1, paceMark) + "hold");
+    }
+    std::vector<std::string> released;
+    for (auto& [roomId, holders] : heldFrom_) {
+        std::erase_if(holders, [now](const auto& holder) { return holder.second <= now; });
+        if (holders.empty()) released.push_back(roomId);
+    }
+    for (const std::string& roomId : released) {
+        heldFrom_.erase(roomId);
+        if (hooks_.heldElsewhere) hooks_.heldElsewhere(roomId, false);
+    }
+}
+
 void RedisDirectory::joinChannel(const std::string& roomId) {
     Subscription& channel = channels_[roomId];
     if (channel.connections++ > 0 || !subscriptions_.isUp()) return;
@@ -213,10 +265,13 @@ void RedisDirectory::onPush(const redisReply& reply) {
     }
     const std::string_view payload = textOf(*reply.element[2]);
     if (payload.size() < nodeIdLength) return badData_.raise("skipped a message without its node");
-    if (payload.substr(0, nodeIdLength) == nodeId_) return;  // said here, and heard here already
+    const std::string_view node = payload.substr(0, nodeIdLength);
+    if (node == nodeId_) return;  // said here, and heard here already
     const auto found = channels_.find(roomId);
     if (found == channels_.end() || found->second.connections == 0) return;
-    if (hooks_.heard) hooks_.heard(roomId, payload.substr(nodeIdLength));
+    const std::string_view message = payload.substr(nodeIdLength);
+    if (!message.empty() && message.front() == paceMark) return onPaceMessage(roomId, node, message.substr(1));
+    if (hooks_.heard) hooks_.heard(roomId, message);
 }
 
 void RedisDirectory::confirm(const std::string& roomId, bool subscribed) {
@@ -379,6 +434,7 @@ void RedisDirectory::stop() {
     stopping_ = true;
     heartbeat_.cancel();
     announceTimer_.cancel();
+    paceTimer_.cancel();
     // The node's names come free at once rather than when it expires.
     commands_.send({"EVAL", scripts::reset, "0", nodeId_, "0"}, [this](const redisReply*) { finish(); });
     stopTimer_.expires_after(farewellLimit);

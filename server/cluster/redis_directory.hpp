@@ -29,6 +29,11 @@ inline constexpr auto redisSilenceLimit = std::chrono::milliseconds(3000);
 // After Redis comes back, every node has reached it again within this time:
 // each tries at least every 5 s.
 inline constexpr auto otherNodesBackWithin = std::chrono::milliseconds(6000);
+// A node with a member behind holds the room's talkers on the other nodes
+// for this long, and renews the hold this often while the member stays
+// behind: a node that dies holding a room holds it no longer than a lease.
+inline constexpr auto holdLease = std::chrono::milliseconds(3000);
+inline constexpr auto holdRenewal = std::chrono::milliseconds(1000);
 // Messages for other nodes are dropped while this much waits for Redis.
 inline constexpr std::size_t publishBacklogLimit = 8 << 20;
 
@@ -48,6 +53,7 @@ public:
     void claim(ClientId client, const std::string& roomId, const std::string& name, ClaimDone done) override;
     void leave(ClientId client, const std::string& roomId, const std::string& name) override;
     void publish(const std::string& roomId, std::string_view message) override;
+    void holdRoom(const std::string& roomId, bool hold) override;
     void stop() override;
 
 private:
@@ -78,6 +84,11 @@ private:
     void registerAgain(bool purged);
     // Back on Redis: set right what the others were told while it was away.
     void reconcile(bool purged);
+    // Another node holds the room's talkers ("hold") or lets them go ("go").
+    void onPaceMessage(const std::string& roomId, std::string_view node, std::string_view what);
+    // Renews this node's holds and lets go of the others' that ran out.
+    void keepPaceSoon();
+    void keepPace();
     void beatSoon();
     void beat();
     void finish();
@@ -93,6 +104,12 @@ private:
     asio::steady_timer heartbeat_;
     asio::steady_timer stopTimer_;
     asio::steady_timer announceTimer_;
+    asio::steady_timer paceTimer_;
+    std::chrono::steady_clock::time_point lastRenewal_;
+    // Rooms where a member here is behind.
+    std::unordered_set<std::string> heldHere_;
+    // Rooms held by other nodes: node -> when its hold runs out.
+    std::unordered_map<std::string, std::unordered_map<std::string, std::chrono::steady_clock::time_point>> heldFrom_;
     bool beatUnanswered_ = false;
     std::chrono::steady_clock::time_point beatSent_;
     // Since when every heartbeat has been answered before the next was due;

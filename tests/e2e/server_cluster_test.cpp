@@ -480,6 +480,26 @@ TEST_F(Cluster, ALeaveWhileRedisIsAwayIsAnnouncedWhenItIsBack) {
     EXPECT_EQ(second->stop(expectOnlyOutageNotices), 0);
 }
 
+TEST_F(Cluster, ASlowListenerOnOneNodePacesATalkerOnAnother) {
+    auto listening = node(), talking = node();
+    // 64 KiB every 20 ms, far slower than the talker can talk.
+    Listener slow(rawMember(*listening, 'v', "c", "slow"), ReadingPace{64 << 10, 20ms});
+    Peer talker = rawMember(*talking, 'v', "j1", "T");
+    talker.limitSendBuffer(16 << 10);
+    EXPECT_TRUE(slow.waitToHear("* T joined the room"));
+    std::string said(8 << 20, ' ');
+    for (std::size_t i = 0; i < said.size(); ++i) said[i] = static_cast<char>('a' + (i * 7) % 26);
+    for (std::size_t at = 0; at < said.size(); at += 4096) talker.send(said.substr(at, 4096));
+    talker.send("zz");  // no letter comes twice in a row before
+    EXPECT_TRUE(slow.waitToHear("zz"));
+    EXPECT_FALSE(slow.dropped()) << "a slow but live listener was dropped";
+    const std::string heard = whatEachSaid(slow.heard())['T'];
+    EXPECT_EQ(heard.size(), said.size() + 2);
+    EXPECT_TRUE(heard == said + "zz") << "what T said arrived altered or out of order";
+    EXPECT_EQ(listening->stop(), 0);
+    EXPECT_EQ(talking->stop(), 0);
+}
+
 TEST_F(Cluster, NodesOnOneMachineShareOneAddress) {
     auto first = node();
     auto second = node({}, first->address());
