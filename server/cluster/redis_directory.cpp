@@ -7,6 +7,7 @@
 #include <random>
 #include <utility>
 
+#include "envelope.hpp"
 #include "redis_scripts.hpp"
 
 namespace gocl::server::cluster {
@@ -14,7 +15,6 @@ namespace {
 
 constexpr std::string_view channelPrefix = "gocl:chat:";
 constexpr std::string_view namesPrefix = "gocl:names:";
-constexpr std::size_t nodeIdLength = 16;
 // Marks a message about the room's pace; names never hold control
 // characters and notices start with '*', so no chat message starts so.
 constexpr char paceMark = '\x01';
@@ -167,7 +167,11 @@ void RedisDirectory::publish(const std::string& roomId, std::string_view message
         overloaded_.raise("Redis is not keeping up; messages for other nodes are dropped");
         return;
     }
-    commands_.send({"PUBLISH", RedisLink::Word(channelPrefix, roomId), RedisLink::Word(nodeId_, message)}, {});
+    std::uint64_t& sequence = sequences_[roomId];
+    commands_.send(
+        {"PUBLISH", RedisLink::Word(channelPrefix, roomId), RedisLink::Word(envelopeHead(nodeId_, sequence), message)},
+        {});
+    ++sequence;
 }
 
 void RedisDirectory::holdRoom(const std::string& roomId, bool hold) {
@@ -248,6 +252,8 @@ void RedisDirectory::dropSubscriptionIfIdle(const std::string& roomId) {
     if (channel.connections == 0 && channel.subscribesUnconfirmed == 0 && channel.unsubscribesUnconfirmed == 0 &&
         channel.waiting.empty()) {
         channels_.erase(found);
+        sequences_.erase(roomId);
+        lossCounter_.forget(roomId);
     }
 }
 
@@ -263,15 +269,26 @@ void RedisDirectory::onPush(const redisReply& reply) {
     if (kind != "message" || !isText(reply.element[2])) {
         return badData_.raise("skipped a message from Redis of unknown kind");
     }
-    const std::string_view payload = textOf(*reply.element[2]);
-    if (payload.size() < nodeIdLength) return badData_.raise("skipped a message without its node");
-    const std::string_view node = payload.substr(0, nodeIdLength);
+    const std::optional<Envelope> envelope = openEnvelope(textOf(*reply.element[2]));
+    if (!envelope) return badData_.raise("skipped a message without its node and count");
+    const std::string_view node = envelope->node;
     if (node == nodeId_) return;  // said here, and heard here already
     const auto found = channels_.find(roomId);
     if (found == channels_.end() || found->second.connections == 0) return;
-    const std::string_view message = payload.substr(nodeIdLength);
+    if (envelope->sequence) noteLosses(roomId, lossCounter_.note(roomId, node, *envelope->sequence));
+    const std::string_view message = envelope->message;
     if (!message.empty() && message.front() == paceMark) return onPaceMessage(roomId, node, message.substr(1));
     if (hooks_.heard) hooks_.heard(roomId, message);
+}
+
+void RedisDirectory::noteLosses(const std::string& roomId, std::uint64_t lost) {
+    if (lost == 0) return;
+    lostMessages_ += lost;
+    roomsWithLosses_.insert(roomId);
+    // Room identifiers are the rooms' keys: they are counted, never shown.
+    lossWarning_.raise(std::to_string(lostMessages_) + " messages from other nodes, in " +
+                       std::to_string(roomsWithLosses_.size()) +
+                       " rooms, never reached this node; Redis dropped them on the way");
 }
 
 void RedisDirectory::confirm(const std::string& roomId, bool subscribed) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "directory.hpp"
+#include "envelope.hpp"
 #include "log.hpp"
 #include "redis_link.hpp"
 
@@ -78,6 +79,8 @@ private:
     void onSubscriptionsDown();
     void onPush(const redisReply& reply);
     void confirm(const std::string& roomId, bool subscribed);
+    // Says how many messages other nodes sent that never arrived.
+    void noteLosses(const std::string& roomId, std::uint64_t lost);
     // Registers this node's rooms again. `purged`: the other nodes heard its
     // members leave, so they hear them join again; members whose names were
     // taken meanwhile are disconnected.
@@ -122,6 +125,12 @@ private:
     // Leave notices that could not reach the other nodes while Redis was
     // away: room, notice.
     std::vector<std::pair<std::string, std::string>> unannouncedLeaves_;
+    // What this node has published to each room it is in, counted.
+    std::unordered_map<std::string, std::uint64_t> sequences_;
+    LossCounter lossCounter_;
+    std::uint64_t lostMessages_ = 0;
+    std::unordered_set<std::string> roomsWithLosses_;
+    Warning lossWarning_{std::chrono::seconds(1)};
     Warning badData_{std::chrono::seconds(1)};
     Warning overloaded_{std::chrono::seconds(10)};
 };

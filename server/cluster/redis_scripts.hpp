@@ -16,7 +16,8 @@ namespace gocl::server::cluster::scripts {
 
 // Removes everything a node holds, in every room where it had connections;
 // when it is gone for good, its roommates elsewhere hear its members leave.
-// A message's first 16 bytes name the node it comes from.
+// A message's first 16 bytes name the node it comes from, and the next 16
+// its count, which Redis leaves out.
 inline constexpr const char* purgeFunction = R"lua(
 local function purge(node, announce)
   local roomsKey = 'gocl:rooms-of:' .. node
@@ -30,7 +31,7 @@ local function purge(node, announce)
       if string.sub(all[i + 1], 1, #prefix) == prefix then
         redis.call('HDEL', names, all[i])
         if announce then
-          redis.call('PUBLISH', 'gocl:chat:' .. room, node .. '* ' .. all[i] .. ' left the room')
+          redis.call('PUBLISH', 'gocl:chat:' .. room, node .. '----------------* ' .. all[i] .. ' left the room')
         end
       end
     end

@@ -532,9 +532,53 @@ TEST_F(Cluster, BadDataFromRedisIsSkipped) {
     EXPECT_EQ(raw.receiveSome(), ":2\r\n");
     bo.say("still fine");
     EXPECT_TRUE(amy.waitToHear("bo: still fine"));
-    const std::string skipped = "gocl-server: skipped a message without its node\n";
+    const std::string skipped = "gocl-server: skipped a message without its node and count\n";
     EXPECT_EQ(first->stop(skipped), 0);
     EXPECT_EQ(second->stop(skipped), 0);
+}
+
+TEST_F(Cluster, MessagesRedisDropsOnTheWayAreCountedAndSaid) {
+    auto first = node(), second = node();
+    Listener amy(rawMember(*first, 'l', "c", "amy"));
+    Listener bo(rawMember(*second, 'l', "j1", "bo"));
+    std::atomic<bool> talking = true;
+    std::atomic<int> said = 0;
+    std::thread talker([&] {
+        for (int i = 1; talking; ++i) {
+            bo.say("<" + std::to_string(i) + ">");
+            said = i;
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    EXPECT_TRUE(amy.waitToHear("<1>"));
+    // Redis drops every subscription; the nodes subscribe again.
+    Peer raw = connectTo(redis_->address());
+    raw.send("*4\r\n$6\r\nCLIENT\r\n$4\r\nKILL\r\n$4\r\nTYPE\r\n$6\r\npubsub\r\n");
+    EXPECT_EQ(raw.receiveSome(), ":2\r\n");
+    waitForErrorOutput(*first, "reached Redis again (subscriptions)");
+    std::this_thread::sleep_for(300ms);
+    talking = false;
+    talker.join();
+    bo.say("<end>");
+    EXPECT_TRUE(amy.waitToHear("<end>"));
+
+    int missing = 0;
+    const std::string heard = amy.heard();
+    for (int i = 1; i <= said; ++i) missing += heard.find("<" + std::to_string(i) + ">") == std::string::npos;
+    const std::string errors = first->errorOutput();
+    const std::string tail = " messages from other nodes, in 1 rooms, never reached this node";
+    const std::size_t end = errors.rfind(tail);
+    ASSERT_NE(end, std::string::npos) << "nothing said of " << missing << " lost messages: " << errors;
+    const std::size_t start = errors.rfind("gocl-server: ", end) + std::string("gocl-server: ").size();
+    const int lost = std::stoi(errors.substr(start, end - start));
+    // Each message lost carried at least one of what bo said.
+    EXPECT_GE(lost, 1);
+    EXPECT_LE(lost, missing);
+    for (const auto* each : {first.get(), second.get()}) {
+        EXPECT_NE(each->errorOutput().find("lost Redis (subscriptions)"), std::string::npos);
+    }
+    EXPECT_EQ(first->stop([](const std::string&) {}), 0);
+    EXPECT_EQ(second->stop([](const std::string&) {}), 0);
 }
 
 struct StartFailure {
