@@ -163,6 +163,41 @@ void RedisDirectory::leave(ClientId client, const std::string& roomId, const std
 
 void RedisDirectory::publish(const std::string& roomId, std::string_view message) {
     if (stopping_ || !commands_.isUp()) return;  // at most once: what Redis cannot take now is lost
+    if (fenced()) return holdBack(roomId, message);
+    sendPublish(roomId, message);
+}
+
+bool RedisDirectory::fenced() const {
+    return !leaseUntil_ || std::chrono::steady_clock::now() > *leaseUntil_ - leaseMargin || registrationsPending_ > 0;
+}
+
+void RedisDirectory::holdBack(const std::string& roomId, std::string_view message) {
+    if (heldBackBytes_ + message.size() > publishBacklogLimit) {
+        overloaded_.raise("Redis is not keeping up; messages for other nodes are dropped");
+        return;
+    }
+    heldBackBytes_ += message.size();
+    heldBack_.emplace_back(roomId, message);
+}
+
+void RedisDirectory::releaseHeldBack() {
+    if (heldBack_.empty() || fenced() || !commands_.isUp()) return;
+    std::vector<std::pair<std::string, std::string>> held;
+    held.swap(heldBack_);
+    heldBackBytes_ = 0;
+    for (const auto& [roomId, message] : held) sendPublish(roomId, message);
+}
+
+void RedisDirectory::dropHeldBack(const std::string& roomId, const std::string& name) {
+    const std::string speech = name + ": ";
+    std::erase_if(heldBack_, [&](const auto& held) {
+        const bool drop = held.first == roomId && held.second.starts_with(speech);
+        if (drop) heldBackBytes_ -= held.second.size();
+        return drop;
+    });
+}
+
+void RedisDirectory::sendPublish(const std::string& roomId, std::string_view message) {
     if (commands_.backlog() > publishBacklogLimit) {
         overloaded_.raise("Redis is not keeping up; messages for other nodes are dropped");
         return;
@@ -343,9 +378,13 @@ void RedisDirectory::onCommandsUp() {
     if (lostLinks_.erase("commands") > 0) warn("reached Redis again (commands)");
     beatUnanswered_ = false;
     freshSince_.reset();
-    commands_.send({"EVAL", scripts::reset, "0", nodeId_, lifetimeText()}, [this](const redisReply* reply) {
+    const auto sent = std::chrono::steady_clock::now();
+    commands_.send({"EVAL", scripts::reset, "0", nodeId_, lifetimeText()}, [this, sent](const redisReply* reply) {
         const auto purged = integerOf(reply);
-        if (purged) reconcile(*purged == 1);
+        if (!purged) return;
+        leaseUntil_ = sent + nodeLifetime;
+        reconcile(*purged == 1);
+        releaseHeldBack();
     });
 }
 
@@ -382,7 +421,9 @@ void RedisDirectory::registerAgain(bool purged) {
             words.emplace_back(owners[i]);
             words.emplace_back(room.members[i].second);
         }
+        ++registrationsPending_;
         commands_.send(words, [this, room = std::move(room), owners, purged](const redisReply* reply) {
+            --registrationsPending_;
             if (reply == nullptr) return;  // the link went again; registered when it is back
             if (reply->type != REDIS_REPLY_ARRAY) {
                 return badData_.raise("unexpected answer to registering a room: " + describe(reply));
@@ -394,11 +435,14 @@ void RedisDirectory::registerAgain(bool purged) {
             for (std::size_t i = 0; i < owners.size(); ++i) {
                 const auto& [client, name] = room.members[i];
                 if (taken.contains(owners[i])) {
+                    dropHeldBack(room.roomId, name);
                     if (hooks_.evict) hooks_.evict(client);
                 } else if (purged) {
-                    publish(room.roomId, "* " + name + " joined the room");
+                    // Ahead of anything the member said meanwhile.
+                    sendPublish(room.roomId, "* " + name + " joined the room");
                 }
             }
+            releaseHeldBack();
         });
     }
 }
@@ -430,6 +474,7 @@ void RedisDirectory::beat() {
                            return;
                        }
                        beatUnanswered_ = false;
+                       leaseUntil_ = beatSent_ + nodeLifetime;
                        const bool onTime = std::chrono::steady_clock::now() - beatSent_ <= heartbeatInterval;
                        if (!onTime) {
                            freshSince_.reset();
@@ -443,6 +488,7 @@ void RedisDirectory::beat() {
                        // were told its members left, set right.
                        if (*lost == 1) registerAgain(false);
                        if (*lost == 2) reconcile(true);
+                       releaseHeldBack();
                    });
 }
 

@@ -35,6 +35,11 @@ inline constexpr auto otherNodesBackWithin = std::chrono::milliseconds(6000);
 // behind: a node that dies holding a room holds it no longer than a lease.
 inline constexpr auto holdLease = std::chrono::milliseconds(3000);
 inline constexpr auto holdRenewal = std::chrono::milliseconds(1000);
+// A node speaks to the others only while its key surely lives: until this
+// long before it could run out. Past that the others may take the node for
+// gone, so what its members say waits until the key is renewed and their
+// return announced.
+inline constexpr auto leaseMargin = std::chrono::milliseconds(1000);
 // Messages for other nodes are dropped while this much waits for Redis.
 inline constexpr std::size_t publishBacklogLimit = 8 << 20;
 
@@ -79,6 +84,16 @@ private:
     void onSubscriptionsDown();
     void onPush(const redisReply& reply);
     void confirm(const std::string& roomId, bool subscribed);
+    // Publishes at once, whatever the lease.
+    void sendPublish(const std::string& roomId, std::string_view message);
+    // Whether what members say must wait: the lease may have run out, or the
+    // node is still registering its rooms again.
+    bool fenced() const;
+    void holdBack(const std::string& roomId, std::string_view message);
+    void releaseHeldBack();
+    // Drops what `name` said in `roomId` and is still held back: the name is
+    // another member's now.
+    void dropHeldBack(const std::string& roomId, const std::string& name);
     // Says how many messages other nodes sent that never arrived.
     void noteLosses(const std::string& roomId, std::uint64_t lost);
     // Registers this node's rooms again. `purged`: the other nodes heard its
@@ -118,6 +133,12 @@ private:
     // Since when every heartbeat has been answered before the next was due;
     // none while that is not so.
     std::optional<std::chrono::steady_clock::time_point> freshSince_;
+    // Until when this node's key surely lives.
+    std::optional<std::chrono::steady_clock::time_point> leaseUntil_;
+    std::size_t registrationsPending_ = 0;
+    // What members said while the node was fenced: room, message.
+    std::vector<std::pair<std::string, std::string>> heldBack_;
+    std::size_t heldBackBytes_ = 0;
     bool starting_ = true;
     bool stopping_ = false;
     std::string startError_;
