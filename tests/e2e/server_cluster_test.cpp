@@ -385,34 +385,6 @@ TEST_F(Cluster, ABusyRoomOnOneNodeCostsAnotherRoomAcrossNodesNothing) {
     EXPECT_EQ(busy->errorOutput(), "") << "Redis dropped a link of a node that kept up";
 }
 
-TEST_F(Cluster, ARedisStallLongerThanANodesLifetimePurgesNobody) {
-    auto first = node(), second = node();
-    Listener alice(rawMember(*first, 's', "c", "alice"));
-    Listener bob(rawMember(*second, 's', "j1", "bob"));
-    std::this_thread::sleep_for(nodesTrustTheirView);
-
-    // Every node's key runs out on Redis's clock while it is stopped.
-    ::kill(redis_->pid(), SIGSTOP);
-    std::this_thread::sleep_for(7s);
-    ::kill(redis_->pid(), SIGCONT);
-    for (const ServerProcess* each : {first.get(), second.get()}) {
-        waitForErrorOutput(*each, "reached Redis again (commands)");
-    }
-    // Long enough for any node to purge another after the stall.
-    std::this_thread::sleep_for(nodesTrustTheirView);
-    bob.say("right");
-    EXPECT_TRUE(alice.waitToHear("bob: right"));
-    alice.say("yes");
-    EXPECT_TRUE(bob.waitToHear("alice: yes"));
-    EXPECT_EQ(alice.heard().find("left the room"), std::string::npos) << alice.heard();
-    EXPECT_EQ(bob.heard().find("left the room"), std::string::npos) << bob.heard();
-    Peer newcomer = connectTo(second->address());
-    EXPECT_EQ(enterRoom(newcomer, 's'), "j2");
-    EXPECT_EQ(claimName(newcomer, "alice"), "e") << "alice's name was released while she stayed";
-    EXPECT_EQ(first->stop(expectOnlyOutageNotices), 0);
-    EXPECT_EQ(second->stop(expectOnlyOutageNotices), 0);
-}
-
 // Waits until the server has ended `member`'s connection.
 bool waitUntilDropped(Listener& member) {
     const auto deadline = Clock::now() + waitLimit;
@@ -461,23 +433,6 @@ TEST_F(Cluster, ANodePausedPastItsLifetimeComesBackWithoutTwoMembersOfOneName) {
     }),
               0);
     EXPECT_EQ(other->stop(), 0);
-}
-
-TEST_F(Cluster, ALeaveWhileRedisIsAwayIsAnnouncedWhenItIsBack) {
-    auto first = node(), second = node();
-    std::optional<Listener> alice(std::in_place, rawMember(*first, 'o', "c", "alice"));
-    Listener bob(rawMember(*second, 'o', "j1", "bob"));
-    const std::string port = redis_->port();
-    redis_->stop();
-    waitForErrorOutput(*first, "lost Redis (commands)");
-    alice.reset();
-    redis_ = std::make_unique<RedisServer>(port);
-    EXPECT_TRUE(bob.waitToHear("* alice left the room"));
-    Peer newcomer = connectTo(second->address());
-    EXPECT_EQ(enterRoom(newcomer, 'o'), "j1") << "only bob";
-    EXPECT_EQ(claimName(newcomer, "alice"), "okay");
-    EXPECT_EQ(first->stop(expectOnlyOutageNotices), 0);
-    EXPECT_EQ(second->stop(expectOnlyOutageNotices), 0);
 }
 
 TEST_F(Cluster, ASlowListenerOnOneNodePacesATalkerOnAnother) {
@@ -580,6 +535,147 @@ TEST_F(Cluster, MessagesRedisDropsOnTheWayAreCountedAndSaid) {
     EXPECT_EQ(first->stop([](const std::string&) {}), 0);
     EXPECT_EQ(second->stop([](const std::string&) {}), 0);
 }
+
+enum class Fault {
+    redisPaused7s,
+    redisPaused30s,
+    nodePaused10s,
+    flushAll,
+    redisRestarted,
+    leaveWhileRedisIsDown,
+    linksSilenced,
+};
+
+struct FaultCase {
+    const char* name;
+    Fault fault;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+
+// Whether `from` saying something reaches `to`, trying for a while: the
+// cluster may still be recovering.
+bool chatReaches(Listener& from, const std::string& fromName, Listener& to) {
+    static std::atomic<int> round = 0;
+    const auto deadline = Clock::now() + 30s;
+    while (Clock::now() < deadline) {
+        const std::string probe = "[probe " + std::to_string(++round) + "]";
+        from.say(probe);
+        const auto patience = Clock::now() + 1s;
+        while (Clock::now() < patience) {
+            if (to.heard().find(fromName + ": " + probe) != std::string::npos) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    return false;
+}
+
+// Nobody speaks, in what `heard` holds, after a notice that they left
+// without a notice that they joined in between.
+void expectNoSpeechAfterLeaving(const std::string& heard, const std::vector<std::string>& names,
+                                const std::string& listener) {
+    for (const std::string& name : names) {
+        enum class Kind { left, joined, spoke };
+        std::vector<std::pair<std::size_t, Kind>> events;
+        const std::pair<std::string, Kind> markers[] = {{"* " + name + " left the room", Kind::left},
+                                                        {"* " + name + " joined the room", Kind::joined},
+                                                        {name + ": [", Kind::spoke}};
+        for (const auto& [marker, kind] : markers) {
+            for (std::size_t at = heard.find(marker); at != std::string::npos; at = heard.find(marker, at + 1))
+                events.emplace_back(at, kind);
+        }
+        std::sort(events.begin(), events.end());
+        bool present = true;
+        for (const auto& [at, kind] : events) {
+            if (kind == Kind::spoke) {
+                EXPECT_TRUE(present) << listener << " heard " << name
+                                     << " speak after leaving: " << heard.substr(at > 200 ? at - 200 : 0, 300);
+            }
+            if (kind != Kind::spoke) present = kind == Kind::joined;
+        }
+    }
+}
+
+class ClusterFault : public Cluster, public testing::WithParamInterface<FaultCase> {};
+
+TEST_P(ClusterFault, TheRoomKeepsItsRulesAndChatFlowsBothWaysAfterwards) {
+    SilenceableRelay relay(redis_->port());
+    ServerProcess first({"--redis", relay.address()});
+    auto second = node();
+    Listener alice(rawMember(first, 'f', "c", "alice"));
+    std::optional<Listener> carol(std::in_place, rawMember(first, 'f', "j1", "carol"));
+    Listener bob(rawMember(*second, 'f', "j2", "bob"));
+    std::vector<std::string> connected{"alice", "carol", "bob"};
+    std::this_thread::sleep_for(nodesTrustTheirView);
+
+    const std::string port = redis_->port();
+    switch (GetParam().fault) {
+        case Fault::redisPaused7s:
+        case Fault::redisPaused30s:
+            ::kill(redis_->pid(), SIGSTOP);
+            std::this_thread::sleep_for(GetParam().fault == Fault::redisPaused7s ? 7s : 30s);
+            ::kill(redis_->pid(), SIGCONT);
+            break;
+        case Fault::nodePaused10s:
+            ::kill(first.pid(), SIGSTOP);
+            std::this_thread::sleep_for(10s);
+            ::kill(first.pid(), SIGCONT);
+            break;
+        case Fault::flushAll: {
+            Peer raw = connectTo(redis_->address());
+            raw.send("*1\r\n$8\r\nFLUSHALL\r\n");
+            EXPECT_EQ(raw.receiveSome(), "+OK\r\n");
+            break;
+        }
+        case Fault::redisRestarted:
+            redis_->stop();
+            redis_ = std::make_unique<RedisServer>(port);
+            break;
+        case Fault::leaveWhileRedisIsDown:
+            redis_->stop();
+            waitForErrorOutput(first, "lost Redis (commands)");
+            carol.reset();
+            std::erase(connected, "carol");
+            redis_ = std::make_unique<RedisServer>(port);
+            break;
+        case Fault::linksSilenced:
+            relay.silenceExisting();
+            break;
+    }
+
+    EXPECT_TRUE(chatReaches(alice, "alice", bob)) << "from node to node";
+    EXPECT_TRUE(chatReaches(bob, "bob", alice)) << "and back";
+    // Long enough for any node to take another for gone, rightly or not.
+    std::this_thread::sleep_for(nodesTrustTheirView);
+    EXPECT_TRUE(chatReaches(alice, "alice", bob));
+    EXPECT_TRUE(chatReaches(bob, "bob", alice));
+    if (!carol) {
+        EXPECT_NE(bob.heard().find("* carol left the room"), std::string::npos) << "a leave never announced";
+    }
+
+    // "j<N>" counts the named members connected, and no two share a name.
+    Peer newcomer = connectTo(second->address());
+    EXPECT_EQ(enterRoom(newcomer, 'f'), "j" + std::to_string(connected.size()));
+    for (const std::string& name : connected) EXPECT_EQ(claimName(newcomer, name), "e") << name;
+    EXPECT_EQ(claimName(newcomer, "zed"), "okay");
+    for (Listener* member : {&alice, &bob}) EXPECT_FALSE(member->dropped());
+    const std::vector<std::string> everyone{"alice", "carol", "bob"};
+    expectNoSpeechAfterLeaving(alice.heard(), everyone, "alice");
+    expectNoSpeechAfterLeaving(bob.heard(), everyone, "bob");
+    if (carol) expectNoSpeechAfterLeaving(carol->heard(), everyone, "carol");
+    EXPECT_EQ(first.stop([](const std::string&) {}), 0);
+    EXPECT_EQ(second->stop([](const std::string&) {}), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ClusterFault,
+                         testing::Values(FaultCase{"redis_paused_7s", Fault::redisPaused7s},
+                                         FaultCase{"redis_paused_30s", Fault::redisPaused30s},
+                                         FaultCase{"node_paused_10s", Fault::nodePaused10s},
+                                         FaultCase{"flushall", Fault::flushAll},
+                                         FaultCase{"redis_restarted", Fault::redisRestarted},
+                                         FaultCase{"leave_while_redis_is_down", Fault::leaveWhileRedisIsDown},
+                                         FaultCase{"links_silenced", Fault::linksSilenced}),
+                         [](const testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
 
 struct StartFailure {
     const char* what;
