@@ -39,6 +39,9 @@ public:
         // Whether a member of the room on another node is behind, so that
         // the room's talkers here wait for it too.
         std::function<void(const std::string& roomId, bool held)> heldElsewhere;
+        // The other nodes can be reached again after the directory was
+        // congested: talkers held for that may talk.
+        std::function<void()> uncongested;
     };
 
     virtual ~Directory() = default;
@@ -55,6 +58,9 @@ public:
     // A member here is behind (or no member here is any more): the room's
     // talkers on other nodes are held (or let go).
     virtual void holdRoom(const std::string& roomId, bool hold) = 0;
+    // Whether what this node says waits on its way to the other nodes, so
+    // that no talker here should be read until `uncongested`.
+    virtual bool congested() const = 0;
     virtual void stop() = 0;
 };
 
@@ -67,6 +73,7 @@ public:
     void leave(ClientId, const std::string&, const std::string&) override {}
     void publish(const std::string&, std::string_view) override {}
     void holdRoom(const std::string&, bool) override {}
+    bool congested() const override { return false; }
     void stop() override {}
 };
 

@@ -9,9 +9,10 @@ Hub::Hub(asio::io_context& loop, const Settings& settings, Directory& directory)
     directory_.setHooks({
         .localRooms = [this] { return rooms_.states(); },
         .heard = [this](const std::string& roomId,
-                        std::string_view message) { tell(rooms_.membersOf(roomId), message); },
+                        std::string_view message) { tell(rooms_.membersOf(roomId), message, true); },
         .evict = [this](ClientId client) { evict(client); },
         .heldElsewhere = [this](const std::string& roomId, bool held) { heldElsewhere(roomId, held); },
+        .uncongested = [this] { resumeHeldForCongestion(); },
     });
 }
 
@@ -73,11 +74,12 @@ void Hub::tellRoom(const std::string& roomId, const std::vector<ClientId>& membe
     directory_.publish(roomId, message);
 }
 
-void Hub::tell(const std::vector<ClientId>& members, std::string_view message) {
+void Hub::tell(const std::vector<ClientId>& members, std::string_view message, bool fromElsewhere) {
     const bool batchStarts = flushDue_.empty();
     for (const ClientId member : members) {
         const auto found = sessions_.find(member);
-        if (found != sessions_.end() && found->second->deliverLater(message)) flushDue_.push_back(found->second);
+        if (found != sessions_.end() && found->second->deliverLater(message, fromElsewhere))
+            flushDue_.push_back(found->second);
     }
     // Runs after the handlers already waiting, the rest of the batch among them.
     if (batchStarts && !flushDue_.empty()) asio::post(loop_, [this] { flushQueued(); });
@@ -94,6 +96,10 @@ void Hub::flushQueued() {
 bool Hub::mayTalk(ClientId talker) {
     const std::string* roomId = rooms_.roomOf(talker);
     if (roomId == nullptr) return true;
+    if (directory_.congested()) {
+        heldForCongestion_.push_back(talker);
+        return false;
+    }
     const auto pace = paces_.find(*roomId);
     if (pace == paces_.end() || !pace->second.isHeld()) return true;
     pace->second.heldTalkers.push_back(talker);
@@ -126,6 +132,15 @@ void Hub::heldElsewhere(const std::string& roomId, bool held) {
     if (pace == paces_.end()) return;
     pace->second.heldElsewhere = false;
     resumeIfFree(roomId);
+}
+
+void Hub::resumeHeldForCongestion() {
+    std::vector<ClientId> held;
+    held.swap(heldForCongestion_);
+    for (const ClientId talker : held) {
+        const auto found = sessions_.find(talker);
+        if (found != sessions_.end()) found->second->resumeReading();
+    }
 }
 
 void Hub::resumeIfFree(const std::string& roomId) {

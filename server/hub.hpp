@@ -74,9 +74,10 @@ private:
     // Queues `message` for each member and sends once the loop has run the
     // handlers already waiting: what talkers, or other nodes, said together
     // goes out to each member in one write.
-    void tell(const std::vector<ClientId>& members, std::string_view message);
+    void tell(const std::vector<ClientId>& members, std::string_view message, bool fromElsewhere = false);
     void flushQueued();
     void heldElsewhere(const std::string& roomId, bool held);
+    void resumeHeldForCongestion();
     // Lets the room's held talkers talk again once nothing holds it.
     void resumeIfFree(const std::string& roomId);
 
@@ -92,6 +93,8 @@ private:
     std::unordered_map<ClientId, std::shared_ptr<Session>> sessions_;
     // Only rooms with a member behind or a talker held have an entry.
     std::unordered_map<std::string, Pace> paces_;
+    // Talkers not read while what this node says waits on its way out.
+    std::vector<ClientId> heldForCongestion_;
 };
 
 }  // namespace gocl::server

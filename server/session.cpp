@@ -147,8 +147,8 @@ void Session::deliver(std::string_view bytes) {
     if (enqueue(bytes)) sendWaiting();
 }
 
-bool Session::deliverLater(std::string_view bytes) {
-    if (!enqueue(bytes)) return false;
+bool Session::deliverLater(std::string_view bytes, bool fromElsewhere) {
+    if (!enqueue(bytes, fromElsewhere)) return false;
     // Batching saves system calls on small messages; a batch this large goes
     // out at once, so that memory and the room's pace see what is waiting.
     if (waitingBytes() >= largestBatch) sendWaiting();
@@ -168,11 +168,13 @@ void Session::sendWaiting() {
     noteBacklog();
 }
 
-bool Session::enqueue(std::string_view bytes) {
+bool Session::enqueue(std::string_view bytes, bool fromElsewhere) {
     if (step_ == Step::closed || !listening_) return false;
     if (backlogIsEmpty()) lastProgress_ = Clock::now();
     output_.append(bytes);
-    if (waitingBytes() > settings_.outputLimit) {
+    const bool heldForIt = fromElsewhere && overHighWater_;
+    const std::size_t limit = heldForIt ? inFlightAllowance * settings_.outputLimit : settings_.outputLimit;
+    if (waitingBytes() > limit) {
         close();  // it does not read; the others go on
         return false;
     }

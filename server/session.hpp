@@ -35,7 +35,11 @@ public:
     void deliver(std::string_view bytes);
     // Queues `bytes` to be sent by `flushQueued`, so that many messages that
     // arrive together go out in one write; true when a flush is now due.
-    bool deliverLater(std::string_view bytes);
+    // `fromElsewhere`: said on another node, where the room's talkers stop
+    // only once this node's hold reaches them, so that what was already on
+    // its way may take a member behind past the output limit, up to
+    // `inFlightAllowance` times it.
+    bool deliverLater(std::string_view bytes, bool fromElsewhere = false);
     void flushQueued();
 
     // Its room's listeners have caught up: read again.
@@ -71,7 +75,7 @@ private:
     void discardLongName();
     void readChat();
 
-    bool enqueue(std::string_view bytes);
+    bool enqueue(std::string_view bytes, bool fromElsewhere = false);
     // Sends what the socket takes now, the rest when it can.
     void sendWaiting();
     std::size_t waitingBytes() const;

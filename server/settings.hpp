@@ -40,6 +40,11 @@ struct Settings {
 // its way still fits.
 inline std::size_t smallestOutputLimit(const Settings& settings) { return 2 * settings.backlogHighWater; }
 
+// How far past its output limit what other nodes had on its way may take a
+// member whose room is held for it: a hold reaches the other nodes a few
+// milliseconds late, and a node that ignored it would still meet this.
+inline constexpr std::size_t inFlightAllowance = 4;
+
 // The longest time limit accepted: a day keeps every deadline far inside the
 // clock's range.
 inline constexpr std::chrono::milliseconds longestTimeLimit = std::chrono::hours(24);

@@ -85,6 +85,9 @@ RedisDirectory::RedisDirectory(asio::io_context& loop, const RedisTarget& target
         onDown("subscriptions", why);
         onSubscriptionsDown();
     };
+    commands_.onDrained = [this] {
+        if (hooks_.uncongested) hooks_.uncongested();
+    };
     subscriptions_.onPush = [this](const redisReply& reply) { onPush(reply); };
     // A subscribed connection takes only a few commands; PING is one of them.
     subscriptions_.onProbe = [this] { subscriptions_.sendExpectingPush({"PING"}); };
@@ -166,6 +169,8 @@ void RedisDirectory::publish(const std::string& roomId, std::string_view message
     if (fenced()) return holdBack(roomId, message);
     sendPublish(roomId, message);
 }
+
+bool RedisDirectory::congested() const { return commands_.isUp() && commands_.backlog() > congestionMark; }
 
 bool RedisDirectory::fenced() const {
     return !leaseUntil_ || std::chrono::steady_clock::now() > *leaseUntil_ - leaseMargin || registrationsPending_ > 0;

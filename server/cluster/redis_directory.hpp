@@ -40,6 +40,10 @@ inline constexpr auto holdRenewal = std::chrono::milliseconds(1000);
 // gone, so what its members say waits until the key is renewed and their
 // return announced.
 inline constexpr auto leaseMargin = std::chrono::milliseconds(1000);
+// Talkers here are not read while this much waits to be written to Redis, so
+// that what is on its way to a room's other nodes stays within what a pace
+// hold from them can stop.
+inline constexpr std::size_t congestionMark = 64 << 10;
 // Messages for other nodes are dropped while this much waits for Redis.
 inline constexpr std::size_t publishBacklogLimit = 8 << 20;
 
@@ -60,6 +64,7 @@ public:
     void leave(ClientId client, const std::string& roomId, const std::string& name) override;
     void publish(const std::string& roomId, std::string_view message) override;
     void holdRoom(const std::string& roomId, bool hold) override;
+    bool congested() const override;
     void stop() override;
 
 private:

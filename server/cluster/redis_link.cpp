@@ -279,6 +279,7 @@ void RedisLink::flush() {
         if (error) return fail(error.message());
         writing_.clear();
         flush();
+        if (backlog() == 0 && onDrained) onDrained();
     });
 }
 

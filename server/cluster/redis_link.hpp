@@ -71,6 +71,8 @@ public:
     // come. Without it, a PING whose reply nobody waits for.
     std::function<void()> onProbe;
     std::function<void()> onUp;
+    // Everything queued has been written.
+    std::function<void()> onDrained;
     std::function<void(const std::string& why)> onDown;
     std::function<void(const redisReply& reply)> onPush;
 
