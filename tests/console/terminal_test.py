@@ -14,24 +14,14 @@ import subprocess
 import sys
 import time
 
+from forgeries import FORGERIES, attack, check_forgery_held, marker_of
+
 GOCL = sys.argv[1]
 SESSION = f"gocl-terminal-{os.getpid()}"
 DEADLINE = 30
 ROOM = b"t" * 128
 ATTACK = b"\x1b]2;pwned\x07\x1b[2J\x1b[Hfake\rRoommate: forged"
 SHOWN = r"Roommate: \x1b]2;pwned\a\x1b[2J\x1b[Hfake\rRoommate: forged"
-INDENT = " " * len("Roommate: ")
-
-# Each roommate chunk says "mallory: hi", the control, then a forged line.
-FORGERIES = [
-    ("line_feed", b"\n", None),
-    ("carriage_return_line_feed", b"\r\n", None),
-    ("carriage_return", b"\r", r"\r"),
-    ("backspaces", b"\b" * 20, r"\b" * 20),
-    ("bell", b"\a", r"\a"),
-    ("escape_to_column_one", b"\x1b[2K\x1b[1G", r"\x1b[2K\x1b[1G"),
-    ("right_to_left_override", "\u202e".encode(), r"\u202e"),
-]
 
 
 def tmux(*args):
@@ -53,19 +43,6 @@ def wait_for_screen(text):
             return
         time.sleep(0.1)
     raise AssertionError(f"never saw {text!r} on the terminal:\n{visible_screen()}")
-
-
-def check_forgery_held(name, marker, shown):
-    lines = [line for line in visible_screen().splitlines() if marker in line]
-    assert lines, f"{name}: the forged text is not on screen"
-    for line in lines:
-        if shown is None:
-            # A line break continues the message, indented past the prefix.
-            assert line.startswith(INDENT + "Roommate: " + marker), f"{name}: line {line!r}"
-        else:
-            # The control is shown, on the message's own line.
-            expected = "Roommate: mallory: hi" + shown + "Roommate: " + marker
-            assert line.startswith(expected), f"{name}: line {line!r}, expected {expected!r}"
 
 
 def receive_exactly(peer, count):
@@ -112,10 +89,9 @@ def main():
         assert title() == title_before, f"the title changed from {title_before!r} to {title()!r}"
 
         for name, control, shown in FORGERIES:
-            marker = f"admin: FORGED<{name}>"
-            peer.sendall(b"mallory: hi" + control + b"Roommate: " + marker.encode())
-            wait_for_screen(marker)
-            check_forgery_held(name, marker, shown)
+            peer.sendall(attack(control, marker_of(name)))
+            wait_for_screen(marker_of(name))
+            check_forgery_held(visible_screen(), name, shown)
         print("terminal test passed")
     finally:
         subprocess.run(["tmux", "kill-session", "-t", SESSION], capture_output=True)

@@ -17,23 +17,13 @@ import subprocess
 import sys
 import time
 
+from forgeries import FORGERIES, attack, check_forgery_held, marker_of
+
 GOCL_EXE, GOCL_SERVER, WITH_CONSOLE_MODE = sys.argv[1], sys.argv[2], sys.argv[3]
 SESSION = f"gocl-console-{os.getpid()}"
 DEADLINE = 30
 CLASSIC_MODE = "0x3"  # processed output and wrapping: acts on CR, BS, BEL
 VIRTUAL_TERMINAL_MODE = "0x7"
-INDENT = " " * len("Roommate: ")
-
-# Each roommate chunk says "hi", the control, then a forged line.
-FORGERIES = [
-    ("line_feed", b"\n", None),
-    ("carriage_return_line_feed", b"\r\n", None),
-    ("carriage_return", b"\r", r"\r"),
-    ("backspaces", b"\b" * 24, r"\b" * 24),
-    ("bell", b"\a", r"\a"),
-    ("escape_to_column_one", b"\x1b[2K\x1b[1G", r"\x1b[2K\x1b[1G"),
-    ("right_to_left_override", "\u202e".encode(), r"\u202e"),
-]
 
 
 def tmux(*args):
@@ -62,17 +52,6 @@ def receive_until(peer, text):
             raise AssertionError(f"connection ended before {text!r}; got {got!r}")
         got += chunk
     return got
-
-
-def check_forgery_held(mode, name, marker, shown):
-    lines = [line for line in screen().splitlines() if marker in line]
-    assert lines, f"{mode} {name}: the forged text is not on screen"
-    for line in lines:
-        if shown is None:
-            assert line.startswith(INDENT + "Roommate: " + marker), f"{mode} {name}: line {line!r}"
-        else:
-            expected = "Roommate: zoë: hi" + shown + "Roommate: " + marker
-            assert line.startswith(expected), f"{mode} {name}: line {line!r}, expected {expected!r}"
 
 
 def chat_in_mode(mode, address, room):
@@ -111,10 +90,9 @@ def chat_in_mode(mode, address, room):
         assert "\ufffd" not in screen(), f"{mode}: a cut character was shown broken:\n{screen()}"
 
         for name, control, shown in FORGERIES:
-            marker = f"admin: FORGED<{name}>"
-            roommate.sendall(b"hi" + control + b"Roommate: " + marker.encode())
-            wait_for_screen(marker)
-            check_forgery_held(mode, name, marker, shown)
+            roommate.sendall(attack(control, marker_of(name)))
+            wait_for_screen(marker_of(name))
+            check_forgery_held(screen(), name, shown, "zoë: ", f"mode {mode}, ")
     finally:
         subprocess.run(["tmux", "kill-session", "-t", SESSION], capture_output=True)
         roommate.close()
