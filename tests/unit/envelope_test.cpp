@@ -15,14 +15,17 @@ TEST(Envelope, CarriesTheNodeTheCountAndTheMessage) {
     EXPECT_EQ(opened->sequence, 0x1f2eu);
     EXPECT_EQ(opened->message, "bob: hi\x01");
 
-    const std::optional<Envelope> largest = openEnvelope(envelopeHead(node, UINT64_MAX));
+    const std::string largestPayload = envelopeHead(node, UINT64_MAX);
+    const std::optional<Envelope> largest = openEnvelope(largestPayload);
     ASSERT_TRUE(largest);
     EXPECT_EQ(largest->sequence, UINT64_MAX);
     EXPECT_EQ(largest->message, "");
 }
 
 TEST(Envelope, TakesUncountedMessagesAndRefusesMalformedOnes) {
-    const std::optional<Envelope> purge = openEnvelope(node + std::string(uncounted) + "* ann left the room");
+    // What Redis publishes itself, for a purge; the views point into it.
+    const std::string purgePayload = node + std::string(uncounted) + "* ann left the room";
+    const std::optional<Envelope> purge = openEnvelope(purgePayload);
     ASSERT_TRUE(purge);
     EXPECT_FALSE(purge->sequence);
     EXPECT_EQ(purge->message, "* ann left the room");
