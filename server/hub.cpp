@@ -4,8 +4,7 @@
 
 namespace gocl::server {
 
-Hub::Hub(asio::io_context& loop, const Settings& settings, Directory& directory)
-    : loop_(loop), settings_(settings), directory_(directory) {
+Hub::Hub(asio::io_context& loop, Directory& directory) : loop_(loop), directory_(directory) {
     directory_.setHooks({
         .localRooms = [this] { return rooms_.states(); },
         .heard = [this](const std::string& roomId,

@@ -23,7 +23,7 @@ namespace gocl::server {
 // that room talks again.
 class Hub {
 public:
-    Hub(asio::io_context& loop, const Settings& settings, Directory& directory);
+    Hub(asio::io_context& loop, Directory& directory);
 
     void add(const std::shared_ptr<Session>& session);
     std::size_t connectionCount() const { return sessions_.size(); }
@@ -82,7 +82,6 @@ private:
     void resumeIfFree(const std::string& roomId);
 
     asio::io_context& loop_;
-    const Settings& settings_;
     Directory& directory_;
     Rooms rooms_;
     std::vector<std::weak_ptr<Session>> flushDue_;

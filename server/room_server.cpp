@@ -65,7 +65,7 @@ bool RoomServer::Loop::findRooms(std::string& error) {
     } else {
         directory = std::make_unique<LocalDirectory>();
     }
-    hub = std::make_unique<Hub>(context, settings, *directory);
+    hub = std::make_unique<Hub>(context, *directory);
     return true;
 }
 
