@@ -346,6 +346,7 @@ void RedisDirectory::confirm(const std::string& roomId, bool subscribed) {
         for (const auto& then : waiting) then(true);
     }
     dropSubscriptionIfIdle(roomId);
+    if (subscribed) sayIfHearingAgain();
 }
 
 void RedisDirectory::onDown(const std::string& link, const std::string& why) {
@@ -372,11 +373,22 @@ void RedisDirectory::onSubscriptionsDown() {
 }
 
 void RedisDirectory::onSubscriptionsUp() {
-    if (lostLinks_.erase("subscriptions") > 0) warn("reached Redis again (subscriptions)");
     for (auto& [roomId, channel] : channels_) {
         ++channel.subscribesUnconfirmed;
         subscriptions_.sendExpectingPush({"SUBSCRIBE", RedisLink::Word(channelPrefix, roomId)});
     }
+    sayIfHearingAgain();
+}
+
+// The link is back only once every room's messages reach this node again;
+// what is said before that is lost, so saying so earlier would be untrue.
+void RedisDirectory::sayIfHearingAgain() {
+    if (!lostLinks_.contains("subscriptions") || !subscriptions_.isUp()) return;
+    for (const auto& [roomId, channel] : channels_) {
+        if (channel.subscribesUnconfirmed > 0) return;
+    }
+    lostLinks_.erase("subscriptions");
+    warn("reached Redis again (subscriptions)");
 }
 
 void RedisDirectory::onCommandsUp() {

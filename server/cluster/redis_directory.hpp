@@ -85,6 +85,7 @@ private:
 
     void onCommandsUp();
     void onSubscriptionsUp();
+    void sayIfHearingAgain();
     void onDown(const std::string& link, const std::string& why);
     void onSubscriptionsDown();
     void onPush(const redisReply& reply);
