@@ -3,8 +3,11 @@
 // and delivery latency. Talks to gocl-server (room and name handshake) or to
 // a plain relay broker (no handshake, everyone in one room).
 //
-//   fanout gocl|broker HOST:PORT ROOMS MEMBERS RATE_PER_MEMBER SECONDS
+//   fanout gocl|broker HOST:PORT[,HOST:PORT...] ROOMS MEMBERS RATE_PER_MEMBER SECONDS
 //   fanout idle HOST:PORT CONNECTIONS       (opens and holds, for memory)
+// With several addresses, member i connects to address i modulo their
+// number (a room across the nodes of a cluster). GOCL_ROOM_PREFIX starts
+// every room identifier, so that two loads at once keep to their own rooms.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -73,7 +76,8 @@ std::size_t claimReplyLength() {
 // members join one after another.
 void handshake(int fd, int room, int index, int membersBefore) {
     std::string id(128, 'r');
-    const std::string tag = std::to_string(room);
+    const char* prefix = std::getenv("GOCL_ROOM_PREFIX");
+    const std::string tag = (prefix != nullptr ? prefix : "") + std::to_string(room);
     std::copy(tag.begin(), tag.end(), id.begin());
     send(fd, id.data(), id.size(), 0);
     readExactly(fd, membersBefore == 0 ? 1 : 1 + std::to_string(membersBefore).size());
@@ -112,7 +116,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     const bool rooms = std::string(argv[1]) == "gocl";
-    const std::string address = argv[2];
+    std::vector<std::string> addresses;
+    for (std::string list = argv[2];;) {
+        const std::size_t comma = list.find(',');
+        addresses.push_back(list.substr(0, comma));
+        if (comma == std::string::npos) break;
+        list.erase(0, comma + 1);
+    }
     const int roomCount = std::atoi(argv[3]);
     const int perRoom = std::atoi(argv[4]);
     const double rate = std::atof(argv[5]);
@@ -122,7 +132,7 @@ int main(int argc, char** argv) {
     for (int room = 0; room < roomCount; ++room) {
         for (int k = 0; k < perRoom; ++k) {
             Member& member = members[static_cast<std::size_t>(room * perRoom + k)];
-            member.fd = connectTo(address);
+            member.fd = connectTo(addresses[static_cast<std::size_t>(room * perRoom + k) % addresses.size()]);
             if (rooms) handshake(member.fd, room, room * perRoom + k, k);
         }
     }

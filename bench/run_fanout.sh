@@ -107,6 +107,45 @@ awk '{ rate[$2, $1]=$3; p99[$2, $1]=$4; cpu[$2, $1]=$5; labels[$1]=1; kinds[$2]=
                   p99[k, l] / p99["baseline", l], (cpu["baseline", l] > 0 ? cpu[k, l] / cpu["baseline", l] : 0)
        } }' "$rows"
 
+# A busy room on one node beside a quiet room across two: the busy room's
+# eight members, all on node A, each say RATE lines a second, while the
+# quiet room's two members, one on each node, say 10 a second each. What the
+# quiet room lost, and how often Redis dropped a node's subscription (a node
+# says so on standard error), are what a busy room must not cause.
+busy_room() {
+  local rate=$1 port=$((20000 + RANDOM % 20000)) logs redis a b quiet
+  local redis_port=$((port + 2))
+  logs=$(mktemp -d)
+  redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no >/dev/null &
+  redis=$!
+  sleep 0.3
+  "$server_bin" "127.0.0.1:$port" --redis "127.0.0.1:$redis_port" >/dev/null 2>"$logs/a" &
+  a=$!
+  "$server_bin" "127.0.0.1:$((port + 1))" --redis "127.0.0.1:$redis_port" >/dev/null 2>"$logs/b" &
+  b=$!
+  sleep 0.5
+  GOCL_ROOM_PREFIX=quiet "$fanout" gocl "127.0.0.1:$port,127.0.0.1:$((port + 1))" 1 2 10 "$seconds" >"$logs/quiet" &
+  quiet=$!
+  GOCL_ROOM_PREFIX=busy "$fanout" gocl "127.0.0.1:$port" 1 8 "$rate" "$seconds" >"$logs/busy"
+  wait "$quiet"
+  kill "$a" "$b"; wait "$a" "$b" 2>/dev/null || true
+  kill "$redis"; wait "$redis" 2>/dev/null || true
+  local busy_sent busy_delivered quiet_sent quiet_delivered quiet_p99 dropped losses
+  read -r _ busy_sent _ busy_delivered _ _ _ _ _ _ <"$logs/busy"
+  read -r _ quiet_sent _ quiet_delivered _ _ _ _ _ quiet_p99 <"$logs/quiet"
+  dropped=$(cat "$logs/a" "$logs/b" | grep -c "lost Redis (subscriptions)" || true)
+  losses=$(cat "$logs/a" "$logs/b" | grep -c "never reached this node" || true)
+  printf '%-16s %21s %21s %13s %14s %13s\n' "8x@$rate on A" "$busy_delivered/$((busy_sent * 7))" \
+    "$quiet_delivered/$quiet_sent" "$quiet_p99" "$dropped" "$losses"
+  rm -rf "$logs"
+}
+
+echo
+echo "a busy room on node A beside a quiet room across nodes A and B:"
+printf '%-16s %21s %21s %13s %14s %13s\n' "busy room" "busy deliv/offered" "quiet deliv/offered" "quiet p99 ms" \
+  "subs dropped" "loss notices"
+for rate in 1000 5000 20000; do busy_room "$rate"; done
+
 # The table as a chart: p99 latency and CPU per 1,000 deliveries for each
 # scenario, one bar per server; its data is kept beside it.
 draw_chart() {

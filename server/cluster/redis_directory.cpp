@@ -208,9 +208,8 @@ void RedisDirectory::sendPublish(const std::string& roomId, std::string_view mes
         return;
     }
     std::uint64_t& sequence = sequences_[roomId];
-    commands_.send(
-        {"PUBLISH", RedisLink::Word(channelPrefix, roomId), RedisLink::Word(envelopeHead(nodeId_, sequence), message)},
-        {});
+    commands_.sendUnanswered(
+        {"PUBLISH", RedisLink::Word(channelPrefix, roomId), RedisLink::Word(envelopeHead(nodeId_, sequence), message)});
     ++sequence;
 }
 

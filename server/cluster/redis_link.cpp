@@ -152,18 +152,45 @@ void RedisLink::onConnected() {
             }
         });
     }
+    askWhetherRepliesCanBeSkipped();
     // Up only once Redis answers a command: a server that wants a password
     // and was given none says so here, not at the first room.
     const std::array<Word, 1> ping{Word("PING")};
     enqueue(ping.data(), ping.size(), [this](const redisReply* reply) {
         if (reply == nullptr) return;
-        if (reply->type == REDIS_REPLY_ERROR) return fail("refused: " + std::string(reply->str, reply->len));
-        state_ = State::up;
-        lastHeard_ = Clock::now();
-        backOff_ = firstRetry;
-        if (onUp) onUp();
+        if (reply->type == REDIS_REPLY_ERROR && repliesSkipped_) {
+            // CLIENT REPLY is unknown here (or refused): this was its error,
+            // and the echo and this PING's own answer are still to come.
+            repliesSkipped_ = false;
+            waiting_.emplace_back();
+            waiting_.emplace_back([this](const redisReply* pong) { onFirstAnswer(pong); });
+            return;
+        }
+        onFirstAnswer(reply);
     });
     flush();
+}
+
+// Where Redis can leave out the replies to a command (CLIENT REPLY SKIP),
+// the commands whose replies say nothing useful are sent so: reading them
+// cost a publishing node about a quarter of its time. Asked once per
+// connection: with it, the echo's reply is left out and the first reply is
+// the PING's; without it, an error and the echo come first.
+void RedisLink::askWhetherRepliesCanBeSkipped() {
+    repliesSkipped_ = true;
+    const std::array<Word, 3> skip{Word("CLIENT"), Word("REPLY"), Word("SKIP")};
+    const std::array<Word, 2> echo{Word("ECHO"), Word("left out")};
+    append(skip.data(), skip.size());
+    append(echo.data(), echo.size());
+}
+
+void RedisLink::onFirstAnswer(const redisReply* reply) {
+    if (reply == nullptr) return;
+    if (reply->type == REDIS_REPLY_ERROR) return fail("refused: " + std::string(reply->str, reply->len));
+    state_ = State::up;
+    lastHeard_ = Clock::now();
+    backOff_ = firstRetry;
+    if (onUp) onUp();
 }
 
 void RedisLink::fail(const std::string& why) {
@@ -243,6 +270,18 @@ void RedisLink::send(const Word* words, std::size_t count, OnReply onReply) {
 void RedisLink::enqueue(const Word* words, std::size_t count, OnReply onReply) {
     append(words, count);
     waiting_.push_back(std::move(onReply));
+}
+
+void RedisLink::sendUnanswered(std::initializer_list<Word> words) {
+    if (state_ != State::up) return;
+    if (repliesSkipped_) {
+        const std::array<Word, 3> skip{Word("CLIENT"), Word("REPLY"), Word("SKIP")};
+        append(skip.data(), skip.size());
+        append(words.begin(), words.size());
+    } else {
+        enqueue(words.begin(), words.size(), {});
+    }
+    flushSoon();
 }
 
 void RedisLink::sendExpectingPush(std::initializer_list<Word> words) {

@@ -60,6 +60,9 @@ public:
     void send(std::initializer_list<Word> words, OnReply onReply);
     void send(const std::vector<Word>& words, OnReply onReply);
     void sendExpectingPush(std::initializer_list<Word> words);
+    // Queues a command whose reply nobody needs; Redis is asked to leave it
+    // out where it can.
+    void sendUnanswered(std::initializer_list<Word> words);
     // Bytes queued for Redis and not yet written.
     std::size_t backlog() const { return output_.size() + writing_.size(); }
 
@@ -88,6 +91,8 @@ private:
     void awaitLookup(std::shared_ptr<HostLookup> lookup, unsigned generation);
     void connectTo(const std::vector<asio::ip::tcp::endpoint>& endpoints, unsigned generation);
     void onConnected();
+    void askWhetherRepliesCanBeSkipped();
+    void onFirstAnswer(const redisReply* reply);
     void watch();
     void checkLiveness();
     void probe();
@@ -107,6 +112,7 @@ private:
     State state_ = State::down;
     unsigned generation_ = 0;  // ends the handlers of a connection that is gone
     bool flushPlanned_ = false;
+    bool repliesSkipped_ = false;  // this connection leaves out unneeded replies
     asio::ip::tcp::socket socket_;
     asio::steady_timer retryTimer_;
     asio::steady_timer lookupTimer_;

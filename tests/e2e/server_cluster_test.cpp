@@ -727,6 +727,28 @@ TEST_F(Cluster, ANodeWithTheRightPasswordServes) {
     std::filesystem::remove(passwordFile);
 }
 
+// Publishing asks Redis to leave its replies out; a Redis that cannot (its
+// CLIENT command renamed away here) must still get every reply matched to
+// the command it answers.
+TEST_F(Cluster, ARedisThatCannotLeaveRepliesOutServesAllTheSame) {
+    redis_ = std::make_unique<RedisServer>("", std::vector<std::string>{"--rename-command", "CLIENT", ""});
+    auto first = node(), second = node();
+    Listener amy(rawMember(*first, 'n', "c", "amy"));
+    Listener bo(rawMember(*second, 'n', "j1", "bo"));
+    // Many messages, each published with its reply left out or not.
+    for (int i = 0; i < 50; ++i) bo.say("line " + std::to_string(i) + ";");
+    EXPECT_TRUE(amy.waitToHear("line 49;"));
+    amy.say("back");
+    EXPECT_TRUE(bo.waitToHear("amy: back"));
+    // Entering is answered by a script: its reply comes after those of the
+    // messages published before it.
+    Listener cy(rawMember(*second, 'n', "j2", "cy"));
+    cy.say("hi");
+    EXPECT_TRUE(amy.waitToHear("cy: hi"));
+    EXPECT_EQ(first->stop(), 0);
+    EXPECT_EQ(second->stop(), 0);
+}
+
 TEST(ClusterWithoutRedis, ANodeThatCannotReachRedisSaysWhyAndEndsWithStatusOne) {
     const std::string address = "127.0.0.1:" + freePort();
     ClientProcess server(ClientProcess::Command{{GOCL_SERVER_PATH, "127.0.0.1:0", "--redis", address}});
