@@ -159,9 +159,12 @@ int main(int argc, char** argv) {
     long long nextSend = start;
     std::size_t nextSender = 0;
     epoll_event events[256];
+    // After the last send, what the server still holds (a paced room holds
+    // much) is counted until a second passes with nothing new, up to 30 s.
+    long long lastHeard = end;
     for (;;) {
         const long long now = nowNs();
-        if (now >= end + 1'000'000'000LL) break;  // a second for the last deliveries
+        if (now >= end && (now >= lastHeard + 1'000'000'000LL || now >= end + 30'000'000'000LL)) break;
         while (now < end && nextSend <= now) {
             char line[64];
             const int length = std::snprintf(line, sizeof line, "T%lld;padding-to-a-typical-line\n", nowNs());
@@ -176,6 +179,7 @@ int main(int argc, char** argv) {
             char buffer[65536];
             const ssize_t n = recv(member.fd, buffer, sizeof buffer, 0);
             if (n <= 0) continue;
+            lastHeard = std::max(lastHeard, nowNs());
             member.pending.append(buffer, static_cast<std::size_t>(n));
             std::size_t lineEnd;
             const long long received = nowNs();

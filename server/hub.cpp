@@ -136,10 +136,7 @@ void Hub::heldElsewhere(const std::string& roomId, bool held) {
 void Hub::resumeHeldForCongestion() {
     std::vector<ClientId> held;
     held.swap(heldForCongestion_);
-    for (const ClientId talker : held) {
-        const auto found = sessions_.find(talker);
-        if (found != sessions_.end()) found->second->resumeReading();
-    }
+    resume(held);
 }
 
 void Hub::resumeIfFree(const std::string& roomId) {
@@ -149,7 +146,11 @@ void Hub::resumeIfFree(const std::string& roomId) {
     std::vector<ClientId> held;
     held.swap(pace->second.heldTalkers);
     paces_.erase(pace);
-    for (const ClientId talker : held) {
+    resume(held);
+}
+
+void Hub::resume(const std::vector<ClientId>& talkers) {
+    for (const ClientId talker : talkers) {
         const auto found = sessions_.find(talker);
         if (found != sessions_.end()) found->second->resumeReading();
     }

@@ -80,6 +80,8 @@ private:
     void resumeHeldForCongestion();
     // Lets the room's held talkers talk again once nothing holds it.
     void resumeIfFree(const std::string& roomId);
+    // Reads these talkers again, those still connected.
+    void resume(const std::vector<ClientId>& talkers);
 
     asio::io_context& loop_;
     Directory& directory_;
