@@ -150,6 +150,10 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Every line feed is a line delivered. A line cut by the server's read
+    // may arrive in two messages with another talker's between them; such a
+    // line gives no latency.
+    std::size_t delivered = 0;
     std::vector<long long> latencies;
     latencies.reserve(1 << 22);
     long long sent = 0;
@@ -184,8 +188,14 @@ int main(int argc, char** argv) {
             std::size_t lineEnd;
             const long long received = nowNs();
             while ((lineEnd = member.pending.find('\n')) != std::string::npos) {
-                const std::size_t stamp = member.pending.find('T');
-                if (stamp < lineEnd) latencies.push_back(received - std::atoll(member.pending.c_str() + stamp + 1));
+                ++delivered;
+                // The last stamp before the line feed is this line's own:
+                // whole digits closed by ';'.
+                const std::size_t stamp = member.pending.rfind('T', lineEnd);
+                char* digitsEnd = nullptr;
+                const long long sentAt =
+                    stamp == std::string::npos ? 0 : std::strtoll(member.pending.c_str() + stamp + 1, &digitsEnd, 10);
+                if (digitsEnd != nullptr && *digitsEnd == ';') latencies.push_back(received - sentAt);
                 member.pending.erase(0, lineEnd + 1);
             }
         }
@@ -196,8 +206,8 @@ int main(int argc, char** argv) {
                    ? 0.0
                    : latencies[static_cast<std::size_t>(p * static_cast<double>(latencies.size() - 1))] / 1e6;
     };
-    std::printf("sent %lld delivered %zu per_second %.0f p50_ms %.3f p99_ms %.3f\n", sent, latencies.size(),
-                static_cast<double>(latencies.size()) / seconds, percentile(0.50), percentile(0.99));
+    std::printf("sent %lld delivered %zu per_second %.0f p50_ms %.3f p99_ms %.3f\n", sent, delivered,
+                static_cast<double>(delivered) / seconds, percentile(0.50), percentile(0.99));
     for (Member& member : members) close(member.fd);
     return 0;
 }
