@@ -177,7 +177,11 @@ int main(int argc, char** argv) {
             nextSender = (nextSender + 1) % members.size();
             nextSend += static_cast<long long>(interval);
         }
-        const int ready = epoll_wait(poller, events, 256, 1);
+        // Sleep only until the next line is due, so that lines go out evenly
+        // spaced rather than in bursts a millisecond apart.
+        const long long untilDue = now < end ? std::max(0LL, nextSend - nowNs()) : 1'000'000LL;
+        const timespec timeout{0, static_cast<long>(std::min(untilDue, 1'000'000LL))};
+        const int ready = epoll_pwait2(poller, events, 256, &timeout, nullptr);
         for (int e = 0; e < ready; ++e) {
             Member& member = members[events[e].data.u64];
             char buffer[65536];
