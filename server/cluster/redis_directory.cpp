@@ -113,8 +113,8 @@ bool RedisDirectory::connectAtStart(std::string& error) {
         subscriptions_.stop();
         return false;
     }
-    beatSoon();
-    keepPaceSoon();
+    every(heartbeat_, heartbeatInterval, &RedisDirectory::beat);
+    every(paceTimer_, paceCheckInterval, &RedisDirectory::keepPace);
     return true;
 }
 
@@ -231,15 +231,6 @@ void RedisDirectory::onPaceMessage(const std::string& roomId, std::string_view n
     const bool held = !holders.empty();
     if (!held) heldFrom_.erase(roomId);
     if (held != wasHeld && hooks_.heldElsewhere) hooks_.heldElsewhere(roomId, held);
-}
-
-void RedisDirectory::keepPaceSoon() {
-    paceTimer_.expires_after(paceCheckInterval);
-    paceTimer_.async_wait([this](const std::error_code& error) {
-        if (error || stopping_) return;
-        keepPace();
-        keepPaceSoon();
-    });
 }
 
 void RedisDirectory::keepPace() {
@@ -463,12 +454,13 @@ void RedisDirectory::registerAgain(bool purged) {
     }
 }
 
-void RedisDirectory::beatSoon() {
-    heartbeat_.expires_after(heartbeatInterval);
-    heartbeat_.async_wait([this](const std::error_code& error) {
+void RedisDirectory::every(asio::steady_timer& timer, std::chrono::milliseconds interval,
+                           void (RedisDirectory::*step)()) {
+    timer.expires_after(interval);
+    timer.async_wait([this, &timer, interval, step](const std::error_code& error) {
         if (error || stopping_) return;
-        beat();
-        beatSoon();
+        (this->*step)();
+        every(timer, interval, step);
     });
 }
 
@@ -484,28 +476,30 @@ void RedisDirectory::beat() {
     beatSent_ = now;
     const bool mayPurge = freshSince_ && now - *freshSince_ >= freshViewBeforePurging;
     commands_.send({"EVAL", scripts::heartbeat, "0", nodeId_, lifetimeText(), mayPurge ? "1" : "0"},
-                   [this](const redisReply* reply) {
-                       if (reply == nullptr) {
-                           freshSince_.reset();
-                           return;
-                       }
-                       beatUnanswered_ = false;
-                       leaseUntil_ = beatSent_ + nodeLifetime;
-                       const bool onTime = std::chrono::steady_clock::now() - beatSent_ <= heartbeatInterval;
-                       if (!onTime) {
-                           freshSince_.reset();
-                       } else if (!freshSince_) {
-                           freshSince_ = beatSent_;
-                       }
-                       const auto lost = integerOf(reply);
-                       if (!lost) return badData_.raise("unexpected answer to a heartbeat: " + describe(reply));
-                       // Redis forgot this node (it restarted, or the node was silent too
-                       // long): what the node holds is registered again, and when the others
-                       // were told its members left, set right.
-                       if (*lost == 1) registerAgain(false);
-                       if (*lost == 2) reconcile(true);
-                       releaseHeldBack();
-                   });
+                   [this](const redisReply* reply) { onBeatAnswered(reply); });
+}
+
+void RedisDirectory::onBeatAnswered(const redisReply* reply) {
+    if (reply == nullptr) {
+        freshSince_.reset();
+        return;
+    }
+    beatUnanswered_ = false;
+    leaseUntil_ = beatSent_ + nodeLifetime;
+    const bool onTime = std::chrono::steady_clock::now() - beatSent_ <= heartbeatInterval;
+    if (!onTime) {
+        freshSince_.reset();
+    } else if (!freshSince_) {
+        freshSince_ = beatSent_;
+    }
+    const auto lost = integerOf(reply);
+    if (!lost) return badData_.raise("unexpected answer to a heartbeat: " + describe(reply));
+    // Redis forgot this node (it restarted, or the node was silent too long):
+    // what the node holds is registered again, and when the others were told
+    // its members left, set right.
+    if (*lost == 1) registerAgain(false);
+    if (*lost == 2) reconcile(true);
+    releaseHeldBack();
 }
 
 void RedisDirectory::stop() {

@@ -110,11 +110,12 @@ private:
     void reconcile(bool purged);
     // Another node holds the room's talkers ("hold") or lets them go ("go").
     void onPaceMessage(const std::string& roomId, std::string_view node, std::string_view what);
+    // Runs `step` every `interval` until the node stops.
+    void every(asio::steady_timer& timer, std::chrono::milliseconds interval, void (RedisDirectory::*step)());
     // Renews this node's holds and lets go of the others' that ran out.
-    void keepPaceSoon();
     void keepPace();
-    void beatSoon();
     void beat();
+    void onBeatAnswered(const redisReply* reply);
     void finish();
 
     asio::io_context& loop_;

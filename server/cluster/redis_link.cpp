@@ -178,10 +178,14 @@ void RedisLink::onConnected() {
 // the PING's; without it, an error and the echo come first.
 void RedisLink::askWhetherRepliesCanBeSkipped() {
     repliesSkipped_ = true;
-    const std::array<Word, 3> skip{Word("CLIENT"), Word("REPLY"), Word("SKIP")};
+    appendReplySkip();
     const std::array<Word, 2> echo{Word("ECHO"), Word("left out")};
-    append(skip.data(), skip.size());
     append(echo.data(), echo.size());
+}
+
+void RedisLink::appendReplySkip() {
+    const std::array<Word, 3> skip{Word("CLIENT"), Word("REPLY"), Word("SKIP")};
+    append(skip.data(), skip.size());
 }
 
 void RedisLink::onFirstAnswer(const redisReply* reply) {
@@ -275,8 +279,7 @@ void RedisLink::enqueue(const Word* words, std::size_t count, OnReply onReply) {
 void RedisLink::sendUnanswered(std::initializer_list<Word> words) {
     if (state_ != State::up) return;
     if (repliesSkipped_) {
-        const std::array<Word, 3> skip{Word("CLIENT"), Word("REPLY"), Word("SKIP")};
-        append(skip.data(), skip.size());
+        appendReplySkip();
         append(words.begin(), words.size());
     } else {
         enqueue(words.begin(), words.size(), {});

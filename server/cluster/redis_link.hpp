@@ -92,6 +92,8 @@ private:
     void connectTo(const std::vector<asio::ip::tcp::endpoint>& endpoints, unsigned generation);
     void onConnected();
     void askWhetherRepliesCanBeSkipped();
+    // The next command's reply is left out.
+    void appendReplySkip();
     void onFirstAnswer(const redisReply* reply);
     void watch();
     void checkLiveness();

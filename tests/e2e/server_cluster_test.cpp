@@ -714,25 +714,30 @@ INSTANTIATE_TEST_SUITE_P(
         StartFailure{"nopassword", {"--requirepass", "open sesame"}, "", "refused: NOAUTH Authentication required."}),
     [](const testing::TestParamInfo<StartFailure>& param) { return std::string(param.param.what); });
 
-TEST_F(Cluster, ANodeWithTheRightPasswordServes) {
-    redis_ = std::make_unique<RedisServer>("", std::vector<std::string>{"--requirepass", "open sesame"});
-    const std::string passwordFile = uniqueTempPath("gocl-redis-password");
-    std::ofstream(passwordFile) << "open sesame\n";
-    auto first = node({"--redis-password-file", passwordFile});
-    auto second = node({"--redis-password-file", passwordFile});
-    Listener amy(rawMember(*first, 'p', "c", "amy"));
-    Listener bo(rawMember(*second, 'p', "j1", "bo"));
-    bo.say("through the password");
-    EXPECT_TRUE(amy.waitToHear("bo: through the password"));
-    std::filesystem::remove(passwordFile);
-}
+// Redis set up otherwise than by default. Publishing asks Redis to leave
+// its replies out; a Redis that cannot (its CLIENT command renamed away)
+// must still get every reply matched to the command it answers, and so must
+// one that first takes a password.
+struct RedisSetup {
+    const char* name;
+    std::vector<std::string> options;
+    std::string password;  // empty: none
+};
 
-// Publishing asks Redis to leave its replies out; a Redis that cannot (its
-// CLIENT command renamed away here) must still get every reply matched to
-// the command it answers.
-TEST_F(Cluster, ARedisThatCannotLeaveRepliesOutServesAllTheSame) {
-    redis_ = std::make_unique<RedisServer>("", std::vector<std::string>{"--rename-command", "CLIENT", ""});
-    auto first = node(), second = node();
+void PrintTo(const RedisSetup& c, std::ostream* out) { *out << c.name; }
+
+class ClusterOnRedis : public Cluster, public testing::WithParamInterface<RedisSetup> {};
+
+TEST_P(ClusterOnRedis, NodesServeAllTheSame) {
+    const RedisSetup& setup = GetParam();
+    redis_ = std::make_unique<RedisServer>("", setup.options);
+    const std::string passwordFile = uniqueTempPath("gocl-redis-password");
+    std::vector<std::string> options;
+    if (!setup.password.empty()) {
+        std::ofstream(passwordFile) << setup.password << "\n";
+        options = {"--redis-password-file", passwordFile};
+    }
+    auto first = node(options), second = node(options);
     Listener amy(rawMember(*first, 'n', "c", "amy"));
     Listener bo(rawMember(*second, 'n', "j1", "bo"));
     // Many messages, each published with its reply left out or not.
@@ -747,7 +752,13 @@ TEST_F(Cluster, ARedisThatCannotLeaveRepliesOutServesAllTheSame) {
     EXPECT_TRUE(amy.waitToHear("cy: hi"));
     EXPECT_EQ(first->stop(), 0);
     EXPECT_EQ(second->stop(), 0);
+    std::filesystem::remove(passwordFile);
 }
+
+INSTANTIATE_TEST_SUITE_P(Setups, ClusterOnRedis,
+                         testing::Values(RedisSetup{"password", {"--requirepass", "open sesame"}, "open sesame"},
+                                         RedisSetup{"without_client_command", {"--rename-command", "CLIENT", ""}, ""}),
+                         [](const testing::TestParamInfo<RedisSetup>& param) { return std::string(param.param.name); });
 
 TEST(ClusterWithoutRedis, ANodeThatCannotReachRedisSaysWhyAndEndsWithStatusOne) {
     const std::string address = "127.0.0.1:" + freePort();
