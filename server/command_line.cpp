@@ -44,6 +44,9 @@ bool parseAddress(std::string_view text, std::string& host, std::string& port, u
 
 bool parseRedisAddress(std::string_view text, Settings& settings) {
     RedisSettings redis;
+    constexpr std::string_view tlsScheme = "tls://";
+    redis.tls = text.starts_with(tlsScheme);
+    if (redis.tls) text.remove_prefix(tlsScheme.size());
     if (!parseAddress(text, redis.host, redis.port, 1) || redis.host.empty()) return false;
     settings.redis = redis;
     return true;
@@ -72,6 +75,10 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
         return line;
     };
     std::string passwordFile;
+    std::string redisCaFile;
+    std::string certificateFile;
+    std::string keyFile;
+    bool plainAddressGiven = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string_view argument = arguments[i];
         if (argument == "--help") {
@@ -95,17 +102,48 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
         } else if (argument == "--redis-password-file" && hasValue) {
             passwordFile = arguments[++i];
             understood = !passwordFile.empty();
+        } else if (argument == "--redis-ca" && hasValue) {
+            redisCaFile = arguments[++i];
+            understood = !redisCaFile.empty();
+        } else if (argument == "--tls" && hasValue) {
+            TlsSettings tls;
+            understood = parseAddress(arguments[++i], tls.host, tls.port, 0);
+            line.settings.tls = tls;
+        } else if (argument == "--tls-cert" && hasValue) {
+            certificateFile = arguments[++i];
+            understood = !certificateFile.empty();
+        } else if (argument == "--tls-key" && hasValue) {
+            keyFile = arguments[++i];
+            understood = !keyFile.empty();
+        } else if (argument == "--no-plain") {
+            line.settings.servesPlain = false;
+            understood = true;
         } else if (i == 0 && !argument.starts_with("--")) {
             understood = parseAddress(argument, line.settings.host, line.settings.port, 0);
+            plainAddressGiven = true;
         }
         if (!understood) return usageError();
     }
     // Below this, a listener would be dropped before the room's pace could
     // hold its talkers back.
     if (line.settings.outputLimit < smallestOutputLimit(line.settings)) return usageError();
+    // A TLS listener needs its certificate and key, and they need it; with
+    // the plain listener off there must be another, and no address for it.
+    if (line.settings.tls) {
+        if (certificateFile.empty() || keyFile.empty()) return usageError();
+        line.settings.tls->certificateFile = certificateFile;
+        line.settings.tls->keyFile = keyFile;
+    } else if (!certificateFile.empty() || !keyFile.empty() || !line.settings.servesPlain) {
+        return usageError();
+    }
+    if (!line.settings.servesPlain && plainAddressGiven) return usageError();
     if (!passwordFile.empty()) {
         if (!line.settings.redis) return usageError();  // a password for nothing
         line.settings.redis->passwordFile = passwordFile;
+    }
+    if (!redisCaFile.empty()) {
+        if (!line.settings.redis || !line.settings.redis->tls) return usageError();  // a CA for nothing
+        line.settings.redis->caFile = redisCaFile;
     }
     return line;
 }

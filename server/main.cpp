@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
         write(stderr, "gocl-server: " + error + "\n");
         return exitCannotServe;
     }
-    say("gocl-server listening on " + server->address());
+    for (const std::string& listening : server->banner()) say("gocl-server " + listening);
     server->run();
     say("gocl-server stopped");
     return exitServed;

@@ -31,13 +31,24 @@ std::string endpointText(const tcp::endpoint& endpoint) {
 
 }  // namespace
 
+// One listening address; its connections are plain or secured.
+struct Listener {
+    Listener(asio::io_context& context, bool securedConnections) : acceptor(context), secured(securedConnections) {}
+    tcp::acceptor acceptor;
+    bool secured;
+    bool accepting = false;
+    std::string address;
+};
+
 struct RoomServer::Loop {
     explicit Loop(const Settings& chosen) : settings(chosen) {}
 
     bool findRooms(std::string& error);
-    bool listen(std::string& error);
-    void acceptNext();
-    void onAccepted(const std::error_code& error, Socket socket);
+    bool loadCredentials(std::string& error);
+    void reloadCredentialsOnHangUp();
+    bool listen(Listener& listener, const std::string& host, const std::string& port, std::string& error);
+    void acceptNext(Listener& listener);
+    void onAccepted(Listener& listener, const std::error_code& error, Socket socket);
     void restAccepting();
     void sweepSoon();
     void stop();
@@ -46,16 +57,16 @@ struct RoomServer::Loop {
     asio::io_context context{platform::loopConcurrencyHint()};
     std::unique_ptr<Directory> directory;
     std::unique_ptr<Hub> hub;
-    tcp::acceptor acceptor{context};
+    std::shared_ptr<TlsCredentials> credentials;  // for connections still to come
+    std::vector<std::unique_ptr<Listener>> listeners;
     asio::signal_set signals{context};
+    asio::signal_set reloadSignals{context};
     asio::steady_timer sweeper{context};
     asio::steady_timer acceptRest{context};
     bool sweeping = false;
-    bool accepting = false;
     bool resting = false;
     Warning exhaustion{exhaustionReportInterval};
     ClientId nextId = 1;
-    std::string address;
 };
 
 bool RoomServer::Loop::findRooms(std::string& error) {
@@ -69,10 +80,33 @@ bool RoomServer::Loop::findRooms(std::string& error) {
     return true;
 }
 
-bool RoomServer::Loop::listen(std::string& error) {
+bool RoomServer::Loop::loadCredentials(std::string& error) {
+    if (!settings.tls) return true;
+    credentials = loadTlsCredentials(settings.tls->certificateFile, settings.tls->keyFile, error);
+    return credentials != nullptr;
+}
+
+void RoomServer::Loop::reloadCredentialsOnHangUp() {
+    reloadSignals.async_wait([this](const std::error_code& error, int) {
+        if (error) return;
+        // A renewal: connections already secured keep what they began with.
+        std::string failure;
+        if (auto renewed = loadTlsCredentials(settings.tls->certificateFile, settings.tls->keyFile, failure)) {
+            credentials = std::move(renewed);
+            warn("TLS certificate and key loaded again");
+        } else {
+            warn("TLS certificate and key not loaded again, the old ones stay: " + failure);
+        }
+        reloadCredentialsOnHangUp();
+    });
+}
+
+bool RoomServer::Loop::listen(Listener& listener, const std::string& host, const std::string& port,
+                              std::string& error) {
+    tcp::acceptor& acceptor = listener.acceptor;
     std::error_code failure;
     tcp::resolver resolver(context);
-    const auto candidates = resolver.resolve(settings.host, settings.port, tcp::resolver::passive, failure);
+    const auto candidates = resolver.resolve(host, port, tcp::resolver::passive, failure);
     if (failure) {
         error = failure.message();
         return false;
@@ -92,7 +126,7 @@ bool RoomServer::Loop::listen(std::string& error) {
         acceptor.bind(candidate.endpoint(), failure);
         if (!failure) acceptor.listen(asio::socket_base::max_listen_connections, failure);
         if (!failure) {
-            address = endpointText(acceptor.local_endpoint());
+            listener.address = endpointText(acceptor.local_endpoint());
             return true;
         }
         error = failure.message();
@@ -102,28 +136,29 @@ bool RoomServer::Loop::listen(std::string& error) {
     return false;
 }
 
-void RoomServer::Loop::acceptNext() {
-    accepting = true;
-    acceptor.async_accept(context, [this](const std::error_code& error, Socket socket) {
-        accepting = false;
-        onAccepted(error, std::move(socket));
+void RoomServer::Loop::acceptNext(Listener& listener) {
+    listener.accepting = true;
+    listener.acceptor.async_accept(context, [this, &listener](const std::error_code& error, Socket socket) {
+        listener.accepting = false;
+        onAccepted(listener, error, std::move(socket));
     });
 }
 
-void RoomServer::Loop::onAccepted(const std::error_code& error, Socket socket) {
-    if (error == asio::error::operation_aborted || !acceptor.is_open()) return;
+void RoomServer::Loop::onAccepted(Listener& listener, const std::error_code& error, Socket socket) {
+    if (error == asio::error::operation_aborted || !listener.acceptor.is_open()) return;
     if (platform::isOutOfResources(error)) return restAccepting();
     if (!error) {
         std::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         socket.non_blocking(true, ignored);
-        auto session = std::make_shared<Session>(std::move(socket), nextId++, *hub, settings);
+        auto session = std::make_shared<Session>(std::move(socket), nextId++, *hub, settings,
+                                                 listener.secured ? credentials : nullptr);
         hub->add(session);
         session->start();
         sweepSoon();
     }
     // Any other failure belongs to one connection, never to the listener.
-    acceptNext();
+    acceptNext(listener);
 }
 
 void RoomServer::Loop::restAccepting() {
@@ -134,7 +169,9 @@ void RoomServer::Loop::restAccepting() {
     acceptRest.expires_after(acceptBackOff);
     acceptRest.async_wait([this](const std::error_code&) {
         resting = false;
-        if (acceptor.is_open() && !accepting) acceptNext();
+        for (auto& listener : listeners) {
+            if (listener->acceptor.is_open() && !listener->accepting) acceptNext(*listener);
+        }
     });
 }
 
@@ -152,10 +189,11 @@ void RoomServer::Loop::sweepSoon() {
 
 void RoomServer::Loop::stop() {
     std::error_code ignored;
-    acceptor.close(ignored);
+    for (auto& listener : listeners) listener->acceptor.close(ignored);
     acceptRest.cancel();
     sweeper.cancel();
     signals.cancel();
+    reloadSignals.cancel();
     platform::onConsoleClose(nullptr);
     hub->closeAll();  // the loop ends once their last handlers have run
     directory->stop();
@@ -163,12 +201,26 @@ void RoomServer::Loop::stop() {
 
 std::unique_ptr<RoomServer> RoomServer::start(const Settings& settings, std::string& error) {
     auto loop = std::make_unique<Loop>(settings);
+    if (!loop->loadCredentials(error)) return nullptr;
     if (!loop->findRooms(error)) return nullptr;
-    if (!loop->listen(error)) {
-        error = "cannot listen on " + settings.host + ":" + settings.port + ": " + error;
-        return nullptr;
+    if (settings.servesPlain) {
+        loop->listeners.push_back(std::make_unique<Listener>(loop->context, false));
+        if (!loop->listen(*loop->listeners.back(), settings.host, settings.port, error)) {
+            error = "cannot listen on " + settings.host + ":" + settings.port + ": " + error;
+            return nullptr;
+        }
+    }
+    if (settings.tls) {
+        loop->listeners.push_back(std::make_unique<Listener>(loop->context, true));
+        if (!loop->listen(*loop->listeners.back(), settings.tls->host, settings.tls->port, error)) {
+            error = "cannot listen on " + settings.tls->host + ":" + settings.tls->port + ": " + error;
+            return nullptr;
+        }
     }
     for (const int stopSignal : platform::stopSignals()) loop->signals.add(stopSignal);
+    if (settings.tls) {
+        for (const int reloadSignal : platform::reloadSignals()) loop->reloadSignals.add(reloadSignal);
+    }
     return std::unique_ptr<RoomServer>(new RoomServer(std::move(loop)));
 }
 
@@ -176,7 +228,13 @@ RoomServer::RoomServer(std::unique_ptr<Loop> loop) : loop_(std::move(loop)) {}
 
 RoomServer::~RoomServer() = default;
 
-const std::string& RoomServer::address() const { return loop_->address; }
+std::vector<std::string> RoomServer::banner() const {
+    std::vector<std::string> lines;
+    for (const auto& listener : loop_->listeners) {
+        lines.push_back(std::string(listener->secured ? "listening for TLS on " : "listening on ") + listener->address);
+    }
+    return lines;
+}
 
 void RoomServer::run() {
     Loop& loop = *loop_;
@@ -188,7 +246,8 @@ void RoomServer::run() {
         if (!error) loop.stop();
     });
     platform::onConsoleClose([&loop] { asio::post(loop.context, [&loop] { loop.stop(); }); });
-    loop.acceptNext();
+    if (loop.settings.tls) loop.reloadCredentialsOnHangUp();
+    for (auto& listener : loop.listeners) loop.acceptNext(*listener);
     loop.context.run();
 }
 

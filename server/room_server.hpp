@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "settings.hpp"
 
@@ -17,8 +18,10 @@ public:
     RoomServer(const RoomServer&) = delete;
     RoomServer& operator=(const RoomServer&) = delete;
 
-    // "host:port" as bound, with the real port when port 0 was asked for.
-    const std::string& address() const;
+    // What it listens on, a line each: "listening on HOST:PORT", or
+    // "listening for TLS on HOST:PORT", with the real port when port 0 was
+    // asked for.
+    std::vector<std::string> banner() const;
 
     // Serves until SIGINT or SIGTERM (or the console's interrupt keys).
     void run();

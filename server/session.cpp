@@ -28,8 +28,13 @@ bool isNotReady(const std::error_code& error) {
 
 }  // namespace
 
-Session::Session(Socket socket, ClientId id, Hub& hub, const Settings& settings)
-    : socket_(std::move(socket)), id_(id), hub_(hub), settings_(settings) {}
+Session::Session(Socket socket, ClientId id, Hub& hub, const Settings& settings,
+                 const std::shared_ptr<TlsCredentials>& tls)
+    : socket_(std::move(socket)),
+      tls_(tls ? TlsLayer::over(socket_, tls) : nullptr),
+      id_(id),
+      hub_(hub),
+      settings_(settings) {}
 
 void Session::start() {
     handshakeDeadline_ = Clock::now() + settings_.handshakeLimit;
@@ -39,10 +44,15 @@ void Session::start() {
 void Session::waitToRead() {
     if (waitingToRead_) return;
     waitingToRead_ = true;
-    socket_.async_wait(Socket::wait_read, [self = shared_from_this()](const std::error_code& error) {
+    auto onReady = [self = shared_from_this()](const std::error_code& error) {
         self->waitingToRead_ = false;
-        if (!error) self->onReadable();
-    });
+        // Plain waits fail only once closed; a secured one when its
+        // handshake does.
+        if (error) return self->close();
+        self->onReadable();
+    };
+    if (tls_) return tls_->waitReadable(std::move(onReady));
+    socket_.async_wait(Socket::wait_read, std::move(onReady));
 }
 
 void Session::resumeReading() {
@@ -76,13 +86,20 @@ void Session::onReadable() {
 
 std::string_view Session::receive(std::size_t most) {
     std::error_code error;
-    const std::size_t count = socket_.read_some(asio::buffer(readBuffer.data(), most), error);
+    const std::string_view received =
+        tls_ ? tls_->receive(most, error)
+             : std::string_view(readBuffer.data(), socket_.read_some(asio::buffer(readBuffer.data(), most), error));
     if (isNotReady(error) || error == asio::error::interrupted) return {};
-    if (error || count == 0) {
+    if (error || received.empty()) {
         close();  // the end of the stream, or a failure
         return {};
     }
-    return {readBuffer.data(), count};
+    return received;
+}
+
+std::size_t Session::writeSome(std::string_view bytes, std::error_code& error) {
+    if (tls_) return tls_->send(bytes, error);
+    return socket_.write_some(asio::buffer(bytes.data(), bytes.size()), error);
 }
 
 void Session::readRoomId() {
@@ -188,7 +205,7 @@ bool Session::backlogIsEmpty() const { return waitingBytes() == 0; }
 void Session::flush() {
     while (!backlogIsEmpty()) {
         std::error_code error;
-        const std::size_t count = socket_.write_some(asio::buffer(output_.data() + sent_, waitingBytes()), error);
+        const std::size_t count = writeSome(std::string_view(output_).substr(sent_), error);
         if (isNotReady(error)) {
             compactOutput();
             return waitToWrite();
@@ -212,12 +229,14 @@ void Session::compactOutput() {
 
 void Session::waitToWrite() {
     waitingToWrite_ = true;
-    socket_.async_wait(Socket::wait_write, [self = shared_from_this()](const std::error_code& error) {
+    auto onReady = [self = shared_from_this()](const std::error_code& error) {
         self->waitingToWrite_ = false;
         if (error || self->step_ == Step::closed) return;
         self->flush();
         self->noteBacklog();
-    });
+    };
+    if (tls_) return tls_->waitWritable(std::move(onReady));
+    socket_.async_wait(Socket::wait_write, std::move(onReady));
 }
 
 void Session::releaseDrainedOutput() {
@@ -260,8 +279,12 @@ bool Session::isOverdue(Clock::time_point now) const {
 void Session::close() {
     if (step_ == Step::closed) return;
     step_ = Step::closed;
-    std::error_code ignored;
-    socket_.close(ignored);  // pending waits end with an error and touch nothing
+    if (tls_ && tls_->peerSaidGoodbye()) {
+        tls_->sayGoodbyeAndClose(shared_from_this());
+    } else {
+        std::error_code ignored;
+        socket_.close(ignored);  // pending waits end with an error and touch nothing
+    }
     hub_.forgetLater(id_);
 }
 

@@ -8,14 +8,11 @@
 #include "asio_config.hpp"
 #include "rooms.hpp"
 #include "settings.hpp"
+#include "tls/tls_layer.hpp"
 
 namespace gocl::server {
 
 class Hub;
-
-// A connection bound to the one loop, which keeps both the socket and each of
-// its pending waits small.
-using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
 
 // One connection, read top to bottom: its room step, its name step, then the
 // chat. It reads only when its socket is ready and its room lets it talk, at
@@ -25,7 +22,10 @@ class Session : public std::enable_shared_from_this<Session> {
 public:
     using Clock = std::chrono::steady_clock;
 
-    Session(Socket socket, ClientId id, Hub& hub, const Settings& settings);
+    // With `tls`, the connection is secured first, and every byte goes
+    // through it.
+    Session(Socket socket, ClientId id, Hub& hub, const Settings& settings,
+            const std::shared_ptr<TlsCredentials>& tls = nullptr);
 
     ClientId id() const { return id_; }
     void start();
@@ -67,6 +67,7 @@ private:
     // One read of at most `most` bytes into the loop's buffer; empty when
     // nothing was there, and the connection dropped when its stream is over.
     std::string_view receive(std::size_t most);
+    std::size_t writeSome(std::string_view bytes, std::error_code& error);
     void readRoomId();
     void readName();
     // One answer for an over-long name, however the network cut it: what
@@ -90,6 +91,7 @@ private:
     void releaseDrainedOutput();
 
     Socket socket_;
+    std::unique_ptr<TlsLayer> tls_;  // null on a plain connection
     ClientId id_;
     Hub& hub_;
     const Settings& settings_;

@@ -12,12 +12,24 @@ struct RedisSettings {
     std::string host;
     std::string port;
     std::string passwordFile;  // empty: no password
+    bool tls = false;          // verified against the system's CAs or `caFile`
+    std::string caFile;        // PEM; empty: the system's
+};
+
+// A listener whose connections are secured first.
+struct TlsSettings {
+    std::string host;
+    std::string port;
+    std::string certificateFile;  // PEM, the chain from the server's own first
+    std::string keyFile;          // PEM
 };
 
 // Every limit of the server, in one place.
 struct Settings {
     std::string host = "127.0.0.1";
     std::string port = "7451";
+    bool servesPlain = true;  // false: the TLS listener alone
+    std::optional<TlsSettings> tls;
     // A connection must name its room and claim a name within this time.
     std::chrono::milliseconds handshakeLimit{30000};
     // A member that takes none of its waiting output for this long does not

@@ -5,6 +5,16 @@
 
 namespace gocl {
 
+Scheme splitScheme(std::string_view address) {
+    constexpr std::string_view tls = "tls://";
+    if (address.size() < tls.size()) return {false, address};
+    for (std::size_t i = 0; i < tls.size(); ++i) {
+        const char c = address[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != tls[i]) return {false, address};
+    }
+    return {true, address.substr(tls.size())};
+}
+
 std::optional<HostPort> splitHostPort(std::string_view address) {
     const std::size_t colon = address.rfind(':');
     if (colon == std::string_view::npos) return std::nullopt;

@@ -13,6 +13,14 @@ struct HostPort {
     std::string port;
 };
 
+// An address that asks for a secured connection: "tls://host:port", the
+// scheme in any case. `rest` is the "host:port" after it.
+struct Scheme {
+    bool secured = false;
+    std::string_view rest;
+};
+Scheme splitScheme(std::string_view address);
+
 // Splits "host:port" or "[host]:port". A bare IPv6 literal without brackets,
 // a missing port or stray brackets give nothing.
 std::optional<HostPort> splitHostPort(std::string_view address);

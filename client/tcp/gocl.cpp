@@ -5,7 +5,9 @@
 #include "chat.hpp"
 #include "console.hpp"
 #include "platform/process.hpp"
+#include "address.hpp"
 #include "room.hpp"
+#include "server_trust.hpp"
 #include "usage.hpp"
 #include "username.hpp"
 #include "wire.hpp"
@@ -38,6 +40,25 @@ AddressChoice chooseServerAddress(int argc, char** argv) {
     return {std::move(word.value), true};
 }
 
+// Connects, and on a secured connection makes sure of the server; ends the
+// process when either fails.
+Connection& connect(const std::string& serverAddress) {
+    const Scheme scheme = splitScheme(serverAddress);
+    Result<std::unique_ptr<Connection>> opened = Connection::open(serverAddress);
+    if (opened.error) {
+        printLine("Error while connecting to the server");
+        // A plain address says no more, as it always has; a secured one says why.
+        if (scheme.secured) printLine(opened.error->text);
+        platform::endProcess(exitFailure);
+    }
+    const platform::TlsPeer* peer = opened.value->securedBy();
+    if (peer != nullptr && !confirmServerTrust(std::string(scheme.rest), *peer)) {
+        opened.value->close();
+        platform::endProcess(exitFailure);
+    }
+    return *opened.value.release();  // lives until the process ends
+}
+
 PhaseOutcome runPhases(Connection& connection) {
     for (auto* phase : {joinRoom, claimUsername, sendMessages}) {
         const PhaseOutcome outcome = phase(connection);
@@ -65,14 +86,10 @@ PhaseOutcome runPhases(Connection& connection) {
     if (!address.ok) platform::endProcess(exitFailure);
     printFormatted("Trying to connect to %s\n\n", address.serverAddress);
 
-    Result<std::unique_ptr<Connection>> opened = Connection::open(address.serverAddress);
-    if (opened.error) {
-        printLine("Error while connecting to the server");
-        platform::endProcess(exitFailure);
-    }
-    Connection& connection = *opened.value;
+    Connection& connection = connect(address.serverAddress);
     printFormatted("Connected successfully;\nremote address: %s\nlocal  address: %s\n\n", connection.remoteAddress(),
                    connection.localAddress());
+    if (const platform::TlsPeer* peer = connection.securedBy()) printPlain(securedConnectionText(*peer));
     printFormatted("Using protocol version %d\n", protocolVersion);
 
     const PhaseOutcome outcome = runPhases(connection);

@@ -14,16 +14,23 @@ std::string connectionErrorText(std::string_view operation, std::string_view loc
 }
 
 Result<std::unique_ptr<Connection>> Connection::open(std::string_view serverAddress) {
-    const std::optional<HostPort> target = splitHostPort(serverAddress);
+    const Scheme scheme = splitScheme(serverAddress);
+    const std::optional<HostPort> target = splitHostPort(scheme.rest);
     if (!target) return {nullptr, Error{"missing port or malformed address"}};
     // Checked here: the system's resolver would take a number too large
     // modulo 65536 and connect to another port.
     if (!isPortOrServiceName(target->port)) return {nullptr, Error{"invalid port"}};
     platform::Connected connected = platform::connectTcp(target->host, target->port);
     if (connected.error) return {nullptr, std::move(connected.error)};
-    return {std::unique_ptr<Connection>(new Connection(connected.handle, std::move(connected.localAddress),
-                                                       std::move(connected.remoteAddress))),
-            std::nullopt};
+    std::unique_ptr<Connection> connection(
+        new Connection(connected.handle, std::move(connected.localAddress), std::move(connected.remoteAddress)));
+    if (scheme.secured) {
+        platform::TlsStarted started = platform::startTls(connected.handle, target->host);
+        if (started.error) return {nullptr, std::move(started.error)};
+        connection->tls_ = started.channel;
+        connection->tlsPeer_ = std::move(started.peer);
+    }
+    return {std::move(connection), std::nullopt};
 }
 
 Connection::Connection(platform::SocketHandle handle, std::string localAddress, std::string remoteAddress)
@@ -43,25 +50,40 @@ IoResult Connection::read(std::span<char> buffer) {
         reading_.store(false);
         return {0, failure("read", closedConnectionDetail)};
     }
-    platform::SocketIo received = platform::receive(handle_, buffer);
+    platform::SocketIo received =
+        tls_ != nullptr ? platform::tlsReceive(*tls_, buffer) : platform::receive(handle_, buffer);
     reading_.store(false);
     // A read woken by our own close must not pass for the server's goodbye.
     if (received.status != platform::SocketStatus::ok && closed_.load()) {
         return {0, failure("read", closedConnectionDetail)};
     }
     if (received.status == platform::SocketStatus::endOfStream) return {0, endOfInput()};
-    if (received.status == platform::SocketStatus::failed)
-        return {0, failure("read", platform::receiveFailureText(received.errorCode))};
+    if (received.status == platform::SocketStatus::failed) {
+        const std::string detail = tls_ != nullptr ? platform::tlsFailureText(true, received.errorCode)
+                                                   : platform::receiveFailureText(received.errorCode);
+        return {0, failure("read", detail)};
+    }
     return {received.count, std::nullopt};
 }
 
 IoResult Connection::writeFailure(platform::SocketIo sent) const {
     if (closed_.load()) return {sent.count, failure("write", closedConnectionDetail)};
-    return {sent.count, failure("write", platform::sendFailureText(sent.errorCode))};
+    const std::string detail =
+        tls_ != nullptr ? platform::tlsFailureText(false, sent.errorCode) : platform::sendFailureText(sent.errorCode);
+    return {sent.count, failure("write", detail)};
+}
+
+IoResult Connection::writeSecured(std::string_view bytes) {
+    const platform::SocketIo sent = platform::tlsSendAll(*tls_, bytes);
+    bytesSent_ += sent.count;
+    if (sent.status != platform::SocketStatus::ok) return writeFailure(sent);
+    return {sent.count, std::nullopt};
 }
 
 void Connection::finishSending() {
-    if (!closed_.load()) platform::shutdownSending(handle_);
+    if (closed_.load()) return;
+    if (tls_ != nullptr) return platform::tlsFinishSending(*tls_);
+    platform::shutdownSending(handle_);
 }
 
 std::optional<std::size_t> Connection::bytesNotYetTaken() const {

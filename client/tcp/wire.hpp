@@ -10,6 +10,7 @@
 
 #include "error.hpp"
 #include "platform/socket.hpp"
+#include "platform/tls.hpp"
 
 namespace gocl {
 
@@ -25,13 +26,13 @@ std::string connectionErrorText(std::string_view operation, std::string_view loc
 
 inline constexpr std::string_view closedConnectionDetail = "use of closed network connection";
 
-// The one TCP connection to the server. One thread may read while another
-// writes; `close` may be called from the writer while a read is blocked, and
-// wakes it.
+// The one TCP connection to the server, plain or secured. One thread may read
+// while another writes; `close` may be called from the writer while a read is
+// blocked, and wakes it.
 class Connection {
 public:
-    // Connects to "host:port"; on failure the error says why, for callers
-    // that want to know.
+    // Connects to "host:port", or to "tls://host:port" and secures the
+    // connection; on failure the error says why.
     static Result<std::unique_ptr<Connection>> open(std::string_view serverAddress);
 
     Connection(const Connection&) = delete;
@@ -47,6 +48,7 @@ public:
     IoResult write(std::string_view bytes) {
         if (closed_.load()) [[unlikely]]
             return writeFailure({});
+        if (tls_ != nullptr) return writeSecured(bytes);
         const platform::SocketIo sent = platform::sendAll(handle_, bytes);
         bytesSent_ += sent.count;
         if (sent.status != platform::SocketStatus::ok) [[unlikely]]
@@ -73,14 +75,19 @@ public:
 
     const std::string& localAddress() const { return localAddress_; }
     const std::string& remoteAddress() const { return remoteAddress_; }
+    // What the handshake showed of the server; null on a plain connection.
+    const platform::TlsPeer* securedBy() const { return tls_ != nullptr ? &tlsPeer_ : nullptr; }
 
 private:
     Connection(platform::SocketHandle handle, std::string localAddress, std::string remoteAddress);
     Error failure(std::string_view operation, std::string_view detail) const;
     // Kept out of line so that the per-message path stays small.
     [[gnu::noinline, gnu::cold]] IoResult writeFailure(platform::SocketIo sent) const;
+    IoResult writeSecured(std::string_view bytes);
 
     platform::SocketHandle handle_;
+    platform::TlsChannel* tls_ = nullptr;
+    platform::TlsPeer tlsPeer_;
     std::string localAddress_;
     std::string remoteAddress_;
     std::uint64_t bytesSent_ = 0;  // by the writer alone

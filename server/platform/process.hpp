@@ -23,6 +23,10 @@ int loopConcurrencyHint();
 // The signals that stop the server cleanly.
 std::vector<int> stopSignals();
 
+// The signals that load the TLS certificate and key again; none where the
+// system has no such signal.
+std::vector<int> reloadSignals();
+
 // Whether a listener may reuse an address still in its closing wait: safe
 // where it cannot take over a port another program listens on.
 bool reuseAddressIsSafe();

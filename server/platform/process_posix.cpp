@@ -40,6 +40,8 @@ int loopConcurrencyHint() { return ASIO_CONCURRENCY_HINT_UNSAFE; }
 
 std::vector<int> stopSignals() { return {SIGINT, SIGTERM}; }
 
+std::vector<int> reloadSignals() { return {SIGHUP}; }
+
 bool reuseAddressIsSafe() { return true; }
 
 std::optional<std::string> shareListeningAddress(asio::ip::tcp::acceptor& listener) {

@@ -43,6 +43,8 @@ int loopConcurrencyHint() { return 1; }
 // Ctrl-C arrives as SIGINT and Ctrl-Break as SIGBREAK.
 std::vector<int> stopSignals() { return {SIGINT, SIGTERM, SIGBREAK}; }
 
+std::vector<int> reloadSignals() { return {}; }
+
 // Here the option would let another program take over a port in use.
 bool reuseAddressIsSafe() { return false; }
 

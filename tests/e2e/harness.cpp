@@ -514,18 +514,28 @@ ServerProcess::ServerProcess(std::vector<std::string> options, std::optional<int
         command = {"/bin/sh", "-c", "ulimit -n " + std::to_string(*descriptorLimit) + " && exec \"$@\"", "server"};
     }
     for (std::string& word : commandWords("GOCL_SERVER_COMMAND", GOCL_SERVER_PATH)) command.push_back(std::move(word));
-    command.push_back(listenAddress);
+    if (!listenAddress.empty()) command.push_back(listenAddress);
     command.insert(command.end(), options.begin(), options.end());
     process_ = std::make_unique<ClientProcess>(ClientProcess::Command{command});
-    const std::string banner = "gocl-server listening on ";
-    if (!process_->waitForOutput("\n")) return;
+    const bool plain = std::find(options.begin(), options.end(), "--no-plain") == options.end();
+    const bool secured = std::find(options.begin(), options.end(), "--tls") != options.end();
+    const std::string plainBanner = "gocl-server listening on ", tlsBanner = "gocl-server listening for TLS on ";
+    const auto bannerShown = [&](const std::string& output) {
+        return !output.empty() && output.back() == '\n' &&
+               (!plain || output.find(plainBanner) != std::string::npos) &&
+               (!secured || output.find(tlsBanner) != std::string::npos);
+    };
+    if (!process_->waitUntil(bannerShown, "the server's banner")) return;
     const std::string output = process_->output();
-    const std::size_t at = output.find(banner);
-    if (at == std::string::npos) {
+    const auto addressAfter = [&output](const std::string& banner) {
+        const std::size_t at = output.find(banner);
+        if (at == std::string::npos) return std::string();
+        return output.substr(at + banner.size(), output.find('\n', at) - at - banner.size());
+    };
+    address_ = addressAfter(plainBanner);
+    tlsAddress_ = addressAfter(tlsBanner);
+    if ((plain && address_.empty()) || (secured && tlsAddress_.empty()))
         ADD_FAILURE() << "unexpected server banner: " << output;
-        return;
-    }
-    address_ = output.substr(at + banner.size(), output.find('\n', at) - at - banner.size());
 }
 
 ServerProcess::~ServerProcess() {

@@ -166,12 +166,16 @@ private:
 // example the Windows build under an emulator).
 class ServerProcess {
 public:
-    // `descriptorLimit`, when given, caps the descriptors the server may open.
+    // `descriptorLimit`, when given, caps the descriptors the server may open;
+    // an empty `listenAddress` gives none.
     explicit ServerProcess(std::vector<std::string> options = {}, std::optional<int> descriptorLimit = {},
                            const std::string& listenAddress = "127.0.0.1:0");
     ~ServerProcess();
     const std::string& address() const { return address_; }
+    // The TLS listener's "127.0.0.1:PORT", when the options asked for one.
+    const std::string& tlsAddress() const { return tlsAddress_; }
     pid_t pid() const { return process_ ? process_->pid() : -1; }
+    std::string output() const { return process_ ? process_->output() : std::string(); }
     std::string errorOutput() const { return process_ ? process_->errorOutput() : std::string(); }
     // Stops the server and returns its exit status; its standard error must
     // then hold exactly `expectedErrors`.
@@ -184,6 +188,7 @@ public:
 private:
     std::unique_ptr<ClientProcess> process_;
     std::string address_;
+    std::string tlsAddress_;
 };
 
 // Whether the server is the native build, whose /proc figures mean what

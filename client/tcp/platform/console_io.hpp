@@ -15,6 +15,10 @@ IoResult readStandardInput(std::span<char> buffer);
 // control bytes whatever their mode; pipes and files are not.
 bool standardOutputIsConsole();
 
+// Whether standard input is a terminal or a console, where someone can
+// answer a question.
+bool standardInputIsConsole();
+
 // Writes all of `bytes` to standard output, unbuffered; failures are dropped.
 void writeStandardOutput(std::string_view bytes);
 

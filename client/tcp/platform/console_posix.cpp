@@ -20,6 +20,8 @@ IoResult readStandardInput(std::span<char> buffer) {
 
 bool standardOutputIsConsole() { return ::isatty(STDOUT_FILENO) == 1; }
 
+bool standardInputIsConsole() { return ::isatty(STDIN_FILENO) == 1; }
+
 void writeStandardOutput(std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());

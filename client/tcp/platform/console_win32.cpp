@@ -114,6 +114,8 @@ void writeFile(HANDLE handle, std::string_view bytes) {
 // returns, backspaces and bells.
 bool standardOutputIsConsole() { return isConsole(GetStdHandle(STD_OUTPUT_HANDLE)); }
 
+bool standardInputIsConsole() { return isConsole(GetStdHandle(STD_INPUT_HANDLE)); }
+
 IoResult readStandardInput(std::span<char> buffer) {
     static const HANDLE handle = GetStdHandle(STD_INPUT_HANDLE);
     static const bool console = isConsole(handle);

@@ -1,0 +1,276 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+#include "openssl_library.hpp"
+#include "system_error_posix.hpp"
+#include "tls.hpp"
+
+namespace gocl::platform {
+
+// OpenSSL allows one thread at a time in a connection, so the two threads
+// take turns under `lock_`, and each waits for the socket outside it.
+class TlsChannel {
+public:
+    TlsChannel(const OpenSsl& library, SSL* ssl, int fd) : library_(library), ssl_(ssl), fd_(fd) {}
+
+    SocketIo receive(std::span<char> buffer);
+    SocketIo sendAll(std::string_view bytes);
+    void finishSending();
+
+private:
+    enum class Step { done, waitToRead, waitToWrite, ended, failed };
+    struct Outcome {
+        Step step;
+        std::size_t count = 0;
+        int errorCode = 0;
+    };
+    template <class Call>
+    Outcome attempt(Call call);
+    void waitFor(short events) const;
+
+    const OpenSsl& library_;
+    std::mutex lock_;
+    SSL* ssl_;
+    int fd_;
+};
+
+namespace {
+
+// A server that neither finishes nor fails the handshake in this time is
+// given up on.
+constexpr std::chrono::seconds handshakeLimit{10};
+
+int descriptorOf(SocketHandle handle) { return static_cast<int>(handle); }
+
+SSL_CTX* clientContext(const OpenSsl& library) {
+    static SSL_CTX* const context = [&library] {
+        SSL_CTX* made = library.SSL_CTX_new(library.TLS_client_method());
+        if (made == nullptr) return made;
+        library.SSL_CTX_ctrl(made, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
+        library.SSL_CTX_ctrl(made, SSL_CTRL_MODE, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER, nullptr);
+        library.SSL_CTX_set_default_verify_paths(made);
+        // Judged after the handshake, so that an unknown server can be shown
+        // and pinned rather than only refused.
+        library.SSL_CTX_set_verify(made, SSL_VERIFY_NONE, nullptr);
+        return made;
+    }();
+    return context;
+}
+
+bool isIpAddress(const std::string& host) {
+    unsigned char address[16];
+    return ::inet_pton(AF_INET, host.c_str(), address) == 1 || ::inet_pton(AF_INET6, host.c_str(), address) == 1;
+}
+
+void expectName(const OpenSsl& library, SSL* ssl, const std::string& host) {
+    if (isIpAddress(host)) {
+        library.X509_VERIFY_PARAM_set1_ip_asc(library.SSL_get0_param(ssl), host.c_str());
+        return;
+    }
+    library.SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str()));
+    library.SSL_set1_host(ssl, host.c_str());
+}
+
+std::string lastLibraryError(const OpenSsl& library) {
+    const unsigned long code = library.ERR_get_error();
+    library.ERR_clear_error();
+    if (code == 0) return "the connection ended during the handshake";
+    char text[256];
+    library.ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
+std::string hex(const unsigned char* bytes, unsigned length) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (unsigned i = 0; i < length; ++i) {
+        if (i > 0) text += ':';
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 0xF];
+    }
+    return text;
+}
+
+TlsPeer describePeer(const OpenSsl& library, SSL* ssl) {
+    TlsPeer peer;
+    peer.version = library.SSL_get_version(ssl);
+    X509* certificate = library.SSL_get1_peer_certificate(ssl);
+    if (certificate == nullptr) {
+        peer.untrustedBecause = "the server showed no certificate";
+        return peer;
+    }
+    char subject[512] = {};
+    library.X509_NAME_oneline(library.X509_get_subject_name(certificate), subject, sizeof subject);
+    peer.subject = subject;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    if (library.X509_digest(certificate, library.EVP_sha256(), digest, &length) == 1) peer.fingerprint = hex(digest, length);
+    library.X509_free(certificate);
+    const long verdict = library.SSL_get_verify_result(ssl);
+    if (verdict != X509_V_OK) peer.untrustedBecause = library.X509_verify_cert_error_string(verdict);
+    return peer;
+}
+
+// Every TLS server's first byte starts a handshake record or an alert; a
+// plain server's answer would leave the handshake waiting for a record.
+bool speaksTls(int fd) {
+    unsigned char first = 0;
+    const ssize_t peeked = ::recv(fd, &first, 1, MSG_PEEK);
+    return peeked <= 0 || first == 0x16 || first == 0x15;
+}
+
+// Why the handshake failed; nothing when it succeeded.
+std::optional<std::string> shakeHands(const OpenSsl& library, SSL* ssl, int fd) {
+    const auto deadline = std::chrono::steady_clock::now() + handshakeLimit;
+    bool checkedFirstByte = false;
+    for (;;) {
+        library.ERR_clear_error();
+        errno = 0;
+        const int result = library.SSL_connect(ssl);
+        if (result == 1) return std::nullopt;
+        const int savedErrno = errno;
+        const int error = library.SSL_get_error(ssl, result);
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+            if (error == SSL_ERROR_SYSCALL && savedErrno != 0) return systemErrorText(savedErrno);
+            return lastLibraryError(library);
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd watched{fd, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        const int ready = left.count() > 0 ? ::poll(&watched, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) return "no answer within " + std::to_string(handshakeLimit.count()) + " s";
+        if (error == SSL_ERROR_WANT_READ && !checkedFirstByte) {
+            checkedFirstByte = true;
+            if (!speaksTls(fd)) return std::string("the server does not speak TLS");
+        }
+    }
+}
+
+}  // namespace
+
+TlsStarted startTls(SocketHandle handle, const std::string& host) {
+    std::string unavailable;
+    const OpenSsl* library = loadOpenSsl(unavailable);
+    if (library == nullptr) return {nullptr, {}, Error{"TLS unavailable: " + unavailable}};
+    const int fd = descriptorOf(handle);
+    SSL_CTX* context = clientContext(*library);
+    SSL* ssl = context ? library->SSL_new(context) : nullptr;
+    if (ssl == nullptr) return {nullptr, {}, Error{"TLS: " + lastLibraryError(*library)}};
+    expectName(*library, ssl, host);
+    library->SSL_set_fd(ssl, fd);
+    // From here on both threads wait in poll, never in a call that holds the
+    // connection's lock.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    if (const std::optional<std::string> failure = shakeHands(*library, ssl, fd)) {
+        library->SSL_free(ssl);
+        return {nullptr, {}, Error{"TLS handshake failed: " + *failure}};
+    }
+    return {new TlsChannel(*library, ssl, fd), describePeer(*library, ssl), std::nullopt};
+}
+
+template <class Call>
+TlsChannel::Outcome TlsChannel::attempt(Call call) {
+    const std::lock_guard<std::mutex> held(lock_);
+    library_.ERR_clear_error();
+    errno = 0;
+    const int result = call();
+    if (result > 0) return {Step::done, static_cast<std::size_t>(result)};
+    const int savedErrno = errno;
+    switch (library_.SSL_get_error(ssl_, result)) {
+        case SSL_ERROR_WANT_READ:
+            return {Step::waitToRead};
+        case SSL_ERROR_WANT_WRITE:
+            return {Step::waitToWrite};
+        case SSL_ERROR_ZERO_RETURN:
+            return {Step::ended};
+        case SSL_ERROR_SYSCALL:
+            library_.ERR_clear_error();
+            return {Step::failed, 0, savedErrno != 0 ? savedErrno : tlsCutShort};
+        default: {
+            const unsigned long reason = library_.ERR_peek_error();
+            library_.ERR_clear_error();
+            const bool cutShort = ERR_GET_REASON(reason) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+            return {Step::failed, 0, cutShort ? tlsCutShort : tlsProtocolFailure};
+        }
+    }
+}
+
+void TlsChannel::waitFor(short events) const {
+    pollfd watched{fd_, events, 0};
+    while (::poll(&watched, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
+SocketIo TlsChannel::receive(std::span<char> buffer) {
+    const int most = static_cast<int>(std::min<std::size_t>(buffer.size(), INT32_MAX));
+    for (;;) {
+        const Outcome outcome = attempt([&] { return library_.SSL_read(ssl_, buffer.data(), most); });
+        switch (outcome.step) {
+            case Step::done:
+                return {outcome.count, SocketStatus::ok, 0};
+            case Step::waitToRead:
+                waitFor(POLLIN);
+                break;
+            case Step::waitToWrite:
+                waitFor(POLLOUT);
+                break;
+            case Step::ended:
+                return {0, SocketStatus::endOfStream, 0};
+            case Step::failed:
+                return {0, SocketStatus::failed, outcome.errorCode};
+        }
+    }
+}
+
+SocketIo TlsChannel::sendAll(std::string_view bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const int piece = static_cast<int>(std::min<std::size_t>(bytes.size() - sent, INT32_MAX));
+        const Outcome outcome = attempt([&] { return library_.SSL_write(ssl_, bytes.data() + sent, piece); });
+        switch (outcome.step) {
+            case Step::done:
+                sent += outcome.count;
+                break;
+            case Step::waitToRead:
+                waitFor(POLLIN);
+                break;
+            case Step::waitToWrite:
+                waitFor(POLLOUT);
+                break;
+            case Step::ended:
+            case Step::failed:
+                return {sent, SocketStatus::failed, outcome.errorCode != 0 ? outcome.errorCode : EPIPE};
+        }
+    }
+    return {sent, SocketStatus::ok, 0};
+}
+
+void TlsChannel::finishSending() {
+    for (;;) {
+        const Outcome outcome = attempt([&] {
+            const int result = library_.SSL_shutdown(ssl_);
+            return result == 0 ? 1 : result;  // our goodbye is out; theirs comes to the reader
+        });
+        if (outcome.step != Step::waitToWrite) break;
+        waitFor(POLLOUT);
+    }
+    ::shutdown(fd_, SHUT_WR);
+}
+
+SocketIo tlsReceive(TlsChannel& channel, std::span<char> buffer) { return channel.receive(buffer); }
+
+SocketIo tlsSendAll(TlsChannel& channel, std::string_view bytes) { return channel.sendAll(bytes); }
+
+void tlsFinishSending(TlsChannel& channel) { channel.finishSending(); }
+
+}  // namespace gocl::platform

@@ -1,0 +1,17 @@
+#include "tls_layer.hpp"
+
+namespace gocl::server {
+
+// This build has no TLS library: it serves plain connections only.
+class TlsCredentials {};
+
+bool tlsIsAvailable() { return false; }
+
+std::shared_ptr<TlsCredentials> loadTlsCredentials(const std::string&, const std::string&, std::string& error) {
+    error = "this build serves plain connections only";
+    return nullptr;
+}
+
+std::unique_ptr<TlsLayer> TlsLayer::over(Socket&, const std::shared_ptr<TlsCredentials>&) { return nullptr; }
+
+}  // namespace gocl::server
