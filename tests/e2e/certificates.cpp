@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 namespace e2e {
@@ -36,8 +37,8 @@ const std::string newKey = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
 TestCertificates::TestCertificates() : folder_(makeFolder("gocl-certificates-XXXXXX")) {
     const std::string in = "cd " + folder_ + " && ";
     run(in + "openssl req -x509 " + newKey + " -keyout ca.key -out ca.pem -days 30 -subj '/CN=gocl test authority'");
-    run(in + "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > local.ext");
-    run(in + "printf 'subjectAltName=DNS:elsewhere.example\\n' > other.ext");
+    std::ofstream(folder_ + "/local.ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+    std::ofstream(folder_ + "/other.ext") << "subjectAltName=DNS:elsewhere.example\n";
     struct Signed {
         const char* name;
         const char* extensions;

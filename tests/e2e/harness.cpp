@@ -538,6 +538,16 @@ ServerProcess::ServerProcess(std::vector<std::string> options, std::optional<int
         ADD_FAILURE() << "unexpected server banner: " << output;
 }
 
+bool ServerProcess::errorOutputHolds(const std::string& text) {
+    const auto deadline = Clock::now() + waitLimit;
+    while (process_ && Clock::now() < deadline) {
+        if (process_->errorOutput().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "the server never said \"" << text << "\"; it said: " << errorOutput();
+    return false;
+}
+
 ServerProcess::~ServerProcess() {
     if (process_) stop();
 }

@@ -176,6 +176,9 @@ public:
     const std::string& tlsAddress() const { return tlsAddress_; }
     pid_t pid() const { return process_ ? process_->pid() : -1; }
     std::string output() const { return process_ ? process_->output() : std::string(); }
+    // Waits until the server's standard error holds `text`; fails the test
+    // when it never does.
+    bool errorOutputHolds(const std::string& text);
     std::string errorOutput() const { return process_ ? process_->errorOutput() : std::string(); }
     // Stops the server and returns its exit status; its standard error must
     // then hold exactly `expectedErrors`.

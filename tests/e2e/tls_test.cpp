@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+#include "certificates.hpp"
+#include "server_peers.hpp"
+#include "session.hpp"
+
+namespace e2e {
+namespace {
+
+// What a client of the test authority's servers needs: the authority in its
+// trust store, and a configuration folder of its own for pins.
+struct ClientSetting {
+    std::string trusted;  // the CA file the client trusts; empty: none
+    std::string configuration;
+};
+
+std::unique_ptr<ClientProcess> securedClient(const ClientSetting& setting, const std::string& address,
+                                             const std::string& input, bool endInput = false) {
+    std::vector<std::string> command{"/usr/bin/env", "XDG_CONFIG_HOME=" + setting.configuration};
+    command.push_back("SSL_CERT_FILE=" + (setting.trusted.empty() ? "/nonexistent" : setting.trusted));
+    for (std::string& word : clientCommandWords()) command.push_back(std::move(word));
+    command.push_back(address);
+    return std::make_unique<ClientProcess>(ClientProcess::Command{command}, input, endInput);
+}
+
+std::string tlsUrl(const std::string& address) {
+    // The certificates name localhost, so connect by that name.
+    return "tls://localhost:" + address.substr(address.rfind(':') + 1);
+}
+
+std::string hostPort(const std::string& address) { return "localhost:" + address.substr(address.rfind(':') + 1); }
+
+void pin(const TemporaryFolder& configuration, const std::string& server, const std::string& fingerprint) {
+    std::filesystem::create_directories(configuration.path() + "/gocl");
+    std::ofstream(configuration.path() + "/gocl/known_servers") << "# pinned by the test\n"
+                                                                  << server << " " << fingerprint << "\n";
+}
+
+class Tls : public testing::Test {
+protected:
+    TestCertificates certificates;
+    TemporaryFolder configuration;
+    ClientSetting trusting{certificates.certificate("ca"), configuration.path()};
+
+    std::unique_ptr<ClientProcess> joinSecured(const ServerProcess& server, char room, const std::string& name) {
+        auto client = securedClient(trusting, tlsUrl(server.tlsAddress()), roomAnswer(room) + name + "\n");
+        client->waitForOutput(chatReady);
+        return client;
+    }
+};
+
+TEST_F(Tls, SecuredAndPlainMembersShareARoomAndEveryByteArrives) {
+    ServerProcess server(certificates.serverOptions("server"));
+    auto alice = joinSecured(server, 'r', "A");  // one capital, for `whatEachSaid`
+    auto bob = joinAs(server, 'r', "bob");
+    auto carol = joinSecured(server, 'r', "carol");
+    const std::string secured = "\nSecured with TLSv1.3; certificate /CN=server, SHA-256 " +
+                                certificates.fingerprint("server") + "\nUsing protocol version 1\n";
+    EXPECT_NE(alice->output().find(secured), std::string::npos) << alice->output();
+    EXPECT_EQ(bob->output().find("Secured"), std::string::npos);
+
+    bob->type("plain to secured\n");
+    waitToHear(*alice, "bob: plain to secured");
+    waitToHear(*carol, "bob: plain to secured");
+
+    // A busy ending: everything typed before the end of input arrives. One
+    // long line, so that the listeners' output can be taken apart.
+    std::string stream;
+    for (int i = 0; i < 30000; ++i) stream += std::to_string(i) + ",";
+    alice->type(stream + streamEnd + "\n");
+    alice->endInput();
+    EXPECT_EQ(alice->waitForExit(), 0) << alice->output();
+    for (auto* listener : {bob.get(), carol.get()}) waitToHear(*listener, "29999," + std::string(1, streamEnd));
+    for (auto* listener : {bob.get(), carol.get()}) {
+        // Then comes the notice that A left.
+        EXPECT_TRUE(whatEachSaid(roommateText(listener->output()))['A'].starts_with(stream + streamEnd))
+            << "lines were lost or altered";
+        listener->endInput();
+        EXPECT_EQ(listener->waitForExit(), 0);
+    }
+    EXPECT_EQ(server.stop(), 0);
+}
+
+struct Refusal {
+    const char* name;
+    const char* certificate;  // the server's
+    bool trustAuthority;      // the client trusts the test authority
+    const char* pinned;       // the certificate pinned for the server, if any
+    std::string reason;       // said after "Error while connecting to the server"
+    std::string because;      // said after the server's address
+    bool offersPin;           // says how to pin it
+};
+
+class TlsRefusals : public Tls, public testing::WithParamInterface<Refusal> {};
+
+TEST_P(TlsRefusals, AreSaidAndEndTheRunWithStatusOne) {
+    const Refusal& refusal = GetParam();
+    ServerProcess server(certificates.serverOptions(refusal.certificate));
+    if (refusal.pinned) pin(configuration, hostPort(server.tlsAddress()), certificates.fingerprint(refusal.pinned));
+    const ClientSetting setting{refusal.trustAuthority ? certificates.certificate("ca") : "", configuration.path()};
+    auto client = securedClient(setting, tlsUrl(server.tlsAddress()), "y " + std::string(128, 'r') + "\nme\n");
+    EXPECT_EQ(client->waitForExit(), 1);
+    const std::string output = client->output();
+    const std::string named = hostPort(server.tlsAddress());
+    EXPECT_NE(output.find("Error while connecting to the server\n" + refusal.reason + named + refusal.because),
+              std::string::npos)
+        << output;
+    const std::string pinLine = hostPort(server.tlsAddress()) + " " + certificates.fingerprint(refusal.certificate);
+    EXPECT_EQ(output.find(pinLine) != std::string::npos, refusal.offersPin) << output;
+    EXPECT_EQ(output.find("Connected successfully"), std::string::npos);
+    EXPECT_EQ(server.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TlsRefusals,
+    testing::Values(
+        Refusal{"another_name", "other", true, nullptr, "The certificate of ", " is not trusted: hostname mismatch\n",
+                true},
+        Refusal{"expired", "expired", true, nullptr, "The certificate of ", " is not trusted: certificate has expired\n",
+                true},
+        Refusal{"unknown_authority", "selfsigned", false, nullptr, "The certificate of ",
+                " is not trusted: self-signed certificate\n", true},
+        Refusal{"changed_since_pinned", "server", true, "selfsigned", "WARNING: ",
+                " showed another certificate than the one trusted for it before.\n", false}),
+    [](const testing::TestParamInfo<Refusal>& row) { return std::string(row.param.name); });
+
+TEST_F(Tls, APinnedServerIsTrustedWithoutTheStore) {
+    ServerProcess server(certificates.serverOptions("selfsigned"));
+    pin(configuration, hostPort(server.tlsAddress()), certificates.fingerprint("selfsigned"));
+    const ClientSetting untrusting{"", configuration.path()};
+    auto client = securedClient(untrusting, tlsUrl(server.tlsAddress()), roomAnswer('p') + "me\nhello\n", true);
+    EXPECT_EQ(client->waitForExit(), 0) << client->output();
+    EXPECT_NE(client->output().find("Secured with TLSv1.3; certificate /CN=selfsigned"), std::string::npos);
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST_F(Tls, TheWrongKindOfPortIsSaidAndNothingHangs) {
+    ServerProcess server(certificates.serverOptions("server"));
+    auto securedOnPlain = securedClient(trusting, tlsUrl(server.address()), "");
+    auto plainOnSecured = std::make_unique<ClientProcess>(std::vector<std::string>{server.tlsAddress()},
+                                                          "y " + std::string(128, 'w') + "\nme\n");
+    EXPECT_EQ(securedOnPlain->waitForExit(), 1);
+    EXPECT_NE(securedOnPlain->output().find(
+                  "Error while connecting to the server\nTLS handshake failed: the server does not speak TLS\n"),
+              std::string::npos)
+        << securedOnPlain->output();
+    EXPECT_EQ(plainOnSecured->waitForExit(), 1);
+    EXPECT_NE(plainOnSecured->output().find("Error while waiting response from the server"), std::string::npos)
+        << plainOnSecured->output();
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST_F(Tls, HandshakesThatStallOrFailCostOthersNothing) {
+    ServerProcess server([&] {
+        auto options = certificates.serverOptions("server");
+        options.insert(options.end(), {"--handshake-ms", "1000"});
+        return options;
+    }());
+    Peer silent = connectTo(server.tlsAddress());
+    Peer plainText = connectTo(server.tlsAddress());
+    plainText.send(std::string(128, 'x') + "name");
+    auto alice = joinSecured(server, 'b', "alice");
+    auto bob = joinSecured(server, 'b', "bob");
+    EXPECT_EQ(plainText.receiveSome(), "") << "plain text on the TLS port was answered";
+    alice->type("still here\n");
+    waitToHear(*bob, "alice: still here");
+    const auto waited = Clock::now();
+    EXPECT_EQ(silent.receiveSome(), "") << "a silent handshake was kept";
+    EXPECT_LT(Clock::now() - waited, 5s);
+    bob->type("and here\n");
+    waitToHear(*alice, "bob: and here");
+    for (auto* client : {alice.get(), bob.get()}) {
+        client->endInput();
+        EXPECT_EQ(client->waitForExit(), 0);
+    }
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST_F(Tls, HangUpLoadsARenewedCertificateWithoutDroppingAnyone) {
+    TemporaryFolder served;
+    const std::string certificate = served.path() + "/cert.pem", key = served.path() + "/key.pem";
+    const auto serve = [&](const std::string& name) {
+        std::filesystem::copy_file(certificates.certificate(name), certificate,
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(certificates.key(name), key, std::filesystem::copy_options::overwrite_existing);
+    };
+    serve("server");
+    ServerProcess server({"--tls", "127.0.0.1:0", "--tls-cert", certificate, "--tls-key", key});
+    auto alice = joinSecured(server, 'h', "alice");
+
+    serve("renewed");
+    ::kill(server.pid(), SIGHUP);
+    ASSERT_TRUE(server.errorOutputHolds("TLS certificate and key loaded again\n"));
+    auto bob = joinSecured(server, 'h', "bob");
+    EXPECT_NE(bob->output().find(certificates.fingerprint("renewed")), std::string::npos);
+    alice->type("from before the renewal\n");
+    waitToHear(*bob, "alice: from before the renewal");
+    bob->type("from after it\n");
+    waitToHear(*alice, "bob: from after it");
+
+    std::ofstream(certificate) << "not a certificate\n";
+    ::kill(server.pid(), SIGHUP);
+    ASSERT_TRUE(server.errorOutputHolds("TLS certificate and key not loaded again, the old ones stay: "));
+    auto carol = joinSecured(server, 'h', "carol");
+    EXPECT_NE(carol->output().find(certificates.fingerprint("renewed")), std::string::npos);
+    for (auto* client : {alice.get(), bob.get(), carol.get()}) {
+        client->endInput();
+        EXPECT_EQ(client->waitForExit(), 0);
+    }
+    EXPECT_EQ(server.stop([](const std::string&) {}), 0);
+}
+
+}  // namespace
+}  // namespace e2e
