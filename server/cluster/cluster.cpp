@@ -28,14 +28,37 @@ std::optional<std::string> readPassword(const std::string& path, std::string& er
     return password;
 }
 
+// Redis's certificate must name its host and come from `caFile`'s
+// authority, or from the system's.
+std::shared_ptr<asio::ssl::context> tlsFor(const RedisSettings& redis, std::string& error) {
+    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+    std::error_code failure;
+    if (redis.caFile.empty()) {
+        context->set_default_verify_paths(failure);
+    } else {
+        context->load_verify_file(redis.caFile, failure);
+    }
+    if (failure) {
+        error = "cannot use the certificate authority " + (redis.caFile.empty() ? "of the system" : redis.caFile) +
+                ": " + failure.message();
+        return nullptr;
+    }
+    return context;
+}
+
 }  // namespace
 
 std::unique_ptr<Directory> joinCluster(asio::io_context& loop, const RedisSettings& redis, std::string& error) {
-    RedisTarget target{redis.host, redis.port, {}};
+    RedisTarget target{redis.host, redis.port, {}, nullptr};
     if (!redis.passwordFile.empty()) {
         const auto password = readPassword(redis.passwordFile, error);
         if (!password) return nullptr;
         target.password = *password;
+    }
+    if (redis.tls) {
+        target.tls = tlsFor(redis, error);
+        if (!target.tls) return nullptr;
     }
     auto directory = std::make_unique<RedisDirectory>(loop, target);
     std::string why;

@@ -1,5 +1,7 @@
 #include "redis_link.hpp"
 
+#include <openssl/x509v3.h>
+
 #include <hiredis/hiredis.h>
 
 #include <algorithm>
@@ -141,6 +143,33 @@ void RedisLink::onConnected() {
     platform::shortenKeepAlive(socket_);
     socket_.non_blocking(true, ignored);
     lastHeard_ = Clock::now();
+    if (target_.tls) return secure(generation_);
+    onSecured();
+}
+
+void RedisLink::secure(unsigned generation) {
+    // The last connection's stream is gone by now: closing its socket ended
+    // its operations before this connection was made.
+    secured_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(socket_, *target_.tls);
+    SSL* ssl = secured_->native_handle();
+    // The library's macro for the server name casts in the old style.
+    SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(target_.host.c_str()));
+    secured_->set_verify_mode(asio::ssl::verify_peer);
+    std::error_code notAddress;
+    asio::ip::make_address(target_.host, notAddress);
+    if (notAddress) {
+        SSL_set1_host(ssl, target_.host.c_str());
+    } else {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target_.host.c_str());
+    }
+    secured_->async_handshake(asio::ssl::stream_base::client, [this, generation](const std::error_code& error) {
+        if (generation != generation_) return;
+        if (error) return fail("TLS handshake failed: " + error.message());
+        onSecured();
+    });
+}
+
+void RedisLink::onSecured() {
     reader_ = redisReaderCreate();
     if (reader_ == nullptr) return fail("out of memory");
     readMore();
@@ -316,25 +345,30 @@ void RedisLink::flush() {
     if (!writing_.empty() || output_.empty()) return;
     writing_.swap(output_);
     const unsigned generation = generation_;
-    asio::async_write(socket_, asio::buffer(writing_), [this, generation](const std::error_code& error, std::size_t) {
-        if (generation != generation_) return;
-        if (error) return fail(error.message());
-        writing_.clear();
-        flush();
-        if (backlog() == 0 && onDrained) onDrained();
+    withStream([this, generation](auto& stream) {
+        asio::async_write(stream, asio::buffer(writing_), [this, generation](const std::error_code& error, std::size_t) {
+            if (generation != generation_) return;
+            if (error) return fail(error.message());
+            writing_.clear();
+            flush();
+            if (backlog() == 0 && onDrained) onDrained();
+        });
     });
 }
 
 void RedisLink::readMore() {
     const unsigned generation = generation_;
-    socket_.async_read_some(asio::buffer(input_), [this, generation](const std::error_code& error, std::size_t count) {
-        if (generation != generation_) return;
-        if (error == asio::error::eof) return fail("Redis closed the connection");
-        if (error) return fail(error.message());
-        lastHeard_ = Clock::now();
-        take(count);
-        if (generation == generation_) takeWhatIsWaiting(generation);
-        if (generation == generation_) readMore();
+    withStream([this, generation](auto& stream) {
+        stream.async_read_some(asio::buffer(input_), [this, generation](const std::error_code& error, std::size_t count) {
+            if (generation != generation_) return;
+            if (error == asio::error::eof) return fail("Redis closed the connection");
+            if (error) return fail(error.message());
+            lastHeard_ = Clock::now();
+            take(count);
+            // A secured stream is read through its own buffer, one record at a time.
+            if (generation == generation_ && !secured_) takeWhatIsWaiting(generation);
+            if (generation == generation_) readMore();
+        });
     });
 }
 

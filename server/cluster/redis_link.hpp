@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "asio_config.hpp"
+#include <asio/ssl.hpp>  // after the configuration above
 
 struct redisReader;
 struct redisReply;
@@ -23,6 +24,8 @@ struct RedisTarget {
     std::string host;
     std::string port;
     std::string password;  // empty: no AUTH
+    // With it, the link speaks TLS and checks Redis's certificate for `host`.
+    std::shared_ptr<asio::ssl::context> tls;
 };
 
 // One connection to Redis, driven by the loop: commands go out in order,
@@ -91,6 +94,15 @@ private:
     void awaitLookup(std::shared_ptr<HostLookup> lookup, unsigned generation);
     void connectTo(const std::vector<asio::ip::tcp::endpoint>& endpoints, unsigned generation);
     void onConnected();
+    // Over TLS: the handshake, then `onSecured`.
+    void secure(unsigned generation);
+    void onSecured();
+    // Calls `use` with the stream commands and replies travel on.
+    template <class Use>
+    void withStream(Use use) {
+        if (secured_) return use(*secured_);
+        use(socket_);
+    }
     void askWhetherRepliesCanBeSkipped();
     // The next command's reply is left out.
     void appendReplySkip();
@@ -116,6 +128,7 @@ private:
     bool flushPlanned_ = false;
     bool repliesSkipped_ = false;  // this connection leaves out unneeded replies
     asio::ip::tcp::socket socket_;
+    std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> secured_;  // over `socket_`, with TLS
     asio::steady_timer retryTimer_;
     asio::steady_timer lookupTimer_;
     asio::steady_timer watchdog_;
