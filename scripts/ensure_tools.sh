@@ -12,6 +12,11 @@ command -v g++ >/dev/null || missing+=(g++)
 # the tests and the try-it script.
 [ -e /usr/include/hiredis/hiredis.h ] || missing+=(libhiredis-dev)
 command -v redis-server >/dev/null || missing+=(redis-server)
+# TLS: the library's headers for both programs, the command that makes the
+# tests' certificates, and the system's authorities.
+[ -e /usr/include/openssl/ssl.h ] || missing+=(libssl-dev)
+command -v openssl >/dev/null || missing+=(openssl)
+[ -e /etc/ssl/certs/ca-certificates.crt ] || missing+=(ca-certificates)
 for extra in "$@"; do
   dpkg -s "$extra" >/dev/null 2>&1 || missing+=("$extra")
 done

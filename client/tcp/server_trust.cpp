@@ -47,8 +47,8 @@ void refuseChanged(const std::string& server, const platform::TlsPeer& peer, con
                " showed another certificate than the one trusted for it before.\n"
                "Someone may be reading this connection. Showed now:\n  subject: " +
                shownSubject(peer) + "\n  SHA-256: " + peer.fingerprint +
-               "\nIf the server's owner says the certificate was renewed, remove the line for " + server +
-               " from " + known.path + " and connect again.\n");
+               "\nIf the server's owner says the certificate was renewed, remove the line for " + server + " from " +
+               known.path + " and connect again.\n");
 }
 
 void refuseUnknown(const std::string& server, const platform::TlsPeer& peer, const KnownServers& known) {

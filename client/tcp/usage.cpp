@@ -4,7 +4,7 @@ namespace gocl {
 namespace {
 
 constexpr std::string_view usageText =
-    "Usage: gocl [HOST:PORT]\n"
+    "Usage: gocl [HOST:PORT | tls://HOST:PORT]\n"
     "\n"
     "Console chat client for a room-based chat server. It connects over TCP,\n"
     "puts you in a room named by a 128-byte identifier (typed, or generated\n"
@@ -16,7 +16,18 @@ constexpr std::string_view usageText =
     "  [::1]:7451           an IPv6 address in brackets and a port\n"
     "  chat.example:7451    a host name and a port\n"
     "  :7451                this machine\n"
+    "  tls://chat.example:7452  the same, secured with TLS (1.2 or later)\n"
     "The port is 0 to 65535 or a service name. Later arguments are ignored.\n"
+    "\n"
+    "A secured connection goes on when the system's certificate authorities\n"
+    "vouch for the server's certificate and its name, or when the certificate\n"
+    "is the one pinned for HOST:PORT in the known-servers file\n"
+    "($XDG_CONFIG_HOME/gocl/known_servers, else ~/.config/gocl/known_servers;\n"
+    "%APPDATA%\\gocl\\known_servers on Windows). An unknown certificate is shown\n"
+    "with its SHA-256 fingerprint and, at a terminal, you are asked whether to\n"
+    "pin it; without a terminal it is refused. A pinned server that shows\n"
+    "another certificate is always refused. The Windows program cannot secure\n"
+    "connections yet.\n"
     "\n"
     "The chat ends when standard input ends: Ctrl-D on Linux, Ctrl-Z then\n"
     "Enter on Windows, or the end of a pipe or file. The client then waits\n"

@@ -346,29 +346,31 @@ void RedisLink::flush() {
     writing_.swap(output_);
     const unsigned generation = generation_;
     withStream([this, generation](auto& stream) {
-        asio::async_write(stream, asio::buffer(writing_), [this, generation](const std::error_code& error, std::size_t) {
-            if (generation != generation_) return;
-            if (error) return fail(error.message());
-            writing_.clear();
-            flush();
-            if (backlog() == 0 && onDrained) onDrained();
-        });
+        asio::async_write(stream, asio::buffer(writing_),
+                          [this, generation](const std::error_code& error, std::size_t) {
+                              if (generation != generation_) return;
+                              if (error) return fail(error.message());
+                              writing_.clear();
+                              flush();
+                              if (backlog() == 0 && onDrained) onDrained();
+                          });
     });
 }
 
 void RedisLink::readMore() {
     const unsigned generation = generation_;
     withStream([this, generation](auto& stream) {
-        stream.async_read_some(asio::buffer(input_), [this, generation](const std::error_code& error, std::size_t count) {
-            if (generation != generation_) return;
-            if (error == asio::error::eof) return fail("Redis closed the connection");
-            if (error) return fail(error.message());
-            lastHeard_ = Clock::now();
-            take(count);
-            // A secured stream is read through its own buffer, one record at a time.
-            if (generation == generation_ && !secured_) takeWhatIsWaiting(generation);
-            if (generation == generation_) readMore();
-        });
+        stream.async_read_some(asio::buffer(input_),
+                               [this, generation](const std::error_code& error, std::size_t count) {
+                                   if (generation != generation_) return;
+                                   if (error == asio::error::eof) return fail("Redis closed the connection");
+                                   if (error) return fail(error.message());
+                                   lastHeard_ = Clock::now();
+                                   take(count);
+                                   // A secured stream is read through its own buffer, one record at a time.
+                                   if (generation == generation_ && !secured_) takeWhatIsWaiting(generation);
+                                   if (generation == generation_) readMore();
+                               });
     });
 }
 

@@ -23,9 +23,7 @@ constexpr std::size_t readPiece = 4096;
 // A peer that does not take our goodbye within this time gets none.
 constexpr auto goodbyeLimit = std::chrono::seconds(1);
 
-std::string failureText(const std::string& file, const std::error_code& error) {
-    return file + ": " + error.message();
-}
+std::string failureText(const std::string& file, const std::error_code& error) { return file + ": " + error.message(); }
 
 class OpenSslLayer final : public TlsLayer {
 public:
@@ -37,11 +35,12 @@ public:
     void waitReadable(Ready ready) override {
         if (!handshaken_) return handshake(std::move(ready));
         if (!received_.empty() || readError_) return asio::post(stream_.get_executor(), [ready] { ready({}); });
-        stream_.async_read_some(asio::buffer(input_), [this, ready](const std::error_code& error, std::size_t count) {
-            readError_ = error;
-            received_ = std::string_view(input_.data(), count);
-            ready({});
-        });
+        stream_.async_read_some(asio::buffer(input_),
+                                [this, ready = std::move(ready)](const std::error_code& error, std::size_t count) {
+                                    readError_ = error;
+                                    received_ = std::string_view(input_.data(), count);
+                                    ready({});
+                                });
     }
 
     std::string_view receive(std::size_t most, std::error_code& error) override {
@@ -90,11 +89,12 @@ public:
 
 private:
     void handshake(Ready ready) {
-        stream_.async_handshake(asio::ssl::stream_base::server, [this, ready](const std::error_code& error) {
-            handshaken_ = !error;
-            ready(error);
-            if (handshaken_ && writable_) std::exchange(writable_, nullptr)({});
-        });
+        stream_.async_handshake(asio::ssl::stream_base::server,
+                                [this, ready = std::move(ready)](const std::error_code& error) {
+                                    handshaken_ = !error;
+                                    ready(error);
+                                    if (handshaken_ && writable_) std::exchange(writable_, nullptr)({});
+                                });
     }
 
     void closeSocket() {

@@ -10,10 +10,10 @@ namespace {
 // Redis on a TLS port alone, serving the test authority's certificate.
 std::unique_ptr<RedisServer> securedRedis(const TestCertificates& certificates, const std::string& tlsPort) {
     return std::make_unique<RedisServer>(
-        std::string(), std::vector<std::string>{"--port", "0", "--tls-port", tlsPort, "--tls-cert-file",
-                                                certificates.certificate("server"), "--tls-key-file",
-                                                certificates.key("server"), "--tls-ca-cert-file",
-                                                certificates.certificate("ca"), "--tls-auth-clients", "no"});
+        std::string(),
+        std::vector<std::string>{"--port", "0", "--tls-port", tlsPort, "--tls-cert-file",
+                                 certificates.certificate("server"), "--tls-key-file", certificates.key("server"),
+                                 "--tls-ca-cert-file", certificates.certificate("ca"), "--tls-auth-clients", "no"});
 }
 
 TEST(ClusterTls, NodesShareRoomsOverAVerifiedLinkAndRefuseAnUnverifiedOne) {
@@ -33,8 +33,8 @@ TEST(ClusterTls, NodesShareRoomsOverAVerifiedLinkAndRefuseAnUnverifiedOne) {
     alice.waitToHear("bob: and back");
 
     // Without the authority, the system's store does not vouch for Redis.
-    ClientProcess unverified(ClientProcess::Command{
-        {GOCL_SERVER_PATH, "127.0.0.1:0", "--redis", "tls://127.0.0.1:" + tlsPort}});
+    ClientProcess unverified(
+        ClientProcess::Command{{GOCL_SERVER_PATH, "127.0.0.1:0", "--redis", "tls://127.0.0.1:" + tlsPort}});
     EXPECT_EQ(unverified.waitForExit(), 1);
     EXPECT_NE(unverified.errorOutput().find("TLS handshake failed: certificate verify failed"), std::string::npos)
         << unverified.errorOutput();

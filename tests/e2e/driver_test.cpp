@@ -68,8 +68,10 @@ TEST_F(Driver, TakesTheAddressFromThePromptAndLeavesTheRestOfTheLine) {
 
 TEST(DriverInformation, HelpAndVersionPrintWithoutConnectingAndExitWithStatusZero) {
     const std::string version = std::string("gocl ") + GOCL_VERSION + "\n";
-    for (const auto& [argument, expected] : std::vector<std::pair<std::string, std::string>>{
-             {"-h", "Usage: gocl [HOST:PORT]\n"}, {"--help", "Usage: gocl [HOST:PORT]\n"}, {"--version", version}}) {
+    for (const auto& [argument, expected] :
+         std::vector<std::pair<std::string, std::string>>{{"-h", "Usage: gocl [HOST:PORT | tls://HOST:PORT]\n"},
+                                                          {"--help", "Usage: gocl [HOST:PORT | tls://HOST:PORT]\n"},
+                                                          {"--version", version}}) {
         ClientProcess client(std::vector<std::string>{argument, "127.0.0.1:1"}, "", true);
         EXPECT_EQ(client.waitForExit(), 0) << argument;
         const std::string output = client.output();

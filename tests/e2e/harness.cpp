@@ -521,8 +521,7 @@ ServerProcess::ServerProcess(std::vector<std::string> options, std::optional<int
     const bool secured = std::find(options.begin(), options.end(), "--tls") != options.end();
     const std::string plainBanner = "gocl-server listening on ", tlsBanner = "gocl-server listening for TLS on ";
     const auto bannerShown = [&](const std::string& output) {
-        return !output.empty() && output.back() == '\n' &&
-               (!plain || output.find(plainBanner) != std::string::npos) &&
+        return !output.empty() && output.back() == '\n' && (!plain || output.find(plainBanner) != std::string::npos) &&
                (!secured || output.find(tlsBanner) != std::string::npos);
     };
     if (!process_->waitUntil(bannerShown, "the server's banner")) return;

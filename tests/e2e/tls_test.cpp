@@ -37,7 +37,7 @@ std::string hostPort(const std::string& address) { return "localhost:" + address
 void pin(const TemporaryFolder& configuration, const std::string& server, const std::string& fingerprint) {
     std::filesystem::create_directories(configuration.path() + "/gocl");
     std::ofstream(configuration.path() + "/gocl/known_servers") << "# pinned by the test\n"
-                                                                  << server << " " << fingerprint << "\n";
+                                                                << server << " " << fingerprint << "\n";
 }
 
 class Tls : public testing::Test {
@@ -117,15 +117,14 @@ TEST_P(TlsRefusals, AreSaidAndEndTheRunWithStatusOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TlsRefusals,
-    testing::Values(
-        Refusal{"another_name", "other", true, nullptr, "The certificate of ", " is not trusted: hostname mismatch\n",
-                true},
-        Refusal{"expired", "expired", true, nullptr, "The certificate of ", " is not trusted: certificate has expired\n",
-                true},
-        Refusal{"unknown_authority", "selfsigned", false, nullptr, "The certificate of ",
-                " is not trusted: self-signed certificate\n", true},
-        Refusal{"changed_since_pinned", "server", true, "selfsigned", "WARNING: ",
-                " showed another certificate than the one trusted for it before.\n", false}),
+    testing::Values(Refusal{"another_name", "other", true, nullptr, "The certificate of ",
+                            " is not trusted: hostname mismatch\n", true},
+                    Refusal{"expired", "expired", true, nullptr, "The certificate of ",
+                            " is not trusted: certificate has expired\n", true},
+                    Refusal{"unknown_authority", "selfsigned", false, nullptr, "The certificate of ",
+                            " is not trusted: self-signed certificate\n", true},
+                    Refusal{"changed_since_pinned", "server", true, "selfsigned",
+                            "WARNING: ", " showed another certificate than the one trusted for it before.\n", false}),
     [](const testing::TestParamInfo<Refusal>& row) { return std::string(row.param.name); });
 
 TEST_F(Tls, APinnedServerIsTrustedWithoutTheStore) {

@@ -39,6 +39,28 @@ TEST(ServerCommandLine, ReadsTheClusterToJoin) {
     EXPECT_EQ(open.settings.redis->passwordFile, "");
 }
 
+TEST(ServerCommandLine, ReadsTheSecuredListenerAndLink) {
+    const CommandLine line =
+        parseCommandLine({"--tls", "[::1]:7453", "--tls-key", "k.pem", "--tls-cert", "c.pem", "--no-plain", "--redis",
+                          "tls://redis.example:6380", "--redis-ca", "ca"});
+    ASSERT_EQ(line.action, Action::serve);
+    ASSERT_TRUE(line.settings.tls);
+    EXPECT_EQ(line.settings.tls->host, "::1");
+    EXPECT_EQ(line.settings.tls->port, "7453");
+    EXPECT_EQ(line.settings.tls->certificateFile, "c.pem");
+    EXPECT_EQ(line.settings.tls->keyFile, "k.pem");
+    EXPECT_FALSE(line.settings.servesPlain);
+    ASSERT_TRUE(line.settings.redis);
+    EXPECT_TRUE(line.settings.redis->tls);
+    EXPECT_EQ(line.settings.redis->host, "redis.example");
+    EXPECT_EQ(line.settings.redis->caFile, "ca");
+
+    const CommandLine plain = parseCommandLine({"--redis", "127.0.0.1:6379"});
+    EXPECT_TRUE(plain.settings.servesPlain);
+    EXPECT_FALSE(plain.settings.tls);
+    EXPECT_FALSE(plain.settings.redis->tls);
+}
+
 TEST(ServerCommandLine, RefusesWhatItCannotHonour) {
     struct Case {
         std::vector<std::string_view> arguments;
@@ -71,6 +93,22 @@ TEST(ServerCommandLine, RefusesWhatItCannotHonour) {
              Case{{"--redis", "127.0.0.1:72915"}, Action::usageError},
              Case{{"--redis", "127.0.0.1:4294973675"}, Action::usageError},
              Case{{"--bogus"}, Action::usageError},
+             // A TLS listener needs its certificate and key, and they need it.
+             Case{{"--tls", "127.0.0.1:0", "--tls-cert", "c.pem", "--tls-key", "k.pem"}, Action::serve},
+             Case{{"--tls", "127.0.0.1:0", "--tls-cert", "c.pem"}, Action::usageError},
+             Case{{"--tls", "127.0.0.1:0", "--tls-key", "k.pem"}, Action::usageError},
+             Case{{"--tls-cert", "c.pem", "--tls-key", "k.pem"}, Action::usageError},
+             Case{{"--tls", "127.0.0.1:65536", "--tls-cert", "c.pem", "--tls-key", "k.pem"}, Action::usageError},
+             Case{{"--tls", "127.0.0.1:0", "--tls-cert", "", "--tls-key", "k.pem"}, Action::usageError},
+             // Turning the plain listener off leaves the TLS one, and no plain address.
+             Case{{"--no-plain"}, Action::usageError},
+             Case{{"--tls", "127.0.0.1:0", "--tls-cert", "c", "--tls-key", "k", "--no-plain"}, Action::serve},
+             Case{{"127.0.0.1:0", "--tls", "127.0.0.1:0", "--tls-cert", "c", "--tls-key", "k", "--no-plain"},
+                  Action::usageError},
+             Case{{"--redis", "tls://127.0.0.1:6379", "--redis-ca", "ca.pem"}, Action::serve},
+             Case{{"--redis", "127.0.0.1:6379", "--redis-ca", "ca.pem"}, Action::usageError},
+             Case{{"--redis-ca", "ca.pem"}, Action::usageError},
+             Case{{"--redis", "tls://127.0.0.1:0"}, Action::usageError},
              Case{{"127.0.0.1"}, Action::usageError},
              Case{{"127.0.0.1:"}, Action::usageError},
              Case{{"--stall-ms", "5", "127.0.0.1:0"}, Action::usageError},

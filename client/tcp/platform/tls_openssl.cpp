@@ -113,7 +113,8 @@ TlsPeer describePeer(const OpenSsl& library, SSL* ssl) {
     peer.subject = subject;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned length = 0;
-    if (library.X509_digest(certificate, library.EVP_sha256(), digest, &length) == 1) peer.fingerprint = hex(digest, length);
+    if (library.X509_digest(certificate, library.EVP_sha256(), digest, &length) == 1)
+        peer.fingerprint = hex(digest, length);
     library.X509_free(certificate);
     const long verdict = library.SSL_get_verify_result(ssl);
     if (verdict != X509_V_OK) peer.untrustedBecause = library.X509_verify_cert_error_string(verdict);
