@@ -42,6 +42,10 @@ void pin(const TemporaryFolder& configuration, const std::string& server, const 
 
 class Tls : public testing::Test {
 protected:
+    void SetUp() override {
+        if (!nativeServer()) GTEST_SKIP() << "the Windows server serves plain connections only";
+    }
+
     TestCertificates certificates;
     TemporaryFolder configuration;
     ClientSetting trusting{certificates.certificate("ca"), configuration.path()};
