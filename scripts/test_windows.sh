@@ -17,7 +17,7 @@ for program in client/tcp/gocl.exe server/gocl-server.exe; do
   echo "$program imports: $(echo $imports)"
   for dll in $imports; do
     case "${dll,,}" in
-      kernel32.dll|msvcrt.dll|ws2_32.dll|mswsock.dll|bcrypt.dll|user32.dll|advapi32.dll|ntdll.dll|ucrtbase.dll|api-ms-win-*) ;;
+      kernel32.dll|msvcrt.dll|ws2_32.dll|mswsock.dll|bcrypt.dll|secur32.dll|crypt32.dll|user32.dll|advapi32.dll|ntdll.dll|ucrtbase.dll|api-ms-win-*) ;;
       *) echo "$program needs a non-system DLL: $dll"; exit 1 ;;
     esac
   done
@@ -43,6 +43,9 @@ ctest --preset windows -j2
 GOCL_CLIENT_COMMAND="wine $PWD/build/windows/client/tcp/gocl.exe" ctest --preset dev -L e2e -j2
 echo "=== windows server, native clients"
 GOCL_SERVER_COMMAND="wine $PWD/build/windows/server/gocl-server.exe" ctest --preset dev -L server -j2
+echo "=== windows client over TLS, native server"
+python3 tests/windows/secured_client_test.py "$PWD/build/windows/client/tcp/gocl.exe" "$PWD/build/dev/server/gocl-server" \
+  "$PWD/build/dev/client/tcp/gocl"
 echo "=== windows console"
 python3 tests/console/windows_console_test.py "$PWD/build/windows/client/tcp/gocl.exe" "$PWD/build/dev/server/gocl-server" \
   "$PWD/build/windows/tests/with_console_mode.exe"

@@ -88,7 +88,7 @@ void Connection::finishSending() {
 
 std::optional<std::size_t> Connection::bytesNotYetTaken() const {
     if (closed_.load()) return std::nullopt;
-    return platform::bytesNotYetTaken(handle_, bytesSent_);
+    return platform::bytesNotYetTaken(handle_, tls_ != nullptr ? platform::tlsBytesWritten(*tls_) : bytesSent_);
 }
 
 void Connection::discardUnsent() {

@@ -20,7 +20,8 @@ namespace gocl::platform {
     USE(SSL_get_verify_result) USE(X509_VERIFY_PARAM_set1_ip_asc) USE(X509_NAME_oneline)     \
     USE(X509_get_subject_name) USE(X509_digest) USE(X509_free)                               \
     USE(X509_verify_cert_error_string) USE(EVP_sha256) USE(ERR_get_error)                    \
-    USE(ERR_peek_error) USE(ERR_clear_error) USE(ERR_error_string_n)
+    USE(ERR_peek_error) USE(ERR_clear_error) USE(ERR_error_string_n) USE(SSL_get_wbio)             \
+    USE(BIO_number_written)
 // clang-format on
 
 struct OpenSsl {

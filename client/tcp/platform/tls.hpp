@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,6 +55,10 @@ inline std::string tlsFailureText(bool receiving, int errorCode) {
     if (errorCode == tlsProtocolFailure) return operation + ": TLS protocol failure";
     return receiving ? receiveFailureText(errorCode) : sendFailureText(errorCode);
 }
+
+// Every byte written to the socket so far, the handshake's and the records'
+// framing included: what the system's count of bytes sent is compared with.
+std::uint64_t tlsBytesWritten(const TlsChannel& channel);
 
 // Sends our goodbye after everything written, then ends the socket's sending
 // direction; receiving goes on.

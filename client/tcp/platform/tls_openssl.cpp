@@ -25,6 +25,10 @@ public:
     SocketIo receive(std::span<char> buffer);
     SocketIo sendAll(std::string_view bytes);
     void finishSending();
+    std::uint64_t bytesWritten() const {
+        const std::lock_guard<std::mutex> held(lock_);
+        return library_.BIO_number_written(library_.SSL_get_wbio(ssl_));
+    }
 
 private:
     enum class Step { done, waitToRead, waitToWrite, ended, failed };
@@ -38,7 +42,7 @@ private:
     void waitFor(short events) const;
 
     const OpenSsl& library_;
-    std::mutex lock_;
+    mutable std::mutex lock_;
     SSL* ssl_;
     int fd_;
 };
@@ -273,5 +277,7 @@ SocketIo tlsReceive(TlsChannel& channel, std::span<char> buffer) { return channe
 SocketIo tlsSendAll(TlsChannel& channel, std::string_view bytes) { return channel.sendAll(bytes); }
 
 void tlsFinishSending(TlsChannel& channel) { channel.finishSending(); }
+
+std::uint64_t tlsBytesWritten(const TlsChannel& channel) { return channel.bytesWritten(); }
 
 }  // namespace gocl::platform

@@ -1,0 +1,119 @@
+#!/usr/bin/env python3
+"""Runs the Windows client under the emulator against the native server's TLS
+listener, whose self-signed certificate no authority vouches for: unpinned,
+it is refused with the line that would pin it; pinned, the client chats and
+its last line arrives before it exits 0; pinned to another certificate, it is
+refused with a warning.
+
+Usage: secured_client_test.py GOCL_EXE GOCL_SERVER GOCL
+(the native client GOCL listens in the room)
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+GOCL_EXE, SERVER, GOCL = sys.argv[1], sys.argv[2], sys.argv[3]
+DEADLINE = 60
+ROOM = "w" * 128
+
+
+def make_certificate(folder, name):
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", f"{folder}/{name}.key", "-out", f"{folder}/{name}.pem", "-days", "30",
+                    "-subj", f"/CN={name}", "-addext", "subjectAltName=DNS:localhost"],
+                   check=True, capture_output=True)
+    printed = subprocess.run(["openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", f"{folder}/{name}.pem"],
+                             check=True, capture_output=True, text=True).stdout
+    return printed.strip().split("=", 1)[1]
+
+
+def start_server(folder, name):
+    server = subprocess.Popen([SERVER, "127.0.0.1:0", "--tls", "127.0.0.1:0", "--tls-cert", f"{folder}/{name}.pem",
+                               "--tls-key", f"{folder}/{name}.key"], stdout=subprocess.PIPE, text=True)
+    for _ in range(2):
+        line = server.stdout.readline()
+        if "for TLS on " in line:
+            return server, line.rsplit(":", 1)[1].strip()
+    raise AssertionError("the server named no TLS listener")
+
+
+def known_servers_file():
+    roaming = subprocess.run(["wine", "cmd", "/c", "echo %APPDATA%"], capture_output=True, text=True,
+                             timeout=DEADLINE).stdout.strip()
+    folder = subprocess.run(["winepath", "-u", roaming], capture_output=True, text=True,
+                            timeout=DEADLINE).stdout.strip()
+    os.makedirs(f"{folder}/gocl", exist_ok=True)
+    return f"{folder}/gocl/known_servers"
+
+
+def windows_client(port, stdin_text):
+    return subprocess.run(["wine", GOCL_EXE, f"tls://localhost:{port}"], input=stdin_text, capture_output=True,
+                          text=True, timeout=DEADLINE)
+
+
+def main():
+    known = known_servers_file()
+    kept = open(known).read() if os.path.exists(known) else None
+    with tempfile.TemporaryDirectory() as folder:
+        fingerprint = make_certificate(folder, "served")
+        other = make_certificate(folder, "other")
+        server, port = start_server(folder, "served")
+        try:
+            refused = windows_client(port, "")
+            assert refused.returncode == 1, refused.stdout
+            assert "Error while connecting to the server\nThe certificate of localhost:" in refused.stdout, refused.stdout
+            assert f"localhost:{port} {fingerprint}\n" in refused.stdout, refused.stdout
+
+            with open(known, "a") as pins:
+                pins.write(f"localhost:{port} {fingerprint}\n")
+            config = f"{folder}/native"
+            os.makedirs(f"{config}/gocl")
+            with open(f"{config}/gocl/known_servers", "w") as pins:
+                pins.write(f"localhost:{port} {fingerprint}\n")
+            heard_file = open(f"{folder}/heard", "w+")
+            listener = subprocess.Popen(["env", f"XDG_CONFIG_HOME={config}", GOCL, f"tls://localhost:{port}"],
+                                        stdin=subprocess.PIPE, stdout=heard_file, text=True)
+            listener.stdin.write(f"y {ROOM}\nlistener\n")
+            listener.stdin.flush()
+            time.sleep(1)
+            stream = ",".join(str(i) for i in range(20000))
+            talker = windows_client(port, f"y {ROOM}\nwine\n{stream}~\n")
+            assert talker.returncode == 0, talker.stdout[-300:] + talker.stderr[-3000:]
+            assert f"Secured with TLSv1.2; certificate CN=served, SHA-256 {fingerprint}\n" in talker.stdout, \
+                talker.stdout[:2000]
+            # The listener shows nothing after its own input ends: wait for the last byte first.
+            end = time.time() + DEADLINE
+            while "~" not in open(f"{folder}/heard").read() and time.time() < end:
+                time.sleep(0.1)
+            listener.communicate(timeout=DEADLINE)  # ends its input
+            heard = open(f"{folder}/heard").read()
+            said = "".join(line[len("Roommate: "):] for line in heard.split("\n") if line.startswith("Roommate: "))
+            said = said.replace("* wine joined the room", "").replace("wine: ", "")
+            assert said.startswith(stream + "~"), said[:300]
+
+            impostor, impostor_port = start_server(folder, "other")
+            try:
+                with open(known, "a") as pins:
+                    pins.write(f"localhost:{impostor_port} {fingerprint}\n")
+                changed = windows_client(impostor_port, "")
+            finally:
+                impostor.terminate()
+                impostor.wait(timeout=DEADLINE)
+            assert changed.returncode == 1, changed.stdout
+            assert f"WARNING: localhost:{impostor_port} showed another certificate" in changed.stdout, changed.stdout
+            assert other in changed.stdout, changed.stdout
+        finally:
+            server.terminate()
+            server.wait(timeout=DEADLINE)
+            if kept is None:
+                os.remove(known)
+            else:
+                with open(known, "w") as pins:
+                    pins.write(kept)
+    print("secured Windows client test passed")
+
+
+if __name__ == "__main__":
+    main()
