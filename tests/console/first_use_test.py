@@ -37,7 +37,7 @@ def wait_for_screen(text):
 def make_certificate(folder):
     subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                     "-keyout", f"{folder}/key.pem", "-out", f"{folder}/cert.pem", "-days", "30",
-                    "-subj", "/CN=first use", "-addext", "subjectAltName=DNS:localhost"],
+                    "-subj", "/CN=first use", "-addext", "subjectAltName=IP:127.0.0.1"],
                    check=True, capture_output=True)
     printed = subprocess.run(["openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", f"{folder}/cert.pem"],
                              check=True, capture_output=True, text=True).stdout
@@ -55,10 +55,10 @@ def start_server(folder):
 
 
 def run_in_terminal(environment, port, answer):
-    command = f"env {environment} {GOCL} tls://localhost:{port}; echo status $?; sleep 60"
+    command = f"env {environment} {GOCL} tls://127.0.0.1:{port}; echo status $?; sleep 60"
     tmux("new-session", "-d", "-s", SESSION, "-x", "200", "-y", "50", command)
     try:
-        wait_for_screen(f"Trust it from now on for localhost:{port}? (yes/no) ")
+        wait_for_screen(f"Trust it from now on for 127.0.0.1:{port}? (yes/no) ")
         tmux("send-keys", "-t", SESSION, "-l", answer)
         tmux("send-keys", "-t", SESSION, "Enter")
         if answer == "yes":
@@ -79,16 +79,16 @@ def main():
         try:
             shown = run_in_terminal(environment, port, "no")
             assert fingerprint in shown, f"the fingerprint was not shown:\n{shown}"
-            assert f"The certificate of localhost:{port} was not trusted" in shown, shown
+            assert f"The certificate of 127.0.0.1:{port} was not trusted" in shown, shown
             assert "status 1" in shown, shown
             assert not os.path.exists(known), "a refused certificate was remembered"
 
             shown = run_in_terminal(environment, port, "yes")
             assert f"Remembered in {known}" in shown, shown
             with open(known) as pins:
-                assert f"localhost:{port} {fingerprint}\n" in pins.read()
+                assert f"127.0.0.1:{port} {fingerprint}\n" in pins.read()
 
-            later = subprocess.run(["env", *environment.split(), GOCL, f"tls://localhost:{port}"],
+            later = subprocess.run(["env", *environment.split(), GOCL, f"tls://127.0.0.1:{port}"],
                                    input="", capture_output=True, text=True, timeout=DEADLINE)
             assert f"Secured with TLSv1.3; certificate /CN=first use, SHA-256 {fingerprint}\n" in later.stdout, \
                 later.stdout

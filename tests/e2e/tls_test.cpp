@@ -27,12 +27,9 @@ std::unique_ptr<ClientProcess> securedClient(const ClientSetting& setting, const
     return std::make_unique<ClientProcess>(ClientProcess::Command{command}, input, endInput);
 }
 
-std::string tlsUrl(const std::string& address) {
-    // The certificates name localhost, so connect by that name.
-    return "tls://localhost:" + address.substr(address.rfind(':') + 1);
-}
-
-std::string hostPort(const std::string& address) { return "localhost:" + address.substr(address.rfind(':') + 1); }
+// By address, not by "localhost": that name may lead to ::1, where another
+// suite's listener can hold the same port number.
+std::string tlsUrl(const std::string& address) { return "tls://" + address; }
 
 void pin(const TemporaryFolder& configuration, const std::string& server, const std::string& fingerprint) {
     std::filesystem::create_directories(configuration.path() + "/gocl");
@@ -104,16 +101,16 @@ class TlsRefusals : public Tls, public testing::WithParamInterface<Refusal> {};
 TEST_P(TlsRefusals, AreSaidAndEndTheRunWithStatusOne) {
     const Refusal& refusal = GetParam();
     ServerProcess server(certificates.serverOptions(refusal.certificate));
-    if (refusal.pinned) pin(configuration, hostPort(server.tlsAddress()), certificates.fingerprint(refusal.pinned));
+    if (refusal.pinned) pin(configuration, server.tlsAddress(), certificates.fingerprint(refusal.pinned));
     const ClientSetting setting{refusal.trustAuthority ? certificates.certificate("ca") : "", configuration.path()};
     auto client = securedClient(setting, tlsUrl(server.tlsAddress()), "y " + std::string(128, 'r') + "\nme\n");
     EXPECT_EQ(client->waitForExit(), 1);
     const std::string output = client->output();
-    const std::string named = hostPort(server.tlsAddress());
+    const std::string named = server.tlsAddress();
     EXPECT_NE(output.find("Error while connecting to the server\n" + refusal.reason + named + refusal.because),
               std::string::npos)
         << output;
-    const std::string pinLine = hostPort(server.tlsAddress()) + " " + certificates.fingerprint(refusal.certificate);
+    const std::string pinLine = server.tlsAddress() + " " + certificates.fingerprint(refusal.certificate);
     EXPECT_EQ(output.find(pinLine) != std::string::npos, refusal.offersPin) << output;
     EXPECT_EQ(output.find("Connected successfully"), std::string::npos);
     EXPECT_EQ(server.stop(), 0);
@@ -122,7 +119,7 @@ TEST_P(TlsRefusals, AreSaidAndEndTheRunWithStatusOne) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TlsRefusals,
     testing::Values(Refusal{"another_name", "other", true, nullptr, "The certificate of ",
-                            " is not trusted: hostname mismatch\n", true},
+                            " is not trusted: IP address mismatch\n", true},
                     Refusal{"expired", "expired", true, nullptr, "The certificate of ",
                             " is not trusted: certificate has expired\n", true},
                     Refusal{"unknown_authority", "selfsigned", false, nullptr, "The certificate of ",
@@ -133,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Tls, APinnedServerIsTrustedWithoutTheStore) {
     ServerProcess server(certificates.serverOptions("selfsigned"));
-    pin(configuration, hostPort(server.tlsAddress()), certificates.fingerprint("selfsigned"));
+    pin(configuration, server.tlsAddress(), certificates.fingerprint("selfsigned"));
     const ClientSetting untrusting{"", configuration.path()};
     auto client = securedClient(untrusting, tlsUrl(server.tlsAddress()), roomAnswer('p') + "me\nhello\n", true);
     EXPECT_EQ(client->waitForExit(), 0) << client->output();

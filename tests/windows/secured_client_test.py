@@ -22,7 +22,7 @@ ROOM = "w" * 128
 def make_certificate(folder, name):
     subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                     "-keyout", f"{folder}/{name}.key", "-out", f"{folder}/{name}.pem", "-days", "30",
-                    "-subj", f"/CN={name}", "-addext", "subjectAltName=DNS:localhost"],
+                    "-subj", f"/CN={name}", "-addext", "subjectAltName=IP:127.0.0.1"],
                    check=True, capture_output=True)
     printed = subprocess.run(["openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", f"{folder}/{name}.pem"],
                              check=True, capture_output=True, text=True).stdout
@@ -49,7 +49,7 @@ def known_servers_file():
 
 
 def windows_client(port, stdin_text):
-    return subprocess.run(["wine", GOCL_EXE, f"tls://localhost:{port}"], input=stdin_text, capture_output=True,
+    return subprocess.run(["wine", GOCL_EXE, f"tls://127.0.0.1:{port}"], input=stdin_text, capture_output=True,
                           text=True, timeout=DEADLINE)
 
 
@@ -63,17 +63,17 @@ def main():
         try:
             refused = windows_client(port, "")
             assert refused.returncode == 1, refused.stdout
-            assert "Error while connecting to the server\nThe certificate of localhost:" in refused.stdout, refused.stdout
-            assert f"localhost:{port} {fingerprint}\n" in refused.stdout, refused.stdout
+            assert "Error while connecting to the server\nThe certificate of 127.0.0.1:" in refused.stdout, refused.stdout
+            assert f"127.0.0.1:{port} {fingerprint}\n" in refused.stdout, refused.stdout
 
             with open(known, "a") as pins:
-                pins.write(f"localhost:{port} {fingerprint}\n")
+                pins.write(f"127.0.0.1:{port} {fingerprint}\n")
             config = f"{folder}/native"
             os.makedirs(f"{config}/gocl")
             with open(f"{config}/gocl/known_servers", "w") as pins:
-                pins.write(f"localhost:{port} {fingerprint}\n")
+                pins.write(f"127.0.0.1:{port} {fingerprint}\n")
             heard_file = open(f"{folder}/heard", "w+")
-            listener = subprocess.Popen(["env", f"XDG_CONFIG_HOME={config}", GOCL, f"tls://localhost:{port}"],
+            listener = subprocess.Popen(["env", f"XDG_CONFIG_HOME={config}", GOCL, f"tls://127.0.0.1:{port}"],
                                         stdin=subprocess.PIPE, stdout=heard_file, text=True)
             listener.stdin.write(f"y {ROOM}\nlistener\n")
             listener.stdin.flush()
@@ -96,13 +96,13 @@ def main():
             impostor, impostor_port = start_server(folder, "other")
             try:
                 with open(known, "a") as pins:
-                    pins.write(f"localhost:{impostor_port} {fingerprint}\n")
+                    pins.write(f"127.0.0.1:{impostor_port} {fingerprint}\n")
                 changed = windows_client(impostor_port, "")
             finally:
                 impostor.terminate()
                 impostor.wait(timeout=DEADLINE)
             assert changed.returncode == 1, changed.stdout
-            assert f"WARNING: localhost:{impostor_port} showed another certificate" in changed.stdout, changed.stdout
+            assert f"WARNING: 127.0.0.1:{impostor_port} showed another certificate" in changed.stdout, changed.stdout
             assert other in changed.stdout, changed.stdout
         finally:
             server.terminate()
