@@ -1,14 +1,17 @@
 // Fan-out load for a room server: R rooms of M members, each member sending
 // a timestamped line at a fixed rate; reports messages delivered per second
-// and delivery latency. Talks to gocl-server (room and name handshake) or to
-// a plain relay broker (no handshake, everyone in one room).
+// and delivery latency. Talks to gocl-server (room and name handshake), to
+// its TLS listener (gocl-tls: the same over TLS, the certificate unchecked),
+// or to a plain relay broker (no handshake, everyone in one room).
 //
-//   fanout gocl|broker HOST:PORT[,HOST:PORT...] ROOMS MEMBERS RATE_PER_MEMBER SECONDS
+//   fanout gocl|gocl-tls|broker HOST:PORT[,HOST:PORT...] ROOMS MEMBERS RATE_PER_MEMBER SECONDS
 //   fanout idle HOST:PORT CONNECTIONS       (opens and holds, for memory)
 // With several addresses, member i connects to address i modulo their
 // number (a room across the nodes of a cluster). GOCL_ROOM_PREFIX starts
 // every room identifier, so that two loads at once keep to their own rooms.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -35,8 +38,46 @@ long long nowNs() {
 
 struct Member {
     int fd = -1;
+    SSL* tls = nullptr;   // over TLS, the connection's state
     std::string pending;  // bytes received but not yet ended by a line feed
 };
+
+SSL_CTX* tlsContext() {
+    static SSL_CTX* const context = [] {
+        SSL_CTX* made = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_verify(made, SSL_VERIFY_NONE, nullptr);
+        return made;
+    }();
+    return context;
+}
+
+void secure(Member& member) {
+    member.tls = SSL_new(tlsContext());
+    SSL_set_fd(member.tls, member.fd);
+    if (SSL_connect(member.tls) != 1) {
+        std::fprintf(stderr, "TLS handshake failed\n");
+        std::exit(1);
+    }
+}
+
+// Blocking during the handshake; afterwards the loop's sends are small and
+// the server reads, so a send that cannot go out at once is simply retried.
+void sendAll(const Member& member, const char* data, std::size_t length) {
+    if (member.tls == nullptr) {
+        send(member.fd, data, length, MSG_NOSIGNAL);
+        return;
+    }
+    while (SSL_write(member.tls, data, static_cast<int>(length)) <= 0) {
+        const int error = SSL_get_error(member.tls, -1);
+        if (error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ) return;
+    }
+}
+
+ssize_t receiveSome(const Member& member, char* buffer, std::size_t size) {
+    if (member.tls == nullptr) return recv(member.fd, buffer, size, 0);
+    const int count = SSL_read(member.tls, buffer, static_cast<int>(size));
+    return count > 0 ? count : -1;
+}
 
 int connectTo(const std::string& address) {
     const std::size_t colon = address.rfind(':');
@@ -54,10 +95,10 @@ int connectTo(const std::string& address) {
     return fd;
 }
 
-void readExactly(int fd, std::size_t count) {
+void readExactly(const Member& member, std::size_t count) {
     char buffer[64];
     while (count > 0) {
-        const ssize_t n = recv(fd, buffer, std::min(count, sizeof buffer), 0);
+        const ssize_t n = receiveSome(member, buffer, std::min(count, sizeof buffer));
         if (n <= 0) {
             std::fprintf(stderr, "handshake failed\n");
             std::exit(1);
@@ -74,16 +115,16 @@ std::size_t claimReplyLength() {
 
 // Joins room `room` as member `index`; the reply lengths are known because
 // members join one after another.
-void handshake(int fd, int room, int index, int membersBefore) {
+void handshake(const Member& member, int room, int index, int membersBefore) {
     std::string id(128, 'r');
     const char* prefix = std::getenv("GOCL_ROOM_PREFIX");
     const std::string tag = (prefix != nullptr ? prefix : "") + std::to_string(room);
     std::copy(tag.begin(), tag.end(), id.begin());
-    send(fd, id.data(), id.size(), 0);
-    readExactly(fd, membersBefore == 0 ? 1 : 1 + std::to_string(membersBefore).size());
+    sendAll(member, id.data(), id.size());
+    readExactly(member, membersBefore == 0 ? 1 : 1 + std::to_string(membersBefore).size());
     const std::string name = "m" + std::to_string(index);
-    send(fd, name.data(), name.size(), 0);
-    readExactly(fd, claimReplyLength());
+    sendAll(member, name.data(), name.size());
+    readExactly(member, claimReplyLength());
 }
 
 void raiseDescriptorLimit() {
@@ -94,15 +135,15 @@ void raiseDescriptorLimit() {
 }
 
 int holdIdle(const std::string& address, int connections) {
-    std::vector<int> fds;
+    std::vector<Member> held(static_cast<std::size_t>(connections));
     for (int i = 0; i < connections; ++i) {
-        fds.push_back(connectTo(address));
-        handshake(fds.back(), i / 10, i, i % 10);
+        held[static_cast<std::size_t>(i)].fd = connectTo(address);
+        handshake(held[static_cast<std::size_t>(i)], i / 10, i, i % 10);
     }
     std::printf("holding %d connections\n", connections);
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    for (int fd : fds) close(fd);
+    for (const Member& member : held) close(member.fd);
     return 0;
 }
 
@@ -112,10 +153,11 @@ int main(int argc, char** argv) {
     raiseDescriptorLimit();
     if (argc == 4 && std::string(argv[1]) == "idle") return holdIdle(argv[2], std::atoi(argv[3]));
     if (argc != 7) {
-        std::fprintf(stderr, "usage: fanout gocl|broker HOST:PORT ROOMS MEMBERS RATE SECONDS\n");
+        std::fprintf(stderr, "usage: fanout gocl|gocl-tls|broker HOST:PORT ROOMS MEMBERS RATE SECONDS\n");
         return 2;
     }
-    const bool rooms = std::string(argv[1]) == "gocl";
+    const bool secured = std::string(argv[1]) == "gocl-tls";
+    const bool rooms = secured || std::string(argv[1]) == "gocl";
     std::vector<std::string> addresses;
     for (std::string list = argv[2];;) {
         const std::size_t comma = list.find(',');
@@ -133,7 +175,8 @@ int main(int argc, char** argv) {
         for (int k = 0; k < perRoom; ++k) {
             Member& member = members[static_cast<std::size_t>(room * perRoom + k)];
             member.fd = connectTo(addresses[static_cast<std::size_t>(room * perRoom + k) % addresses.size()]);
-            if (rooms) handshake(member.fd, room, room * perRoom + k, k);
+            if (secured) secure(member);
+            if (rooms) handshake(member, room, room * perRoom + k, k);
         }
     }
     // Let join notices and connection set-up settle before measuring.
@@ -145,8 +188,12 @@ int main(int argc, char** argv) {
         event.events = EPOLLIN;
         event.data.u64 = i;
         epoll_ctl(poller, EPOLL_CTL_ADD, members[i].fd, &event);
+        // Over TLS the reads drain the library until it would block; plain
+        // sockets keep blocking sends, as a paced room should slow the load.
+        if (members[i].tls != nullptr) fcntl(members[i].fd, F_SETFL, fcntl(members[i].fd, F_GETFL) | O_NONBLOCK);
         char drain[4096];
-        while (recv(members[i].fd, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+        while (members[i].tls != nullptr ? receiveSome(members[i], drain, sizeof drain) > 0
+                                          : recv(members[i].fd, drain, sizeof drain, MSG_DONTWAIT) > 0) {
         }
     }
 
@@ -172,7 +219,7 @@ int main(int argc, char** argv) {
         while (now < end && nextSend <= now) {
             char line[64];
             const int length = std::snprintf(line, sizeof line, "T%lld;padding-to-a-typical-line\n", nowNs());
-            send(members[nextSender].fd, line, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+            sendAll(members[nextSender], line, static_cast<std::size_t>(length));
             ++sent;
             nextSender = (nextSender + 1) % members.size();
             nextSend += static_cast<long long>(interval);
@@ -185,10 +232,16 @@ int main(int argc, char** argv) {
         for (int e = 0; e < ready; ++e) {
             Member& member = members[events[e].data.u64];
             char buffer[65536];
-            const ssize_t n = recv(member.fd, buffer, sizeof buffer, 0);
-            if (n <= 0) continue;
+            // Over TLS, records already taken from the socket wait in the
+            // library, where the poller cannot see them: take all of them.
+            bool any = false;
+            for (ssize_t n; (n = receiveSome(member, buffer, sizeof buffer)) > 0;) {
+                member.pending.append(buffer, static_cast<std::size_t>(n));
+                any = true;
+                if (member.tls == nullptr) break;
+            }
+            if (!any) continue;
             lastHeard = std::max(lastHeard, nowNs());
-            member.pending.append(buffer, static_cast<std::size_t>(n));
             std::size_t lineEnd;
             const long long received = nowNs();
             while ((lineEnd = member.pending.find('\n')) != std::string::npos) {
