@@ -143,11 +143,20 @@ TEST_F(Tls, TheWrongKindOfPortIsSaidAndNothingHangs) {
     auto securedOnPlain = securedClient(trusting, tlsUrl(server.address()), "");
     auto plainOnSecured = std::make_unique<ClientProcess>(std::vector<std::string>{server.tlsAddress()},
                                                           "y " + std::string(128, 'w') + "\nme\n");
-    EXPECT_EQ(securedOnPlain->waitForExit(), 1);
-    EXPECT_NE(securedOnPlain->output().find(
-                  "Error while connecting to the server\nTLS handshake failed: the server does not speak TLS\n"),
-              std::string::npos)
-        << securedOnPlain->output();
+    // A plain peer whose whole answer is there before the handshake reads
+    // anything: too short for a record, so only its first byte can tell.
+    ScriptedServer quick;
+    auto securedOnQuick = securedClient(trusting, tlsUrl(quick.address()), "");
+    Peer answered = quick.accept();
+    answered.send("ce");
+    const std::string notTls =
+        "Error while connecting to the server\nTLS handshake failed: the server does not speak TLS\n";
+    for (auto* client : {securedOnPlain.get(), securedOnQuick.get()}) {
+        const auto started = Clock::now();
+        EXPECT_EQ(client->waitForExit(), 1);
+        EXPECT_LT(Clock::now() - started, 5s) << "the handshake waited for a record that never comes";
+        EXPECT_NE(client->output().find(notTls), std::string::npos) << client->output();
+    }
     EXPECT_EQ(plainOnSecured->waitForExit(), 1);
     EXPECT_NE(plainOnSecured->output().find("Error while waiting response from the server"), std::string::npos)
         << plainOnSecured->output();

@@ -21,7 +21,8 @@ namespace gocl::platform {
     USE(X509_get_subject_name) USE(X509_digest) USE(X509_free)                               \
     USE(X509_verify_cert_error_string) USE(EVP_sha256) USE(ERR_get_error)                    \
     USE(ERR_peek_error) USE(ERR_clear_error) USE(ERR_error_string_n) USE(SSL_get_wbio)             \
-    USE(BIO_number_written)
+    USE(BIO_number_written) USE(SSL_get_rbio) USE(BIO_set_callback_ex) USE(BIO_set_callback_arg)     \
+    USE(BIO_get_callback_arg)
 // clang-format on
 
 struct OpenSsl {

@@ -125,40 +125,65 @@ TlsPeer describePeer(const OpenSsl& library, SSL* ssl) {
     return peer;
 }
 
-// Every TLS server's first byte starts a handshake record or an alert; a
-// plain server's answer would leave the handshake waiting for a record.
-bool speaksTls(int fd) {
-    unsigned char first = 0;
-    const ssize_t peeked = ::recv(fd, &first, 1, MSG_PEEK);
-    return peeked <= 0 || first == 0x16 || first == 0x15;
+// Every TLS server's first byte starts a handshake record or an alert. A
+// plain server's answer would leave the handshake waiting for the rest of a
+// record, so the first byte the library reads is looked at as it comes.
+struct FirstByte {
+    bool seen = false;
+    unsigned char value = 0;
+    bool isTls() const { return !seen || value == 0x16 || value == 0x15; }
+};
+
+long noteFirstByte(BIO* bio, int operation, const char* data, std::size_t, int, long, int result,
+                   std::size_t* processed) {
+    std::string unused;
+    const OpenSsl* library = loadOpenSsl(unused);  // loaded already: the handshake runs
+    auto* first = reinterpret_cast<FirstByte*>(library->BIO_get_callback_arg(bio));
+    if (operation == (BIO_CB_READ | BIO_CB_RETURN) && result > 0 && processed != nullptr && *processed > 0 &&
+        !first->seen) {
+        first->seen = true;
+        first->value = static_cast<unsigned char>(data[0]);
+    }
+    return result;
 }
 
 // Why the handshake failed; nothing when it succeeded.
 std::optional<std::string> shakeHands(const OpenSsl& library, SSL* ssl, int fd) {
+    FirstByte first;
+    BIO* socketBio = library.SSL_get_rbio(ssl);
+    library.BIO_set_callback_arg(socketBio, reinterpret_cast<char*>(&first));
+    library.BIO_set_callback_ex(socketBio, noteFirstByte);
+    const auto notTls = std::optional<std::string>("the server does not speak TLS");
     const auto deadline = std::chrono::steady_clock::now() + handshakeLimit;
-    bool checkedFirstByte = false;
+    std::optional<std::string> failure;
     for (;;) {
         library.ERR_clear_error();
         errno = 0;
         const int result = library.SSL_connect(ssl);
-        if (result == 1) return std::nullopt;
+        if (result == 1) break;
         const int savedErrno = errno;
         const int error = library.SSL_get_error(ssl, result);
+        if (!first.isTls()) {
+            failure = notTls;
+            break;
+        }
         if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
-            if (error == SSL_ERROR_SYSCALL && savedErrno != 0) return systemErrorText(savedErrno);
-            return lastLibraryError(library);
+            failure =
+                error == SSL_ERROR_SYSCALL && savedErrno != 0 ? systemErrorText(savedErrno) : lastLibraryError(library);
+            break;
         }
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd watched{fd, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
         const int ready = left.count() > 0 ? ::poll(&watched, 1, static_cast<int>(left.count())) : 0;
         if (ready < 0 && errno == EINTR) continue;
-        if (ready == 0) return "no answer within " + std::to_string(handshakeLimit.count()) + " s";
-        if (error == SSL_ERROR_WANT_READ && !checkedFirstByte) {
-            checkedFirstByte = true;
-            if (!speaksTls(fd)) return std::string("the server does not speak TLS");
+        if (ready == 0) {
+            failure = "no answer within " + std::to_string(handshakeLimit.count()) + " s";
+            break;
         }
     }
+    library.BIO_set_callback_ex(socketBio, nullptr);
+    return failure;
 }
 
 }  // namespace

@@ -75,9 +75,7 @@ std::wstring wide(const std::string& text) {
     return std::wstring(converted.begin(), converted.end());
 }
 
-std::string narrow(const wchar_t* text) {
-    return win32::utf16ToUtf8(reinterpret_cast<const char16_t*>(text));
-}
+std::string narrow(const wchar_t* text) { return win32::utf16ToUtf8(reinterpret_cast<const char16_t*>(text)); }
 
 std::string statusText(SECURITY_STATUS status) { return win32::errorText(static_cast<DWORD>(status)); }
 
@@ -122,9 +120,9 @@ std::optional<std::string> shakeHands(SocketHandle socket, CredHandle& credentia
     SecBuffer outToken{0, SECBUFFER_TOKEN, nullptr};
     SecBufferDesc out{SECBUFFER_VERSION, 1, &outToken};
     DWORD attributes = 0;
-    SECURITY_STATUS status = InitializeSecurityContextW(&credentials, nullptr, const_cast<wchar_t*>(host.c_str()),
-                                                        contextFlags, 0, 0, nullptr, 0, &context, &out, &attributes,
-                                                        nullptr);
+    SECURITY_STATUS status =
+        InitializeSecurityContextW(&credentials, nullptr, const_cast<wchar_t*>(host.c_str()), contextFlags, 0, 0,
+                                   nullptr, 0, &context, &out, &attributes, nullptr);
     if (status != SEC_I_CONTINUE_NEEDED) return statusText(status);
     if (auto failure = sendToken(socket, outToken, written)) return failure;
     bool checkedFirstByte = false;
@@ -137,8 +135,8 @@ std::optional<std::string> shakeHands(SocketHandle socket, CredHandle& credentia
                                   {0, SECBUFFER_EMPTY, nullptr}};
         SecBufferDesc in{SECBUFFER_VERSION, 2, inBuffers};
         outToken = {0, SECBUFFER_TOKEN, nullptr};
-        status = InitializeSecurityContextW(&credentials, &context, const_cast<wchar_t*>(host.c_str()), contextFlags,
-                                            0, 0, &in, 0, nullptr, &out, &attributes, nullptr);
+        status = InitializeSecurityContextW(&credentials, &context, const_cast<wchar_t*>(host.c_str()), contextFlags, 0,
+                                            0, &in, 0, nullptr, &out, &attributes, nullptr);
         if (status == SEC_E_INCOMPLETE_MESSAGE) {
             needMore = true;
             continue;
@@ -295,7 +293,8 @@ TlsChannel::Decrypted TlsChannel::decrypt() {
     plain_.clear();
     plainTaken_ = 0;
     for (const SecBuffer& buffer : buffers) {
-        if (buffer.BufferType == SECBUFFER_DATA) plain_.assign(static_cast<const char*>(buffer.pvBuffer), buffer.cbBuffer);
+        if (buffer.BufferType == SECBUFFER_DATA)
+            plain_.assign(static_cast<const char*>(buffer.pvBuffer), buffer.cbBuffer);
         if (buffer.BufferType == SECBUFFER_EXTRA)
             extra.assign(received_.data() + received_.size() - buffer.cbBuffer, buffer.cbBuffer);
     }
@@ -348,11 +347,10 @@ SocketIo TlsChannel::sendAll(std::string_view bytes) {
         const std::size_t piece = std::min<std::size_t>(bytes.size() - sent, sizes_.cbMaximumMessage);
         record_.resize(sizes_.cbHeader + piece + sizes_.cbTrailer);
         std::memcpy(record_.data() + sizes_.cbHeader, bytes.data() + sent, piece);
-        SecBuffer buffers[4] = {
-            {sizes_.cbHeader, SECBUFFER_STREAM_HEADER, record_.data()},
-            {static_cast<unsigned long>(piece), SECBUFFER_DATA, record_.data() + sizes_.cbHeader},
-            {sizes_.cbTrailer, SECBUFFER_STREAM_TRAILER, record_.data() + sizes_.cbHeader + piece},
-            {0, SECBUFFER_EMPTY, nullptr}};
+        SecBuffer buffers[4] = {{sizes_.cbHeader, SECBUFFER_STREAM_HEADER, record_.data()},
+                                {static_cast<unsigned long>(piece), SECBUFFER_DATA, record_.data() + sizes_.cbHeader},
+                                {sizes_.cbTrailer, SECBUFFER_STREAM_TRAILER, record_.data() + sizes_.cbHeader + piece},
+                                {0, SECBUFFER_EMPTY, nullptr}};
         SecBufferDesc message{SECBUFFER_VERSION, 4, buffers};
         SECURITY_STATUS status;
         {
