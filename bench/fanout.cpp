@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
         if (members[i].tls != nullptr) fcntl(members[i].fd, F_SETFL, fcntl(members[i].fd, F_GETFL) | O_NONBLOCK);
         char drain[4096];
         while (members[i].tls != nullptr ? receiveSome(members[i], drain, sizeof drain) > 0
-                                          : recv(members[i].fd, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+                                         : recv(members[i].fd, drain, sizeof drain, MSG_DONTWAIT) > 0) {
         }
     }
 
