@@ -128,6 +128,22 @@ INSTANTIATE_TEST_SUITE_P(
                             "WARNING: ", " showed another certificate than the one trusted for it before.\n", false}),
     [](const testing::TestParamInfo<Refusal>& row) { return std::string(row.param.name); });
 
+TEST_F(Tls, WithoutThePlainListenerOnlyTheSecuredOneServes) {
+    auto options = certificates.serverOptions("server");
+    options.push_back("--no-plain");
+    ServerProcess server(options, std::nullopt, "");
+    EXPECT_EQ(server.output().find("gocl-server listening on "), std::string::npos) << server.output();
+    auto alice = joinSecured(server, 'n', "alice");
+    auto bob = joinSecured(server, 'n', "bob");
+    alice->type("only secured\n");
+    waitToHear(*bob, "alice: only secured");
+    for (auto* client : {alice.get(), bob.get()}) {
+        client->endInput();
+        EXPECT_EQ(client->waitForExit(), 0);
+    }
+    EXPECT_EQ(server.stop(), 0);
+}
+
 TEST_F(Tls, APinnedServerIsTrustedWithoutTheStore) {
     ServerProcess server(certificates.serverOptions("selfsigned"));
     pin(configuration, server.tlsAddress(), certificates.fingerprint("selfsigned"));
