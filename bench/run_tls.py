@@ -21,6 +21,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from tls_server import make_certificate, start_server as start_tls_server  # noqa: E402
+
 BUILD = sys.argv[1]
 SECONDS = float(sys.argv[2]) if len(sys.argv) > 2 else 5
 SERVER = f"{BUILD}/server/gocl-server"
@@ -45,21 +48,9 @@ def peak_kib(pid):
     return 0
 
 
-def make_certificate(folder):
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                    "-keyout", f"{folder}/key.pem", "-out", f"{folder}/cert.pem", "-days", "30", "-subj",
-                    "/CN=bench", "-addext", "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
-    printed = subprocess.run(["openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", f"{folder}/cert.pem"],
-                             check=True, capture_output=True, text=True).stdout
-    return printed.strip().split("=", 1)[1]
-
-
 def start_server(folder):
-    server = subprocess.Popen([SERVER, "127.0.0.1:0", "--tls", "127.0.0.1:0", "--tls-cert", f"{folder}/cert.pem",
-                               "--tls-key", f"{folder}/key.pem"], stdout=subprocess.PIPE, text=True)
-    plain = server.stdout.readline().rsplit(" ", 1)[1].strip()
-    secured = server.stdout.readline().rsplit(" ", 1)[1].strip()
-    return server, plain, secured
+    server, plain, secured = start_tls_server(SERVER, folder, "bench")
+    return server, f"127.0.0.1:{plain}", f"127.0.0.1:{secured}"
 
 
 def server_rows(folder):
@@ -110,7 +101,7 @@ class StreamServer:
         self.context = None
         if secured:
             self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            self.context.load_cert_chain(f"{folder}/cert.pem", f"{folder}/key.pem")
+            self.context.load_cert_chain(f"{folder}/bench.pem", f"{folder}/bench.key")
         self.steps = steps
         self.thread = threading.Thread(target=self.serve)
         self.thread.start()
@@ -205,7 +196,7 @@ def client_rows(folder, fingerprint):
 
 def main():
     with tempfile.TemporaryDirectory() as folder:
-        fingerprint = make_certificate(folder)
+        fingerprint = make_certificate(folder, "bench")
         server_rows(folder)
         print()
         handshake_rows(folder)

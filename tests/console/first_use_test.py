@@ -12,6 +12,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from tls_server import make_certificate, start_server  # noqa: E402
+
 GOCL, SERVER = sys.argv[1], sys.argv[2]
 SESSION = f"gocl-first-use-{os.getpid()}"
 DEADLINE = 30
@@ -34,26 +37,6 @@ def wait_for_screen(text):
     raise AssertionError(f"never saw {text!r} on the terminal:\n{screen()}")
 
 
-def make_certificate(folder):
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                    "-keyout", f"{folder}/key.pem", "-out", f"{folder}/cert.pem", "-days", "30",
-                    "-subj", "/CN=first use", "-addext", "subjectAltName=IP:127.0.0.1"],
-                   check=True, capture_output=True)
-    printed = subprocess.run(["openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", f"{folder}/cert.pem"],
-                             check=True, capture_output=True, text=True).stdout
-    return printed.strip().split("=", 1)[1]
-
-
-def start_server(folder):
-    server = subprocess.Popen([SERVER, "127.0.0.1:0", "--tls", "127.0.0.1:0", "--tls-cert", f"{folder}/cert.pem",
-                               "--tls-key", f"{folder}/key.pem"], stdout=subprocess.PIPE, text=True)
-    for _ in range(2):
-        line = server.stdout.readline()
-        if "for TLS on " in line:
-            return server, line.rsplit(":", 1)[1].strip()
-    raise AssertionError("the server named no TLS listener")
-
-
 def run_in_terminal(environment, port, answer):
     command = f"env {environment} {GOCL} tls://127.0.0.1:{port}; echo status $?; sleep 60"
     tmux("new-session", "-d", "-s", SESSION, "-x", "200", "-y", "50", command)
@@ -72,8 +55,8 @@ def run_in_terminal(environment, port, answer):
 
 def main():
     with tempfile.TemporaryDirectory() as folder:
-        fingerprint = make_certificate(folder)
-        server, port = start_server(folder)
+        fingerprint = make_certificate(folder, "first use")
+        server, _, port = start_server(SERVER, folder, "first use")
         known = f"{folder}/config/gocl/known_servers"
         environment = f"XDG_CONFIG_HOME={folder}/config SSL_CERT_FILE=/nonexistent"
         try:

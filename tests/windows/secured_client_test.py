@@ -14,29 +14,12 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from tls_server import make_certificate, start_server  # noqa: E402
+
 GOCL_EXE, SERVER, GOCL = sys.argv[1], sys.argv[2], sys.argv[3]
 DEADLINE = 60
 ROOM = "w" * 128
-
-
-def make_certificate(folder, name):
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                    "-keyout", f"{folder}/{name}.key", "-out", f"{folder}/{name}.pem", "-days", "30",
-                    "-subj", f"/CN={name}", "-addext", "subjectAltName=IP:127.0.0.1"],
-                   check=True, capture_output=True)
-    printed = subprocess.run(["openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", f"{folder}/{name}.pem"],
-                             check=True, capture_output=True, text=True).stdout
-    return printed.strip().split("=", 1)[1]
-
-
-def start_server(folder, name):
-    server = subprocess.Popen([SERVER, "127.0.0.1:0", "--tls", "127.0.0.1:0", "--tls-cert", f"{folder}/{name}.pem",
-                               "--tls-key", f"{folder}/{name}.key"], stdout=subprocess.PIPE, text=True)
-    for _ in range(2):
-        line = server.stdout.readline()
-        if "for TLS on " in line:
-            return server, line.rsplit(":", 1)[1].strip()
-    raise AssertionError("the server named no TLS listener")
 
 
 def known_servers_file():
@@ -59,7 +42,7 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         fingerprint = make_certificate(folder, "served")
         other = make_certificate(folder, "other")
-        server, port = start_server(folder, "served")
+        server, _, port = start_server(SERVER, folder, "served")
         try:
             refused = windows_client(port, "")
             assert refused.returncode == 1, refused.stdout
@@ -93,7 +76,7 @@ def main():
             said = said.replace("* wine joined the room", "").replace("wine: ", "")
             assert said.startswith(stream + "~"), said[:300]
 
-            impostor, impostor_port = start_server(folder, "other")
+            impostor, _, impostor_port = start_server(SERVER, folder, "other")
             try:
                 with open(known, "a") as pins:
                     pins.write(f"127.0.0.1:{impostor_port} {fingerprint}\n")

@@ -39,7 +39,9 @@ private:
     };
     template <class Call>
     Outcome attempt(Call call);
-    void waitFor(short events) const;
+    // Waits until the socket can do what the library asked for; false when
+    // it asked for nothing.
+    bool waitAsAsked(Step step) const;
 
     const OpenSsl& library_;
     mutable std::mutex lock_;
@@ -235,30 +237,22 @@ TlsChannel::Outcome TlsChannel::attempt(Call call) {
     }
 }
 
-void TlsChannel::waitFor(short events) const {
-    pollfd watched{fd_, events, 0};
+bool TlsChannel::waitAsAsked(Step step) const {
+    if (step != Step::waitToRead && step != Step::waitToWrite) return false;
+    pollfd watched{fd_, static_cast<short>(step == Step::waitToRead ? POLLIN : POLLOUT), 0};
     while (::poll(&watched, 1, -1) < 0 && errno == EINTR) {
     }
+    return true;
 }
 
 SocketIo TlsChannel::receive(std::span<char> buffer) {
     const int most = static_cast<int>(std::min<std::size_t>(buffer.size(), INT32_MAX));
     for (;;) {
         const Outcome outcome = attempt([&] { return library_.SSL_read(ssl_, buffer.data(), most); });
-        switch (outcome.step) {
-            case Step::done:
-                return {outcome.count, SocketStatus::ok, 0};
-            case Step::waitToRead:
-                waitFor(POLLIN);
-                break;
-            case Step::waitToWrite:
-                waitFor(POLLOUT);
-                break;
-            case Step::ended:
-                return {0, SocketStatus::endOfStream, 0};
-            case Step::failed:
-                return {0, SocketStatus::failed, outcome.errorCode};
-        }
+        if (waitAsAsked(outcome.step)) continue;
+        if (outcome.step == Step::done) return {outcome.count, SocketStatus::ok, 0};
+        if (outcome.step == Step::ended) return {0, SocketStatus::endOfStream, 0};
+        return {0, SocketStatus::failed, outcome.errorCode};
     }
 }
 
@@ -267,20 +261,10 @@ SocketIo TlsChannel::sendAll(std::string_view bytes) {
     while (sent < bytes.size()) {
         const int piece = static_cast<int>(std::min<std::size_t>(bytes.size() - sent, INT32_MAX));
         const Outcome outcome = attempt([&] { return library_.SSL_write(ssl_, bytes.data() + sent, piece); });
-        switch (outcome.step) {
-            case Step::done:
-                sent += outcome.count;
-                break;
-            case Step::waitToRead:
-                waitFor(POLLIN);
-                break;
-            case Step::waitToWrite:
-                waitFor(POLLOUT);
-                break;
-            case Step::ended:
-            case Step::failed:
-                return {sent, SocketStatus::failed, outcome.errorCode != 0 ? outcome.errorCode : EPIPE};
-        }
+        if (waitAsAsked(outcome.step)) continue;
+        if (outcome.step != Step::done)
+            return {sent, SocketStatus::failed, outcome.errorCode != 0 ? outcome.errorCode : EPIPE};
+        sent += outcome.count;
     }
     return {sent, SocketStatus::ok, 0};
 }
@@ -292,7 +276,7 @@ void TlsChannel::finishSending() {
             return result == 0 ? 1 : result;  // our goodbye is out; theirs comes to the reader
         });
         if (outcome.step != Step::waitToWrite) break;
-        waitFor(POLLOUT);
+        waitAsAsked(outcome.step);
     }
     ::shutdown(fd_, SHUT_WR);
 }
