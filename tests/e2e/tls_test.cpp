@@ -144,6 +144,19 @@ TEST_F(Tls, WithoutThePlainListenerOnlyTheSecuredOneServes) {
     EXPECT_EQ(server.stop(), 0);
 }
 
+TEST_F(Tls, AStreamCutWithoutTheServersGoodbyeIsAFailure) {
+    auto server = std::make_unique<ServerProcess>(certificates.serverOptions("server"));
+    auto alice = joinSecured(*server, 'k', "alice");
+    server->kill();  // the system closes its sockets; no TLS goodbye goes out
+    alice->waitForOutput("Server unexpectedly closed connection: read tcp ");
+    EXPECT_NE(
+        alice->output().find("->" + server->tlsAddress() + ": read: connection cut without the server's TLS goodbye\n"),
+        std::string::npos)
+        << alice->output();
+    alice->endInput();
+    EXPECT_EQ(alice->waitForExit(), 1);
+}
+
 TEST_F(Tls, APinnedServerIsTrustedWithoutTheStore) {
     ServerProcess server(certificates.serverOptions("selfsigned"));
     pin(configuration, server.tlsAddress(), certificates.fingerprint("selfsigned"));
