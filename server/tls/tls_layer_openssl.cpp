@@ -124,6 +124,9 @@ std::shared_ptr<TlsCredentials> loadTlsCredentials(const std::string& certificat
     auto credentials = std::make_shared<TlsCredentials>();
     asio::ssl::context& context = credentials->context;
     SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+    // A peer asking to renegotiate again and again would spend our CPU on
+    // handshakes: nothing here needs it, whatever the system's defaults say.
+    SSL_CTX_set_options(context.native_handle(), SSL_OP_NO_RENEGOTIATION);
     context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::single_dh_use);
     std::error_code failure;
     context.use_certificate_chain_file(certificateFile, failure);

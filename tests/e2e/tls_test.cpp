@@ -218,6 +218,19 @@ TEST_F(Tls, HandshakesThatStallOrFailCostOthersNothing) {
     EXPECT_EQ(server.stop(), 0);
 }
 
+TEST_F(Tls, APeerAskingToRenegotiateIsRefused) {
+    ServerProcess server(certificates.serverOptions("server"));
+    // Renegotiation exists in TLS 1.2 only; each one is a handshake's CPU.
+    ClientProcess renegotiating(
+        ClientProcess::Command{{"/bin/sh", "-c",
+                                "(printf 'R\\n'; sleep 2) | openssl s_client -tls1_2 -connect " + server.tlsAddress() +
+                                    " -CAfile " + certificates.certificate("ca") + " 2>&1"}});
+    EXPECT_EQ(renegotiating.waitForExit(), 1);
+    EXPECT_NE(renegotiating.output().find("RENEGOTIATING"), std::string::npos) << renegotiating.output();
+    EXPECT_NE(renegotiating.output().find("no renegotiation"), std::string::npos) << renegotiating.output();
+    EXPECT_EQ(server.stop(), 0);
+}
+
 TEST_F(Tls, HangUpLoadsARenewedCertificateWithoutDroppingAnyone) {
     TemporaryFolder served;
     const std::string certificate = served.path() + "/cert.pem", key = served.path() + "/key.pem";
