@@ -381,10 +381,12 @@ void TlsChannel::finishSending() {
                                        &goodbyeDesc, &attributes, nullptr);
         }
     }
+    // Marked before it goes: the server's answer, and its end of the
+    // stream, may reach the reader before this thread runs again.
+    goodbyeSent_.store(true);
     std::uint64_t goodbyeBytes = 0;
     (void)sendToken(socket_, goodbye, goodbyeBytes);
     written_ += goodbyeBytes;
-    goodbyeSent_.store(true);
     shutdownSending(socket_);
 }
 
