@@ -7,6 +7,7 @@
 #include "platform/process.hpp"
 #include "address.hpp"
 #include "room.hpp"
+#include "server_key.hpp"
 #include "server_trust.hpp"
 #include "usage.hpp"
 #include "username.hpp"
@@ -40,23 +41,38 @@ AddressChoice chooseServerAddress(int argc, char** argv) {
     return {std::move(word.value), true};
 }
 
-// Connects, and on a secured connection makes sure of the server; ends the
-// process when either fails.
-Connection& connect(const std::string& serverAddress) {
-    const Scheme scheme = splitScheme(serverAddress);
+Connection& openOrEnd(const std::string& serverAddress, bool secured) {
     Result<std::unique_ptr<Connection>> opened = Connection::open(serverAddress);
     if (opened.error) {
         printLine("Error while connecting to the server");
         // A plain address says no more, as it always has; a secured one says why.
-        if (scheme.secured) printLine(opened.error->text);
-        platform::endProcess(exitFailure);
-    }
-    const platform::TlsPeer* peer = opened.value->securedBy();
-    if (peer != nullptr && !confirmServerTrust(std::string(scheme.rest), *peer)) {
-        opened.value->close();
+        if (secured) printLine(opened.error->text);
         platform::endProcess(exitFailure);
     }
     return *opened.value.release();  // lives until the process ends
+}
+
+// Connects, and on a secured connection makes sure of the server; ends the
+// process when either fails.
+Connection& connect(const std::string& serverAddress) {
+    const Scheme scheme = splitScheme(serverAddress);
+    Connection* connection = &openOrEnd(serverAddress, scheme.secured);
+    const platform::TlsPeer* peer = connection->securedBy();
+    if (peer == nullptr) return *connection;
+    const std::string server = serverKey(scheme.rest).value_or(std::string(scheme.rest));
+    TrustDecision decision = confirmServerTrust(server, *peer);
+    if (decision == TrustDecision::pinnedNow) {
+        // The user may have taken longer than the server waits for a room:
+        // connect again, and go on only with the certificate just pinned.
+        connection->close();
+        connection = &openOrEnd(serverAddress, true);
+        decision = confirmServerTrust(server, *connection->securedBy());
+    }
+    if (decision == TrustDecision::refused) {
+        connection->close();
+        platform::endProcess(exitFailure);
+    }
+    return *connection;
 }
 
 PhaseOutcome runPhases(Connection& connection) {

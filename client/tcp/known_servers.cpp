@@ -1,5 +1,7 @@
 #include "known_servers.hpp"
 
+#include "server_key.hpp"
+
 namespace gocl {
 namespace {
 
@@ -49,20 +51,16 @@ std::optional<std::string> pinnedFingerprint(std::string_view knownServers, std:
     std::optional<std::string> found;
     forEachLine(knownServers, [&](std::string_view line) {
         const std::optional<Entry> entry = entryOf(line);
-        if (entry && entry->server == server && !found) found = upperCase(entry->fingerprint);
+        if (entry && !found && serverKey(entry->server) == server) found = upperCase(entry->fingerprint);
     });
     return found;
 }
 
-std::string withPin(std::string_view knownServers, std::string_view server, std::string_view fingerprint) {
-    std::string text;
-    forEachLine(knownServers, [&](std::string_view line) {
-        const std::optional<Entry> entry = entryOf(line);
-        if (entry && entry->server == server) return;
-        text.append(line).push_back('\n');
-    });
-    text.append(server).append(" ").append(fingerprint).push_back('\n');
-    return text;
+std::string pinAddition(std::string_view knownServers, std::string_view server, std::string_view fingerprint) {
+    std::string addition;
+    if (!knownServers.empty() && knownServers.back() != '\n') addition.push_back('\n');
+    addition.append(server).append(" ").append(fingerprint).push_back('\n');
+    return addition;
 }
 
 TrustVerdict judgeCertificate(bool storeVouches, const std::optional<std::string>& pin, std::string_view fingerprint) {

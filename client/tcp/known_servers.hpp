@@ -11,11 +11,14 @@ namespace gocl {
 // certificate in colon-separated hexadecimal. Lines starting with '#' and
 // blank lines are kept as they are.
 
-// The fingerprint pinned for `server`; nothing when there is none.
+// The fingerprint pinned for `server`, a key as `serverKey` makes it; the
+// file's own spellings are read as their keys. Nothing when there is none.
 std::optional<std::string> pinnedFingerprint(std::string_view knownServers, std::string_view server);
 
-// `knownServers` with `server` pinned to `fingerprint`, replacing any pin it had.
-std::string withPin(std::string_view knownServers, std::string_view server, std::string_view fingerprint);
+// What to append to `knownServers` to pin `server` to `fingerprint`: its
+// line, after a line feed when the file lacks its last one. New pins are
+// appended, never rewritten into the file, so that no other line is touched.
+std::string pinAddition(std::string_view knownServers, std::string_view server, std::string_view fingerprint);
 
 // What to make of the certificate a server showed.
 enum class TrustVerdict {

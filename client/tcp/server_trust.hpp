@@ -6,13 +6,17 @@
 
 namespace gocl {
 
-// Decides whether to go on with a secured connection to `server`
-// ("host:port" as the user wrote it): a certificate the system vouches for
-// or the user pinned goes on; a pinned server that shows another certificate
-// is refused; an unknown one is shown, and pinned if the user, at a
-// terminal, says so. What is refused is said after "Error while connecting
-// to the server".
-bool confirmServerTrust(const std::string& server, const platform::TlsPeer& peer);
+enum class TrustDecision {
+    refused,    // said after "Error while connecting to the server"
+    trusted,    // vouched for by the system, or pinned before
+    pinnedNow,  // the user pinned it at the question just now
+};
+
+// Decides whether to go on with a secured connection to `server` (its key,
+// as `serverKey` makes it): a certificate the system vouches for or the user
+// pinned goes on; a pinned server that shows another certificate is refused;
+// an unknown one is shown, and pinned if the user, at a terminal, says so.
+TrustDecision confirmServerTrust(const std::string& server, const platform::TlsPeer& peer);
 
 // The line that says how the connection is secured.
 std::string securedConnectionText(const platform::TlsPeer& peer);

@@ -1,6 +1,7 @@
 #include "wire.hpp"
 
 #include "address.hpp"
+#include "server_key.hpp"
 
 namespace gocl {
 
@@ -25,7 +26,7 @@ Result<std::unique_ptr<Connection>> Connection::open(std::string_view serverAddr
     std::unique_ptr<Connection> connection(
         new Connection(connected.handle, std::move(connected.localAddress), std::move(connected.remoteAddress)));
     if (scheme.secured) {
-        platform::TlsStarted started = platform::startTls(connected.handle, target->host);
+        platform::TlsStarted started = platform::startTls(connected.handle, verifiedHost(target->host));
         if (started.error) return {nullptr, std::move(started.error)};
         connection->tls_ = started.channel;
         connection->tlsPeer_ = std::move(started.peer);

@@ -2,6 +2,7 @@
 
 #include "address.hpp"
 #include "known_servers.hpp"
+#include "server_key.hpp"
 
 namespace gocl {
 namespace {
@@ -24,13 +25,46 @@ TEST(KnownServers, FindsThePinOfExactlyThatServer) {
     EXPECT_EQ(pinnedFingerprint("", "chat.example:7453"), std::nullopt);
 }
 
-TEST(KnownServers, APinReplacesTheOldOneAndKeepsTheRest) {
-    const std::string updated = withPin(known, "chat.example:7453", "11:22");
-    EXPECT_EQ(pinnedFingerprint(updated, "chat.example:7453"), "11:22");
-    EXPECT_EQ(pinnedFingerprint(updated, "chat.example:74531"), "EE:FF");
-    EXPECT_NE(updated.find("# pinned by hand\n\n"), std::string::npos);
-    EXPECT_EQ(updated.find("AA:BB"), std::string::npos);
-    EXPECT_EQ(withPin("no final line feed", "a:1", "FF"), "no final line feed\na:1 FF\n");
+TEST(KnownServers, AHandWrittenLineIsReadUnderItsKey) {
+    constexpr std::string_view handWritten = "Chat.Example:07453 AA:BB\n[0:0::1]:7453 CC:DD\n:80 EE:FF\n";
+    EXPECT_EQ(pinnedFingerprint(handWritten, "chat.example:7453"), "AA:BB");
+    EXPECT_EQ(pinnedFingerprint(handWritten, "[::1]:7453"), "CC:DD");
+    EXPECT_EQ(pinnedFingerprint(handWritten, "localhost:80"), "EE:FF");
+}
+
+TEST(KnownServers, APinIsAppendedOnALineOfItsOwn) {
+    EXPECT_EQ(pinAddition("", "a:1", "FF"), "a:1 FF\n");
+    EXPECT_EQ(pinAddition("# mine\n", "a:1", "FF"), "a:1 FF\n");
+    EXPECT_EQ(pinAddition("no final line feed", "a:1", "FF"), "\na:1 FF\n");
+}
+
+TEST(ServerKey, EverySpellingOfOneServerIsOneKey) {
+    struct Case {
+        std::string_view written;
+        std::optional<std::string> key;
+    };
+    for (const Case& c : {
+             Case{"localhost:7611", "localhost:7611"},
+             Case{"LOCALHOST:7611", "localhost:7611"},
+             Case{"localhost:07611", "localhost:7611"},
+             Case{":7611", "localhost:7611"},
+             Case{"[::1]:7611", "[::1]:7611"},
+             Case{"[0::1]:7611", "[::1]:7611"},
+             Case{"[0:0:0:0:0:0:0:1]:7611", "[::1]:7611"},
+             Case{"[2001:DB8:0:0:1::1]:1", "[2001:db8::1:0:0:1]:1"},
+             Case{"[::ffff:127.0.0.1]:1", "[127.0.0.1]:1"},
+             Case{"[fe80::1%eth0]:1", "[fe80::1%eth0]:1"},
+             Case{"127.0.0.1:00080", "127.0.0.1:80"},
+             Case{"chat.example:HTTPS", "chat.example:https"},
+             // Not literals: kept apart from the addresses they look like.
+             Case{"127.000.0.1:1", "127.000.0.1:1"},
+             Case{"[1::2::3]:1", "[1::2::3]:1"},
+             Case{"[1:2:3:4:5:6:7:8:9]:1", "[1:2:3:4:5:6:7:8:9]:1"},
+             Case{"no-port", std::nullopt},
+             Case{"::1:7611", std::nullopt},
+         }) {
+        EXPECT_EQ(serverKey(c.written), c.key) << c.written;
+    }
 }
 
 TEST(KnownServers, APinOutranksTheTrustStore) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,18 +10,24 @@
 namespace gocl::platform {
 
 // This user's folder for the client's own files: $XDG_CONFIG_HOME/gocl or
-// ~/.config/gocl on Linux, %APPDATA%\gocl on Windows; nothing when the
-// environment names no such place.
-std::optional<std::string> configurationFolder();
+// ~/.config/gocl on Linux (a relative XDG_CONFIG_HOME is ignored, as the
+// XDG rules say), %APPDATA%\gocl on Windows; when the environment names
+// no such place, an error that says which variables it lacks.
+Result<std::string> configurationFolder();
 
 // `folder` and `name` joined with the system's separator.
 std::string pathIn(const std::string& folder, std::string_view name);
 
-// The whole of a file; nothing when it does not exist or cannot be read.
-std::optional<std::string> readWholeFile(const std::string& path);
+// The whole of a file; empty when it does not exist. A file that exists but
+// cannot be read is an error naming it, never an empty file.
+Result<std::string> readFileIfPresent(const std::string& path);
 
-// Replaces the file at `path` in `folder` (made if missing, for this user
-// alone) with `text`, at once: a reader sees the old file or the new one.
-std::optional<Error> replaceFile(const std::string& folder, const std::string& path, std::string_view text);
+// Appends to the file at `path` (made if missing, with `folder`, for this
+// user alone) what `addition` makes of the file's whole text, read while
+// the file is locked against every other writer that locks it, so that two
+// writers at once each see the other's line. A symlinked file is followed
+// and stays a symlink.
+std::optional<Error> appendLocked(const std::string& folder, const std::string& path,
+                                  const std::function<std::string(std::string_view current)>& addition);
 
 }  // namespace gocl::platform

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,12 @@ std::optional<std::string> environment(const char* name) {
     return std::string(value);
 }
 
+std::optional<std::string> absoluteEnvironment(const char* name) {
+    std::optional<std::string> value = environment(name);
+    if (!value || value->front() != '/') return std::nullopt;
+    return value;
+}
+
 bool writeAll(int fd, std::string_view text) {
     while (!text.empty()) {
         const ssize_t written = ::write(fd, text.data(), text.size());
@@ -25,6 +32,19 @@ bool writeAll(int fd, std::string_view text) {
         text.remove_prefix(static_cast<std::size_t>(written));
     }
     return true;
+}
+
+// Reads from the start of `fd` to its end; errno tells why on failure.
+bool readAll(int fd, std::string& text) {
+    char buffer[4096];
+    for (off_t offset = 0;;) {
+        const ssize_t count = ::pread(fd, buffer, sizeof buffer, offset);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return false;
+        if (count == 0) return true;
+        text.append(buffer, static_cast<std::size_t>(count));
+        offset += count;
+    }
 }
 
 // Makes `folder` and the folders above it that are missing.
@@ -36,48 +56,49 @@ bool makeFolders(const std::string& folder) {
     }
 }
 
+bool lockExclusively(int fd) {
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+Error fileError(const std::string& path, int code) { return Error{path + ": " + systemErrorText(code)}; }
+
 }  // namespace
 
-std::optional<std::string> configurationFolder() {
-    if (auto base = environment("XDG_CONFIG_HOME")) return *base + "/gocl";
-    if (auto home = environment("HOME")) return *home + "/.config/gocl";
-    return std::nullopt;
+Result<std::string> configurationFolder() {
+    if (auto base = absoluteEnvironment("XDG_CONFIG_HOME")) return {*base + "/gocl", std::nullopt};
+    if (auto home = absoluteEnvironment("HOME")) return {*home + "/.config/gocl", std::nullopt};
+    return {{}, Error{"neither XDG_CONFIG_HOME nor HOME names a folder"}};
 }
 
 std::string pathIn(const std::string& folder, std::string_view name) { return folder + "/" + std::string(name); }
 
-std::optional<std::string> readWholeFile(const std::string& path) {
+Result<std::string> readFileIfPresent(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (count == 0) break;
-        text.append(buffer, static_cast<std::size_t>(count));
-    }
+    if (fd < 0 && errno == ENOENT) return {};
+    if (fd < 0) return {{}, fileError(path, errno)};
+    Result<std::string> read;
+    if (!readAll(fd, read.value)) read = {{}, fileError(path, errno)};
     ::close(fd);
-    return text;
+    return read;
 }
 
-std::optional<Error> replaceFile(const std::string& folder, const std::string& path, std::string_view text) {
-    if (!makeFolders(folder)) return Error{folder + ": " + systemErrorText(errno)};
-    const std::string fresh = path + ".new";
-    const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return Error{fresh + ": " + systemErrorText(errno)};
-    const bool written = writeAll(fd, text) && ::fsync(fd) == 0;
-    const int writeErrno = errno;
-    ::close(fd);
-    if (!written || ::rename(fresh.c_str(), path.c_str()) != 0) {
-        const int failure = written ? errno : writeErrno;
-        ::unlink(fresh.c_str());
-        return Error{path + ": " + systemErrorText(failure)};
+std::optional<Error> appendLocked(const std::string& folder, const std::string& path,
+                                  const std::function<std::string(std::string_view current)>& addition) {
+    if (!makeFolders(folder)) return fileError(folder, errno);
+    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return fileError(path, errno);
+    std::string current;
+    bool done = lockExclusively(fd) && readAll(fd, current);
+    if (done) {
+        const std::string added = addition(current);
+        done = added.empty() || (writeAll(fd, added) && ::fsync(fd) == 0);
     }
+    const int failure = errno;
+    ::close(fd);  // and with it the lock
+    if (!done) return fileError(path, failure);
     return std::nullopt;
 }
 

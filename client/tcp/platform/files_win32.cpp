@@ -30,49 +30,62 @@ bool writeAll(HANDLE file, std::string_view text) {
     return true;
 }
 
+// Reads from the start of `file` to its end.
+bool readAll(HANDLE file, std::string& text) {
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) return false;
+    char buffer[4096];
+    for (;;) {
+        DWORD count = 0;
+        if (!ReadFile(file, buffer, sizeof buffer, &count, nullptr)) return false;
+        if (count == 0) return true;
+        text.append(buffer, count);
+    }
+}
+
 }  // namespace
 
-std::optional<std::string> configurationFolder() {
-    if (auto roaming = environment(L"APPDATA")) return *roaming + "\\gocl";
-    return std::nullopt;
+Result<std::string> configurationFolder() {
+    if (auto roaming = environment(L"APPDATA")) return {*roaming + "\\gocl", std::nullopt};
+    return {{}, Error{"APPDATA names no folder"}};
 }
 
 std::string pathIn(const std::string& folder, std::string_view name) { return folder + "\\" + std::string(name); }
 
-std::optional<std::string> readWholeFile(const std::string& path) {
-    const HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        DWORD count = 0;
-        if (!ReadFile(file, buffer, sizeof buffer, &count, nullptr)) {
-            CloseHandle(file);
-            return std::nullopt;
-        }
-        if (count == 0) break;
-        text.append(buffer, count);
+Result<std::string> readFileIfPresent(const std::string& path) {
+    const HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD failure = GetLastError();
+        if (failure == ERROR_FILE_NOT_FOUND || failure == ERROR_PATH_NOT_FOUND) return {};
+        return {{}, Error{path + ": " + win32::errorText(failure)}};
     }
+    Result<std::string> read;
+    if (!readAll(file, read.value)) read = {{}, Error{path + ": " + win32::lastErrorText()}};
     CloseHandle(file);
-    return text;
+    return read;
 }
 
-std::optional<Error> replaceFile(const std::string& folder, const std::string& path, std::string_view text) {
+std::optional<Error> appendLocked(const std::string& folder, const std::string& path,
+                                  const std::function<std::string(std::string_view current)>& addition) {
     if (!CreateDirectoryW(wide(folder).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
         return Error{folder + ": " + win32::lastErrorText()};
-    const std::string fresh = path + ".new";
-    const HANDLE file =
-        CreateFileW(wide(fresh).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return Error{fresh + ": " + win32::lastErrorText()};
-    const bool written = writeAll(file, text) && FlushFileBuffers(file);
-    const DWORD writeError = GetLastError();
-    CloseHandle(file);
-    if (!written || !MoveFileExW(wide(fresh).c_str(), wide(path).c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        const DWORD failure = written ? GetLastError() : writeError;
-        DeleteFileW(wide(fresh).c_str());
-        return Error{path + ": " + win32::errorText(failure)};
+    // Appending access alone: every write lands at the end, whoever wrote last.
+    const HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_READ | FILE_APPEND_DATA,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                    nullptr);
+    if (file == INVALID_HANDLE_VALUE) return Error{path + ": " + win32::lastErrorText()};
+    OVERLAPPED whole{};
+    bool done = LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole);
+    std::string current;
+    done = done && readAll(file, current);
+    if (done) {
+        const std::string added = addition(current);
+        done = added.empty() || (writeAll(file, added) && FlushFileBuffers(file));
     }
+    const DWORD failure = GetLastError();
+    CloseHandle(file);  // and with it the lock
+    if (!done) return Error{path + ": " + win32::errorText(failure)};
     return std::nullopt;
 }
 
