@@ -8,18 +8,18 @@ def make_certificate(folder, name):
     fingerprint as the client shows it."""
     subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                     "-keyout", f"{folder}/{name}.key", "-out", f"{folder}/{name}.pem", "-days", "30",
-                    "-subj", f"/CN={name}", "-addext", "subjectAltName=IP:127.0.0.1"],
+                    "-subj", f"/CN={name}", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"],
                    check=True, capture_output=True)
     printed = subprocess.run(["openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", f"{folder}/{name}.pem"],
                              check=True, capture_output=True, text=True).stdout
     return printed.strip().split("=", 1)[1]
 
 
-def start_server(server_path, folder, name):
-    """Starts SERVER_PATH with a plain listener and a TLS one serving NAME;
-    returns the process and both ports."""
+def start_server(server_path, folder, name, options=()):
+    """Starts SERVER_PATH with a plain listener and a TLS one serving NAME,
+    and OPTIONS; returns the process and both ports."""
     server = subprocess.Popen([server_path, "127.0.0.1:0", "--tls", "127.0.0.1:0", "--tls-cert", f"{folder}/{name}.pem",
-                               "--tls-key", f"{folder}/{name}.key"], stdout=subprocess.PIPE, text=True)
+                               "--tls-key", f"{folder}/{name}.key", *options], stdout=subprocess.PIPE, text=True)
     ports = {}
     for _ in range(2):
         line = server.stdout.readline()

@@ -20,7 +20,13 @@ struct ClientSetting {
 
 std::unique_ptr<ClientProcess> securedClient(const ClientSetting& setting, const std::string& address,
                                              const std::string& input, bool endInput = false) {
-    std::vector<std::string> command{"/usr/bin/env", "XDG_CONFIG_HOME=" + setting.configuration};
+    std::vector<std::string> command{"/usr/bin/env"};
+    // An empty configuration leaves the client no folder for pins at all.
+    if (setting.configuration.empty()) {
+        command.insert(command.end(), {"-u", "XDG_CONFIG_HOME", "-u", "HOME"});
+    } else {
+        command.push_back("XDG_CONFIG_HOME=" + setting.configuration);
+    }
     command.push_back("SSL_CERT_FILE=" + (setting.trusted.empty() ? "/nonexistent" : setting.trusted));
     for (std::string& word : clientCommandWords()) command.push_back(std::move(word));
     command.push_back(address);
@@ -59,7 +65,7 @@ TEST_F(Tls, SecuredAndPlainMembersShareARoomAndEveryByteArrives) {
     auto alice = joinSecured(server, 'r', "A");  // one capital, for `whatEachSaid`
     auto bob = joinAs(server, 'r', "bob");
     auto carol = joinSecured(server, 'r', "carol");
-    const std::string secured = "\nSecured with TLSv1.3; certificate /CN=server, SHA-256 " +
+    const std::string secured = "\nSecured with TLSv1.3; certificate CN=server, SHA-256 " +
                                 certificates.fingerprint("server") + "\nUsing protocol version 1\n";
     EXPECT_NE(alice->output().find(secured), std::string::npos) << alice->output();
     EXPECT_EQ(bob->output().find("Secured"), std::string::npos);
@@ -128,6 +134,71 @@ INSTANTIATE_TEST_SUITE_P(
                             "WARNING: ", " showed another certificate than the one trusted for it before.\n", false}),
     [](const testing::TestParamInfo<Refusal>& row) { return std::string(row.param.name); });
 
+// How the known-servers file stands before the run.
+enum class KnownFile { absent, pinned, unreadable, noFolder };
+
+struct TrustCase {
+    const char* name;
+    const char* certificate;  // the server's
+    bool trustAuthority;
+    std::string (*address)(unsigned port);  // as the user writes it
+    KnownFile known;
+    std::string (*pinnedAs)(unsigned port);  // the line's server, when pinned
+    int status;
+    std::string said;  // in the output, with PORT for the server's port
+};
+
+void PrintTo(const TrustCase& c, std::ostream* out) { *out << c.name; }
+
+std::string withPort(std::string text, unsigned port) {
+    for (std::size_t at; (at = text.find("PORT")) != std::string::npos;) text.replace(at, 4, std::to_string(port));
+    return text;
+}
+
+class TlsTrust : public Tls, public testing::WithParamInterface<TrustCase> {};
+
+TEST_P(TlsTrust, HoldsWhateverTheAddressAndTheFile) {
+    const TrustCase& c = GetParam();
+    ServerProcess server(certificates.serverOptions(c.certificate));
+    const unsigned port = static_cast<unsigned>(std::stoul(server.tlsAddress().substr(server.tlsAddress().rfind(':') + 1)));
+    const std::string known = configuration.path() + "/gocl/known_servers";
+    if (c.known == KnownFile::pinned) pin(configuration, c.pinnedAs(port), certificates.fingerprint(c.certificate));
+    if (c.known == KnownFile::unreadable) std::filesystem::create_directories(known);
+    const ClientSetting setting{c.trustAuthority ? certificates.certificate("ca") : "",
+                                c.known == KnownFile::noFolder ? "" : configuration.path()};
+    auto client = securedClient(setting, "tls://" + c.address(port), roomAnswer('t') + "me\nhello\n", true);
+    EXPECT_EQ(client->waitForExit(), c.status) << client->output();
+    EXPECT_NE(client->output().find(withPort(c.said, port)), std::string::npos) << client->output();
+    EXPECT_EQ(client->output().find("Connected successfully") != std::string::npos, c.status == 0) << client->output();
+    EXPECT_EQ(server.stop(), 0);
+}
+
+std::string emptyHost(unsigned port) { return ":" + std::to_string(port); }
+std::string localhostKey(unsigned port) { return "localhost:" + std::to_string(port); }
+std::string shouted(unsigned port) { return "LOCALHOST:0" + std::to_string(port); }
+std::string loopbackV4(unsigned port) { return "127.0.0.1:" + std::to_string(port); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TlsTrust,
+    testing::Values(
+        TrustCase{"empty_host_checks_the_name", "other", true, emptyHost, KnownFile::absent, nullptr, 1,
+                  "Error while connecting to the server\nThe certificate of localhost:PORT is not trusted: "
+                  "hostname mismatch\n"},
+        TrustCase{"empty_host_is_localhost", "server", true, emptyHost, KnownFile::absent, nullptr, 0,
+                  "Secured with TLSv1.3; certificate CN=server"},
+        TrustCase{"empty_host_pinned_as_localhost", "selfsigned", false, emptyHost, KnownFile::pinned, localhostKey,
+                  0, "Secured with TLSv1.3; certificate CN=selfsigned"},
+        TrustCase{"another_spelling_of_the_pinned_server", "selfsigned", false, shouted, KnownFile::pinned,
+                  localhostKey, 0, "Secured with TLSv1.3; certificate CN=selfsigned"},
+        TrustCase{"pinned_in_another_spelling", "selfsigned", false, localhostKey, KnownFile::pinned, shouted, 0,
+                  "Secured with TLSv1.3; certificate CN=selfsigned"},
+        TrustCase{"unreadable_known_servers", "server", true, loopbackV4, KnownFile::unreadable, nullptr, 1,
+                  "Error while connecting to the server\nCannot read the known servers: "},
+        TrustCase{"no_folder_for_pins", "selfsigned", false, loopbackV4, KnownFile::noFolder, nullptr, 1,
+                  "It cannot be pinned either: there is no folder to keep pins in (neither XDG_CONFIG_HOME nor "
+                  "HOME names a folder)\n"}),
+    [](const testing::TestParamInfo<TrustCase>& row) { return std::string(row.param.name); });
+
 TEST_F(Tls, WithoutThePlainListenerOnlyTheSecuredOneServes) {
     auto options = certificates.serverOptions("server");
     options.push_back("--no-plain");
@@ -163,7 +234,7 @@ TEST_F(Tls, APinnedServerIsTrustedWithoutTheStore) {
     const ClientSetting untrusting{"", configuration.path()};
     auto client = securedClient(untrusting, tlsUrl(server.tlsAddress()), roomAnswer('p') + "me\nhello\n", true);
     EXPECT_EQ(client->waitForExit(), 0) << client->output();
-    EXPECT_NE(client->output().find("Secured with TLSv1.3; certificate /CN=selfsigned"), std::string::npos);
+    EXPECT_NE(client->output().find("Secured with TLSv1.3; certificate CN=selfsigned"), std::string::npos);
     EXPECT_EQ(server.stop(), 0);
 }
 

@@ -106,6 +106,24 @@ std::string hex(const unsigned char* bytes, unsigned length) {
     return text;
 }
 
+// "CN=server, O=Example", in the order of the certificate, as the Windows
+// build shows it too; each value in UTF-8, for the caller to show safely.
+std::string subjectText(const OpenSsl& library, X509* certificate) {
+    const X509_NAME* name = library.X509_get_subject_name(certificate);
+    std::string text;
+    for (int i = 0; i < library.X509_NAME_entry_count(name); ++i) {
+        const X509_NAME_ENTRY* entry = library.X509_NAME_get_entry(name, i);
+        const char* field = library.OBJ_nid2sn(library.OBJ_obj2nid(library.X509_NAME_ENTRY_get_object(entry)));
+        unsigned char* value = nullptr;
+        const int length = library.ASN1_STRING_to_UTF8(&value, library.X509_NAME_ENTRY_get_data(entry));
+        if (!text.empty()) text += ", ";
+        text.append(field != nullptr ? field : "?").push_back('=');
+        if (length > 0) text.append(reinterpret_cast<const char*>(value), static_cast<std::size_t>(length));
+        library.CRYPTO_free(value, __FILE__, __LINE__);
+    }
+    return text;
+}
+
 TlsPeer describePeer(const OpenSsl& library, SSL* ssl) {
     TlsPeer peer;
     peer.version = library.SSL_get_version(ssl);
@@ -114,9 +132,7 @@ TlsPeer describePeer(const OpenSsl& library, SSL* ssl) {
         peer.untrustedBecause = "the server showed no certificate";
         return peer;
     }
-    char subject[512] = {};
-    library.X509_NAME_oneline(library.X509_get_subject_name(certificate), subject, sizeof subject);
-    peer.subject = subject;
+    peer.subject = subjectText(library, certificate);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned length = 0;
     if (library.X509_digest(certificate, library.EVP_sha256(), digest, &length) == 1)
