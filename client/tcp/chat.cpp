@@ -19,9 +19,19 @@ std::string_view withoutLineFeed(std::string_view line) {
     return line;
 }
 
-void send(Connection& connection, std::string_view message) {
+// Returns false when the chat cannot go on: the server took nothing for the
+// stall limit, and the bytes it holds are dropped for certain rather than
+// perhaps delivered after we said they were not.
+bool send(Connection& connection, std::string_view message) {
     const IoResult sent = connection.write(message);
-    if (sent.error) printFailure(formatMessage("Message wasn't sent: %s", {sent.error->text}));
+    if (!sent.error) return true;
+    if (!connection.sendingStalled()) {
+        printFailure(formatMessage("Message wasn't sent: %s", {sent.error->text}));
+        return true;
+    }
+    connection.discardUnsent();
+    printLast(formatMessage("Message wasn't sent: %s\n", {sent.error->text}));
+    return false;
 }
 
 // The system may refuse a thread; that is a failure to report, not a crash.
@@ -93,13 +103,14 @@ PhaseOutcome sendMessages(Connection& connection) {
         const LineResult read = readLine();
         if (read.error) {
             // A last line without its line feed is still the user's message.
-            if (isEndOfInput(read.error) && !read.line.empty()) send(connection, read.line);
+            if (isEndOfInput(read.error) && !read.line.empty() && !send(connection, read.line))
+                return PhaseOutcome::failed;
             printLast(formatMessage("Exiting: %s\n", {read.error->text}));
             finishConversation(connection);
             const bool failed = !isEndOfInput(read.error) || failureShown();
             return failed ? PhaseOutcome::failed : PhaseOutcome::inputEnded;
         }
-        send(connection, withoutLineFeed(read.line));
+        if (!send(connection, withoutLineFeed(read.line))) return PhaseOutcome::failed;
     }
 }
 

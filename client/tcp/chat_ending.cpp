@@ -9,6 +9,7 @@
 
 #include "console.hpp"
 #include "format.hpp"
+#include "platform/send_watch.hpp"
 
 namespace gocl {
 namespace {
@@ -20,9 +21,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds goodbyeLimit{2};
 
 // How long the server may take none of our last bytes before the ending gives
-// up on them. Longer than a server's own limit for a member that reads
-// nothing, after which a room held back by that member goes on.
-constexpr std::chrono::seconds deliveryStallLimit{30};
+// up on them: as long as a send may wait.
+constexpr std::chrono::seconds deliveryStallLimit = platform::sendStallLimit;
 
 // How often the ending looks at what the server has taken.
 constexpr std::chrono::milliseconds deliveryCheckInterval{100};

@@ -1,6 +1,7 @@
 #include "wire.hpp"
 
 #include "address.hpp"
+#include "platform/send_watch.hpp"
 #include "server_key.hpp"
 
 namespace gocl {
@@ -59,6 +60,9 @@ IoResult Connection::read(std::span<char> buffer) {
         return {0, failure("read", closedConnectionDetail)};
     }
     if (received.status == platform::SocketStatus::endOfStream) return {0, endOfInput()};
+    if (received.status == platform::SocketStatus::failed && endedAfterTakingEverything(received)) {
+        return {0, endOfInput()};
+    }
     if (received.status == platform::SocketStatus::failed) {
         const std::string detail = tls_ != nullptr ? platform::tlsFailureText(true, received.errorCode)
                                                    : platform::receiveFailureText(received.errorCode);
@@ -67,8 +71,24 @@ IoResult Connection::read(std::span<char> buffer) {
     return {received.count, std::nullopt};
 }
 
-IoResult Connection::writeFailure(platform::SocketIo sent) const {
+// Once our side has ended and the server has acknowledged every byte of it,
+// a server that closes without the TLS goodbye has lost us nothing: what it
+// might have cut short is its own data, and it had said all it meant to.
+bool Connection::endedAfterTakingEverything(platform::SocketIo received) const {
+    if (tls_ == nullptr || received.errorCode != platform::tlsCutShort || !sendingFinished_.load()) return false;
+    const std::optional<std::size_t> notTaken = bytesNotYetTaken();
+    return notTaken && *notTaken == 0;
+}
+
+IoResult Connection::writeFailure(platform::SocketIo sent, std::size_t size) {
     if (closed_.load()) return {sent.count, failure("write", closedConnectionDetail)};
+    if (sent.errorCode == platform::sendStalled) {
+        stalled_ = true;
+        const std::uint64_t undelivered = bytesNotYetTaken().value_or(0) + (size - sent.count);
+        return {sent.count, failure("write", "the server took nothing for " +
+                                                 std::to_string(platform::sendStallLimit.count()) + " seconds, " +
+                                                 std::to_string(undelivered) + " bytes were not delivered")};
+    }
     const std::string detail =
         tls_ != nullptr ? platform::tlsFailureText(false, sent.errorCode) : platform::sendFailureText(sent.errorCode);
     return {sent.count, failure("write", detail)};
@@ -77,19 +97,32 @@ IoResult Connection::writeFailure(platform::SocketIo sent) const {
 IoResult Connection::writeSecured(std::string_view bytes) {
     const platform::SocketIo sent = platform::tlsSendAll(*tls_, bytes);
     bytesSent_ += sent.count;
-    if (sent.status != platform::SocketStatus::ok) return writeFailure(sent);
+    records_.note(wireBytesWritten(), bytesSent_);
+    if (records_.growingLong()) {
+        if (const auto notTaken = platform::bytesNotYetTaken(handle_, wireBytesWritten()))
+            records_.forgetTaken(wireBytesWritten(), *notTaken);
+    }
+    if (sent.status != platform::SocketStatus::ok) return writeFailure(sent, bytes.size());
     return {sent.count, std::nullopt};
+}
+
+std::uint64_t Connection::wireBytesWritten() const {
+    return tls_ != nullptr ? platform::tlsBytesWritten(*tls_) : bytesSent_;
 }
 
 void Connection::finishSending() {
     if (closed_.load()) return;
+    sendingFinished_.store(true);
     if (tls_ != nullptr) return platform::tlsFinishSending(*tls_);
     platform::shutdownSending(handle_);
 }
 
 std::optional<std::size_t> Connection::bytesNotYetTaken() const {
     if (closed_.load()) return std::nullopt;
-    return platform::bytesNotYetTaken(handle_, tls_ != nullptr ? platform::tlsBytesWritten(*tls_) : bytesSent_);
+    const std::uint64_t written = wireBytesWritten();
+    const std::optional<std::size_t> notTaken = platform::bytesNotYetTaken(handle_, written);
+    if (!notTaken || tls_ == nullptr) return notTaken;
+    return static_cast<std::size_t>(records_.plainNotTaken(written, *notTaken));
 }
 
 void Connection::discardUnsent() {

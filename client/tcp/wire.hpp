@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "sent_records.hpp"
 #include "platform/socket.hpp"
 #include "platform/tls.hpp"
 
@@ -47,21 +48,26 @@ public:
     // Inline: this is the per-line path.
     IoResult write(std::string_view bytes) {
         if (closed_.load()) [[unlikely]]
-            return writeFailure({});
+            return writeFailure({}, bytes.size());
         if (tls_ != nullptr) return writeSecured(bytes);
         const platform::SocketIo sent = platform::sendAll(handle_, bytes);
         bytesSent_ += sent.count;
         if (sent.status != platform::SocketStatus::ok) [[unlikely]]
-            return writeFailure(sent);
+            return writeFailure(sent, bytes.size());
         return {sent.count, std::nullopt};
     }
+
+    // Whether a write gave up because the server took nothing for the stall
+    // limit: its error then says how many typed bytes were not delivered,
+    // and the chat cannot go on.
+    bool sendingStalled() const { return stalled_; }
 
     // Sends the end of the stream after everything written so far; reading
     // goes on until the server ends its side.
     void finishSending();
 
-    // After `finishSending`: how many written bytes the server has not yet
-    // acknowledged; nothing when the system cannot tell.
+    // How many written bytes, as typed, the server has not yet acknowledged;
+    // nothing when the system cannot tell.
     std::optional<std::size_t> bytesNotYetTaken() const;
 
     // Makes `close` reset the connection, so that bytes it still holds are
@@ -82,15 +88,21 @@ private:
     Connection(platform::SocketHandle handle, std::string localAddress, std::string remoteAddress);
     Error failure(std::string_view operation, std::string_view detail) const;
     // Kept out of line so that the per-message path stays small.
-    [[gnu::noinline, gnu::cold]] IoResult writeFailure(platform::SocketIo sent) const;
+    [[gnu::noinline, gnu::cold]] IoResult writeFailure(platform::SocketIo sent, std::size_t size);
     IoResult writeSecured(std::string_view bytes);
+    bool endedAfterTakingEverything(platform::SocketIo received) const;
+    // Every byte written to the socket, a secured stream's framing included.
+    std::uint64_t wireBytesWritten() const;
 
     platform::SocketHandle handle_;
     platform::TlsChannel* tls_ = nullptr;
     platform::TlsPeer tlsPeer_;
     std::string localAddress_;
     std::string remoteAddress_;
-    std::uint64_t bytesSent_ = 0;  // by the writer alone
+    std::uint64_t bytesSent_ = 0;  // by the writer alone, as typed
+    SentRecords records_;          // by the writer alone, on a secured stream
+    bool stalled_ = false;         // by the writer alone
+    std::atomic<bool> sendingFinished_{false};
     std::atomic<bool> closed_{false};
     std::atomic<bool> reading_{false};  // a receive may be using the descriptor
 };

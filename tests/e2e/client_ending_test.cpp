@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "certificates.hpp"
 #include "server_peers.hpp"
 
 namespace e2e {
@@ -24,6 +25,7 @@ struct EndingCase {
     const char* name;
     bool roomTalking;  // a roommate floods the room all along
     ServerCourse course;
+    bool secured = false;  // the client talks to the TLS listener
 };
 
 void PrintTo(const EndingCase& c, std::ostream* out) { *out << c.name; }
@@ -65,18 +67,43 @@ std::string relayedFromZ(Listener& reader, std::size_t expected) {
     }
 }
 
-class ClientEnding : public testing::TestWithParam<EndingCase> {
+// The client's command for the server's plain or TLS listener; a secured one
+// trusts the test authority and keeps its pins in `configuration`.
+std::vector<std::string> clientFor(const ServerProcess& server, bool secured, const TestCertificates& certificates,
+                                   const TemporaryFolder& configuration) {
+    std::vector<std::string> command = clientCommandWords();
+    if (secured) {
+        command.insert(command.begin(), {"/usr/bin/env", "SSL_CERT_FILE=" + certificates.certificate("ca"),
+                                         "XDG_CONFIG_HOME=" + configuration.path()});
+    }
+    command.push_back(secured ? "tls://" + server.tlsAddress() : server.address());
+    return command;
+}
+
+class ServerOfTheEnding {
 protected:
     void pauseServer() { ::kill(server.pid(), SIGSTOP); }
     void resumeServer() { ::kill(server.pid(), SIGCONT); }
+    std::vector<std::string> clientCommand(bool secured) const {
+        return clientFor(server, secured, certificates, configuration);
+    }
 
-    ServerProcess server{{"--stall-ms", serverStallLimit}};
+    TestCertificates certificates;
+    TemporaryFolder configuration;
+    ServerProcess server{[this] {
+        std::vector<std::string> options = certificates.serverOptions("server");
+        options.insert(options.end(), {"--stall-ms", serverStallLimit});
+        return options;
+    }()};
 };
+
+class ClientEnding : public ServerOfTheEnding, public testing::TestWithParam<EndingCase> {};
 
 TEST_P(ClientEnding, EveryTypedByteArrivesOrTheStatusSaysHowManyDidNot) {
     const ServerCourse course = GetParam().course;
     const bool signalsServer = course == ServerCourse::pausedThenResumed || course == ServerCourse::stoppedForGood;
     if (signalsServer && !nativeServer()) GTEST_SKIP() << "stops the server's own process";
+    if (GetParam().secured && (!nativeServer() || !nativeClient())) GTEST_SKIP() << "the native TLS listener and client";
 
     Listener reader(rawMember(server, 'e', "c", "reader"));
     std::optional<Listener> talker;
@@ -99,7 +126,7 @@ TEST_P(ClientEnding, EveryTypedByteArrivesOrTheStatusSaysHowManyDidNot) {
 
     std::string said;
     const std::string typed = typedLines(course == ServerCourse::heldBySilentMember ? 70000 : 20000, said);
-    ClientProcess client({server.address()}, roomAnswer('e') + "Z\n", false);
+    ClientProcess client(ClientProcess::Command{clientCommand(GetParam().secured)}, roomAnswer('e') + "Z\n", false);
     client.waitForOutput("Success! Claimed username Z\n");
     if (signalsServer) pauseServer();
     client.type(typed);
@@ -156,8 +183,55 @@ INSTANTIATE_TEST_SUITE_P(
                     EndingCase{"quiet_room_server_paused", false, ServerCourse::pausedThenResumed},
                     EndingCase{"talking_room_server_paused", true, ServerCourse::pausedThenResumed},
                     EndingCase{"quiet_room_server_stopped_for_good", false, ServerCourse::stoppedForGood},
-                    EndingCase{"talking_room_server_stopped_for_good", true, ServerCourse::stoppedForGood}),
+                    EndingCase{"talking_room_server_stopped_for_good", true, ServerCourse::stoppedForGood},
+                    EndingCase{"secured_server_paused", true, ServerCourse::pausedThenResumed, true},
+                    EndingCase{"secured_server_stopped_for_good", true, ServerCourse::stoppedForGood, true}),
     [](const testing::TestParamInfo<EndingCase>& param) { return std::string(param.param.name); });
+
+// A server that stops reading in the middle of the chat, while the input
+// goes on: the client must neither block in a send forever nor say that
+// more arrived than did.
+class StuckServer : public ServerOfTheEnding, public testing::TestWithParam<bool> {};
+
+TEST_P(StuckServer, EndsTheChatSayingHowManyBytesWereNotDelivered) {
+    const bool secured = GetParam();
+    if (!nativeServer() || (secured && !nativeClient())) GTEST_SKIP() << "stops the native server's process";
+    Listener reader(rawMember(server, 's', "c", "reader"));
+    std::string said;
+    const std::string typed = typedLines(60000, said);  // more than the buffers on the way hold
+    ClientProcess client(ClientProcess::Command{clientCommand(secured)}, roomAnswer('s') + "Z\n", false);
+    client.waitForOutput("Success! Claimed username Z\n");
+    pauseServer();
+    client.type(typed);  // the input never ends
+
+    const auto started = Clock::now();
+    const int status = client.waitForExit(clientStallLimit + 20s);
+    const auto waited = Clock::now() - started;
+    resumeServer();
+    const std::string output = client.output();
+    EXPECT_EQ(status, 1) << outputTail(output);
+    EXPECT_GE(waited, clientStallLimit);
+    const std::string prefix = "Message wasn't sent: write tcp ";
+    const std::string middle = ": the server took nothing for 30 seconds, ";
+    const std::size_t at = output.rfind(prefix);
+    ASSERT_NE(at, std::string::npos) << outputTail(output);
+    ASSERT_TRUE(output.ends_with(stalledSuffix)) << outputTail(output);
+    const std::size_t countAt = output.find(middle, at);
+    ASSERT_NE(countAt, std::string::npos) << outputTail(output);
+    const std::size_t notDelivered = std::stoul(output.substr(countAt + middle.size()));
+    EXPECT_GT(notDelivered, 0u);
+    EXPECT_LE(notDelivered, said.size()) << "counted more than was typed";
+    // Once the server runs again, it relays at most what the client says it took.
+    std::this_thread::sleep_for(1s);
+    const std::string relayed = relayedFromZ(reader, 0);
+    EXPECT_TRUE(said.starts_with(relayed)) << "what arrived was altered";
+    EXPECT_EQ(server.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StuckServer, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& param) {
+                             return std::string(param.param ? "secured" : "plain");
+                         });
 
 }  // namespace
 }  // namespace e2e

@@ -47,7 +47,12 @@ std::string sendFailureText(int errorCode);
 // One receive of at most `buffer.size()` bytes.
 SocketIo receive(SocketHandle handle, std::span<char> buffer);
 
+// A send that the peer let make no progress for `sendStallLimit`.
+inline constexpr int sendStalled = -3;
+
 // Sends every byte, looping over short sends; an empty send is still issued.
+// Fails with `sendStalled`, and the count sent so far, when the peer takes
+// nothing for `sendStallLimit`.
 SocketIo sendAll(SocketHandle handle, std::string_view bytes);
 
 // Ends the sending direction only: what is queued goes out, then the end of
@@ -55,8 +60,8 @@ SocketIo sendAll(SocketHandle handle, std::string_view bytes);
 void shutdownSending(SocketHandle handle);
 
 // How many of the `bytesSent` bytes written so far the peer has not yet
-// acknowledged, once the sending side is shut down; nothing when the system
-// cannot tell.
+// acknowledged (the end of the stream, once sent, not counted); nothing
+// when the system cannot tell.
 std::optional<std::size_t> bytesNotYetTaken(SocketHandle handle, std::uint64_t bytesSent);
 
 // Makes the coming close reset the connection and drop whatever is still

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "../address.hpp"
+#include "send_watch.hpp"
 #include "socket.hpp"
 #include "system_error_posix.hpp"
 
@@ -167,17 +168,39 @@ SocketIo receive(SocketHandle handle, std::span<char> buffer) {
     }
 }
 
+namespace {
+
+// Waits until the socket takes more, at most one check interval; false
+// once the peer has taken nothing for the stall limit.
+bool awaitRoom(int fd, SendWatch& watch) {
+    pollfd writable{fd, POLLOUT, 0};
+    const int ready = ::poll(&writable, 1, static_cast<int>(sendCheckInterval.count()));
+    if (ready != 0) return true;  // room, an error for the send to meet, or a signal
+    return !watch.stalled(SendWatch::Clock::now(), bytesNotYetTaken(static_cast<SocketHandle>(fd), 0), false);
+}
+
+}  // namespace
+
 SocketIo sendAll(SocketHandle handle, std::string_view bytes) {
+    const int fd = toDescriptor(handle);
+    SendWatch watch(SendWatch::Clock::now());
     std::size_t sent = 0;
     do {
-        const ssize_t count = ::send(toDescriptor(handle), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        // Never blocking: a server that stops reading must not hold the
+        // sender forever. The receiver's reads on the same socket still block.
+        const ssize_t count = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (count < 0 && errno == EINTR) continue;
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (awaitRoom(fd, watch)) continue;
+            return {sent, SocketStatus::failed, sendStalled};
+        }
         if (count < 0) {
             SocketIo result = failure(errno);
             result.count = sent;
             return result;
         }
         sent += static_cast<std::size_t>(count);
+        (void)watch.stalled(SendWatch::Clock::now(), std::nullopt, count > 0);
     } while (sent < bytes.size());
     return {sent, SocketStatus::ok, 0};
 }

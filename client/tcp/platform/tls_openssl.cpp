@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "openssl_library.hpp"
+#include "send_watch.hpp"
 #include "system_error_posix.hpp"
 #include "tls.hpp"
 
@@ -42,6 +43,9 @@ private:
     // Waits until the socket can do what the library asked for; false when
     // it asked for nothing.
     bool waitAsAsked(Step step) const;
+    // Waits for room to write, at most one check interval; false once the
+    // peer has taken nothing for the stall limit.
+    bool awaitRoom(SendWatch& watch) const;
 
     const OpenSsl& library_;
     mutable std::mutex lock_;
@@ -272,11 +276,26 @@ SocketIo TlsChannel::receive(std::span<char> buffer) {
     }
 }
 
+bool TlsChannel::awaitRoom(SendWatch& watch) const {
+    pollfd writable{fd_, POLLOUT, 0};
+    const int ready = ::poll(&writable, 1, static_cast<int>(sendCheckInterval.count()));
+    if (ready != 0) return true;
+    return !watch.stalled(SendWatch::Clock::now(), bytesNotYetTaken(static_cast<SocketHandle>(fd_), 0), false);
+}
+
 SocketIo TlsChannel::sendAll(std::string_view bytes) {
+    SendWatch watch(SendWatch::Clock::now());
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         const int piece = static_cast<int>(std::min<std::size_t>(bytes.size() - sent, INT32_MAX));
+        const std::uint64_t before = bytesWritten();
         const Outcome outcome = attempt([&] { return library_.SSL_write(ssl_, bytes.data() + sent, piece); });
+        // A record the library could only partly write still moved bytes.
+        (void)watch.stalled(SendWatch::Clock::now(), std::nullopt, bytesWritten() > before);
+        if (outcome.step == Step::waitToWrite) {
+            if (awaitRoom(watch)) continue;
+            return {sent, SocketStatus::failed, sendStalled};
+        }
         if (waitAsAsked(outcome.step)) continue;
         if (outcome.step != Step::done)
             return {sent, SocketStatus::failed, outcome.errorCode != 0 ? outcome.errorCode : EPIPE};

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+
+namespace gocl::platform {
+
+// How long a send, or the ending, may see the server take none of our bytes
+// before it gives up on them. Longer than a server's own limit for a member
+// that reads nothing, after which a room held back by that member goes on.
+inline constexpr std::chrono::seconds sendStallLimit{30};
+
+// How often a send that waits for room looks at what the server has taken.
+inline constexpr std::chrono::milliseconds sendCheckInterval{500};
+
+// Tells a send that makes no progress from one that is merely slow: progress
+// is the system's count of bytes the peer has not yet acknowledged going
+// down, or the system taking more of ours, which it does only once the peer
+// acknowledged some.
+class SendWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit SendWatch(Clock::time_point now) : lastProgress_(now) {}
+
+    // Notes the count at `now` (nothing when the system cannot tell) and
+    // whether the system took bytes since the last note; returns whether the
+    // limit has passed without progress.
+    bool stalled(Clock::time_point now, std::optional<std::size_t> notTaken, bool tookBytes) {
+        const bool wentDown = notTaken && lastNotTaken_ && *notTaken < *lastNotTaken_;
+        if (wentDown || tookBytes) lastProgress_ = now;
+        lastNotTaken_ = notTaken;
+        return now - lastProgress_ >= sendStallLimit;
+    }
+
+private:
+    Clock::time_point lastProgress_;
+    std::optional<std::size_t> lastNotTaken_;
+};
+
+}  // namespace gocl::platform
