@@ -1,5 +1,7 @@
 #include "wire.hpp"
 
+#include <algorithm>
+
 #include "address.hpp"
 #include "platform/send_watch.hpp"
 #include "server_key.hpp"
@@ -36,7 +38,10 @@ Result<std::unique_ptr<Connection>> Connection::open(std::string_view serverAddr
 }
 
 Connection::Connection(platform::SocketHandle handle, std::string localAddress, std::string remoteAddress)
-    : handle_(handle), localAddress_(std::move(localAddress)), remoteAddress_(std::move(remoteAddress)) {}
+    : handle_(handle),
+      localAddress_(std::move(localAddress)),
+      remoteAddress_(std::move(remoteAddress)),
+      acknowledgedAtOpen_(platform::bytesAcknowledged(handle)) {}
 
 Connection::~Connection() { close(); }
 
@@ -76,8 +81,13 @@ IoResult Connection::read(std::span<char> buffer) {
 // might have cut short is its own data, and it had said all it meant to.
 bool Connection::endedAfterTakingEverything(platform::SocketIo received) const {
     if (tls_ == nullptr || received.errorCode != platform::tlsCutShort || !sendingFinished_.load()) return false;
-    const std::optional<std::size_t> notTaken = bytesNotYetTaken();
-    return notTaken && *notTaken == 0;
+    // Read from the acknowledged count, which outlives the connection: by
+    // now both ends may have closed.
+    const std::optional<std::uint64_t> acknowledged = platform::bytesAcknowledged(handle_);
+    if (!acknowledged || !acknowledgedAtOpen_) return false;
+    const std::uint64_t written = wireBytesWritten();
+    const std::uint64_t taken = *acknowledged - std::min(*acknowledged, *acknowledgedAtOpen_);
+    return records_.plainNotTaken(written, written - std::min(written, taken)) == 0;
 }
 
 IoResult Connection::writeFailure(platform::SocketIo sent, std::size_t size) {

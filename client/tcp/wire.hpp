@@ -103,6 +103,8 @@ private:
     SentRecords records_;          // by the writer alone, on a secured stream
     bool stalled_ = false;         // by the writer alone
     std::atomic<bool> sendingFinished_{false};
+    // What the system counted as acknowledged before any byte of ours.
+    std::optional<std::uint64_t> acknowledgedAtOpen_;
     std::atomic<bool> closed_{false};
     std::atomic<bool> reading_{false};  // a receive may be using the descriptor
 };

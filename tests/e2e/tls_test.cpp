@@ -228,6 +228,22 @@ TEST_F(Tls, AStreamCutWithoutTheServersGoodbyeIsAFailure) {
     EXPECT_EQ(alice->waitForExit(), 1);
 }
 
+TEST_F(Tls, AServerThatTookEverythingMayCloseWithoutItsGoodbye) {
+    const std::string script = std::filesystem::path(__FILE__).parent_path() / "tls_goodbyeless_server.py";
+    ClientProcess server(ClientProcess::Command{
+        {"python3", script, certificates.certificate("server"), certificates.key("server")}});
+    ASSERT_TRUE(server.waitUntil([](const std::string& out) { return out.find('\n') != std::string::npos; }, "port"));
+    const std::string port = server.output().substr(0, server.output().find('\n'));
+    std::string typed;
+    for (int i = 0; i < 2000; ++i) typed += "line " + std::to_string(i) + "\n";
+    auto client = securedClient(trusting, "tls://127.0.0.1:" + port, "n\nme\n" + typed, true);
+    EXPECT_EQ(client->waitForExit(), 0) << client->output();
+    EXPECT_TRUE(client->output().ends_with("\nExiting: EOF\n")) << client->output();
+    EXPECT_EQ(server.waitForExit(), 0);
+    const std::size_t typedBytes = typed.size() - 2000;  // the line feeds stay here
+    EXPECT_NE(server.output().find("\n" + std::to_string(typedBytes) + "\n"), std::string::npos) << server.output();
+}
+
 TEST_F(Tls, APinnedServerIsTrustedWithoutTheStore) {
     ServerProcess server(certificates.serverOptions("selfsigned"));
     pin(configuration, server.tlsAddress(), certificates.fingerprint("selfsigned"));

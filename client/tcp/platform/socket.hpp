@@ -64,6 +64,11 @@ void shutdownSending(SocketHandle handle);
 // when the system cannot tell.
 std::optional<std::size_t> bytesNotYetTaken(SocketHandle handle, std::uint64_t bytesSent);
 
+// How many bytes the peer has acknowledged since the connection opened
+// (the opening may count as one, the end of the stream as another), read
+// even once the connection is over; nothing when the system cannot tell.
+std::optional<std::uint64_t> bytesAcknowledged(SocketHandle handle);
+
 // Makes the coming close reset the connection and drop whatever is still
 // queued, so that bytes reported as not delivered are never delivered later.
 void discardUnsentOnClose(SocketHandle handle);

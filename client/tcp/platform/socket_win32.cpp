@@ -173,7 +173,10 @@ SocketIo sendAll(SocketHandle handle, std::string_view bytes) {
 
 void shutdownSending(SocketHandle handle) { shutdown(toSocket(handle), SD_SEND); }
 
-std::optional<std::size_t> bytesNotYetTaken(SocketHandle handle, std::uint64_t bytesSent) {
+namespace {
+
+// Every data byte the peer has acknowledged; nothing when the system cannot tell.
+std::optional<std::uint64_t> acknowledgedOf(SocketHandle handle) {
     DWORD version = 0;
     TcpInfoVersion0 info{};
     DWORD returned = 0;
@@ -185,9 +188,18 @@ std::optional<std::size_t> bytesNotYetTaken(SocketHandle handle, std::uint64_t b
     // Bytes out counts retransmissions again; what is still in flight is
     // sent but not yet acknowledged.
     const ULONG64 sentOnce = info.bytesOut - std::min<ULONG64>(info.bytesOut, info.bytesRetrans);
-    const ULONG64 acknowledged = sentOnce - std::min<ULONG64>(sentOnce, info.bytesInFlight);
-    return static_cast<std::size_t>(bytesSent - std::min<std::uint64_t>(bytesSent, acknowledged));
+    return sentOnce - std::min<ULONG64>(sentOnce, info.bytesInFlight);
 }
+
+}  // namespace
+
+std::optional<std::size_t> bytesNotYetTaken(SocketHandle handle, std::uint64_t bytesSent) {
+    const std::optional<std::uint64_t> acknowledged = acknowledgedOf(handle);
+    if (!acknowledged) return std::nullopt;
+    return static_cast<std::size_t>(bytesSent - std::min<std::uint64_t>(bytesSent, *acknowledged));
+}
+
+std::optional<std::uint64_t> bytesAcknowledged(SocketHandle handle) { return acknowledgedOf(handle); }
 
 void discardUnsentOnClose(SocketHandle handle) {
     const linger abortive{1, 0};
