@@ -41,6 +41,8 @@ wine build/windows/client/tcp/gocl.exe </dev/null >/dev/null 2>&1 || true
 
 ctest --preset windows -j2
 GOCL_CLIENT_COMMAND="wine $PWD/build/windows/client/tcp/gocl.exe" ctest --preset dev -L e2e -j2
+# The Windows client against a server that stops reading in the middle of the chat.
+GOCL_CLIENT_COMMAND="wine $PWD/build/windows/client/tcp/gocl.exe" ctest --preset dev -R 'StuckServer.*/plain'
 echo "=== windows server, native clients"
 GOCL_SERVER_COMMAND="wine $PWD/build/windows/server/gocl-server.exe" ctest --preset dev -L server -j2
 echo "=== windows client over TLS, native server"

@@ -9,9 +9,11 @@ Usage: secured_client_test.py GOCL_EXE GOCL_SERVER GOCL
 (the native client GOCL listens in the room)
 """
 import os
+import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -34,6 +36,41 @@ def known_servers_file():
 def windows_client(port, stdin_text):
     return subprocess.run(["wine", GOCL_EXE, f"tls://127.0.0.1:{port}"], input=stdin_text, capture_output=True,
                           text=True, timeout=DEADLINE)
+
+
+def stuck_server_ends_the_chat(server, port):
+    """A server that stops reading mid-chat while the input goes on: the
+    client gives up after 30 s without progress and says how many bytes did
+    not arrive, instead of blocking in a send forever."""
+    client = subprocess.Popen(["wine", GOCL_EXE, f"tls://127.0.0.1:{port}"], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    client.stdin.write(f"y {'s' * 128}\nstuck\n".encode())
+    client.stdin.flush()
+    time.sleep(3)
+    os.kill(server.pid, signal.SIGSTOP)
+    line = b"x" * 99 + b"\n"
+
+    def feed():
+        try:
+            for _ in range(100000):  # 10 MB: more than every buffer on the way
+                client.stdin.write(line)
+        except (BrokenPipeError, OSError):
+            pass
+
+    feeder = threading.Thread(target=feed, daemon=True)
+    feeder.start()
+    watchdog = threading.Timer(90, client.kill)  # a client that hangs fails here instead of hanging the run
+    watchdog.start()
+    try:
+        output = client.stdout.read()  # until the client exits; the feeder holds its input open
+        status = client.wait(timeout=DEADLINE)
+    finally:
+        watchdog.cancel()
+        os.kill(server.pid, signal.SIGCONT)
+    text = output.decode(errors="replace")
+    assert status == 1, text[-500:]
+    assert ": the server took nothing for 30 seconds, " in text and text.endswith(" bytes were not delivered\n"), \
+        text[-500:]
 
 
 def main():
@@ -87,6 +124,8 @@ def main():
             assert changed.returncode == 1, changed.stdout
             assert f"WARNING: 127.0.0.1:{impostor_port} showed another certificate" in changed.stdout, changed.stdout
             assert other in changed.stdout, changed.stdout
+
+            stuck_server_ends_the_chat(server, port)
         finally:
             server.terminate()
             server.wait(timeout=DEADLINE)

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 namespace gocl::platform {
@@ -15,28 +16,32 @@ inline constexpr std::chrono::seconds sendStallLimit{30};
 inline constexpr std::chrono::milliseconds sendCheckInterval{500};
 
 // Tells a send that makes no progress from one that is merely slow: progress
-// is the system's count of bytes the peer has not yet acknowledged going
-// down, or the system taking more of ours, which it does only once the peer
-// acknowledged some.
+// is the system's count of bytes the peer acknowledged going up, or the
+// system taking more of ours, which it does only once the peer acknowledged
+// some.
 class SendWatch {
 public:
     using Clock = std::chrono::steady_clock;
 
     explicit SendWatch(Clock::time_point now) : lastProgress_(now) {}
 
-    // Notes the count at `now` (nothing when the system cannot tell) and
-    // whether the system took bytes since the last note; returns whether the
-    // limit has passed without progress.
-    bool stalled(Clock::time_point now, std::optional<std::size_t> notTaken, bool tookBytes) {
-        const bool wentDown = notTaken && lastNotTaken_ && *notTaken < *lastNotTaken_;
-        if (wentDown || tookBytes) lastProgress_ = now;
-        lastNotTaken_ = notTaken;
+    // Notes the acknowledged count at `now` (nothing when the system cannot
+    // tell) and whether the system took bytes since the last note; returns
+    // whether the limit has passed without progress.
+    bool stalled(Clock::time_point now, std::optional<std::uint64_t> acknowledged, bool tookBytes) {
+        const bool wentUp = acknowledged && everAcknowledged_ && *acknowledged > lastAcknowledged_;
+        if (wentUp || tookBytes) lastProgress_ = now;
+        if (acknowledged) {
+            lastAcknowledged_ = *acknowledged;
+            everAcknowledged_ = true;
+        }
         return now - lastProgress_ >= sendStallLimit;
     }
 
 private:
     Clock::time_point lastProgress_;
-    std::optional<std::size_t> lastNotTaken_;
+    std::uint64_t lastAcknowledged_ = 0;
+    bool everAcknowledged_ = false;
 };
 
 }  // namespace gocl::platform

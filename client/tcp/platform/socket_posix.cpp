@@ -176,7 +176,7 @@ bool awaitRoom(int fd, SendWatch& watch) {
     pollfd writable{fd, POLLOUT, 0};
     const int ready = ::poll(&writable, 1, static_cast<int>(sendCheckInterval.count()));
     if (ready != 0) return true;  // room, an error for the send to meet, or a signal
-    return !watch.stalled(SendWatch::Clock::now(), bytesNotYetTaken(static_cast<SocketHandle>(fd), 0), false);
+    return !watch.stalled(SendWatch::Clock::now(), bytesAcknowledged(static_cast<SocketHandle>(fd)), false);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "../address.hpp"
+#include "send_watch.hpp"
 #include "socket.hpp"
 #include "win32_errors.hpp"
 
@@ -51,9 +52,6 @@ struct TcpInfoVersion0 {
     ULONG timeoutEpisodes;
     UCHAR synRetrans;
 };
-
-// send counts in an int; a larger message goes in pieces.
-constexpr std::size_t largestSend = 1 << 30;
 
 SOCKET toSocket(SocketHandle handle) { return static_cast<SOCKET>(handle); }
 
@@ -154,11 +152,26 @@ SocketIo receive(SocketHandle handle, std::span<char> buffer) {
     }
 }
 
+// A piece small enough that a socket with room takes it without waiting
+// for the peer.
+constexpr std::size_t piecePerRoom = 16 * 1024;
+
 SocketIo sendAll(SocketHandle handle, std::string_view bytes) {
+    const SOCKET socket = toSocket(handle);
+    SendWatch watch(SendWatch::Clock::now());
     std::size_t sent = 0;
     do {
-        const auto piece = static_cast<int>(std::min(bytes.size() - sent, largestSend));
-        const int count = send(toSocket(handle), bytes.data() + sent, piece, 0);
+        // A blocking send to a server that stops reading would wait forever:
+        // wait for room instead, looking at what the server takes.
+        WSAPOLLFD writable{socket, POLLWRNORM, 0};
+        if (WSAPoll(&writable, 1, static_cast<INT>(sendCheckInterval.count())) == 0) {
+            if (watch.stalled(SendWatch::Clock::now(), bytesAcknowledged(handle), false))
+                return {sent, SocketStatus::failed, sendStalled};
+            continue;
+        }
+        // A failed poll leaves the send to meet the error and report it.
+        const auto piece = static_cast<int>(std::min(bytes.size() - sent, piecePerRoom));
+        const int count = send(socket, bytes.data() + sent, piece, 0);
         if (count == SOCKET_ERROR) {
             const int code = WSAGetLastError();
             if (code == WSAEINTR) continue;
@@ -167,6 +180,7 @@ SocketIo sendAll(SocketHandle handle, std::string_view bytes) {
             return result;
         }
         sent += static_cast<std::size_t>(count);
+        (void)watch.stalled(SendWatch::Clock::now(), std::nullopt, count > 0);
     } while (sent < bytes.size());
     return {sent, SocketStatus::ok, 0};
 }

@@ -47,12 +47,15 @@ SocketIo tlsSendAll(TlsChannel& channel, std::string_view bytes);
 // are positive.
 inline constexpr int tlsCutShort = -1;         // the stream ended without the peer's goodbye
 inline constexpr int tlsProtocolFailure = -2;  // a record that does not decrypt, or worse
+inline constexpr int tlsRenegotiationRefused = -4;  // the server asked for a new handshake mid-stream
 
 // The text of a failed secured receive or send, as for the socket's own.
 inline std::string tlsFailureText(bool receiving, int errorCode) {
     const std::string operation = receiving ? "read" : "write";
     if (errorCode == tlsCutShort) return operation + ": connection cut without the server's TLS goodbye";
     if (errorCode == tlsProtocolFailure) return operation + ": TLS protocol failure";
+    if (errorCode == tlsRenegotiationRefused)
+        return operation + ": the server asked to renegotiate the TLS session, which this client refuses";
     return receiving ? receiveFailureText(errorCode) : sendFailureText(errorCode);
 }
 

@@ -280,7 +280,7 @@ bool TlsChannel::awaitRoom(SendWatch& watch) const {
     pollfd writable{fd_, POLLOUT, 0};
     const int ready = ::poll(&writable, 1, static_cast<int>(sendCheckInterval.count()));
     if (ready != 0) return true;
-    return !watch.stalled(SendWatch::Clock::now(), bytesNotYetTaken(static_cast<SocketHandle>(fd_), 0), false);
+    return !watch.stalled(SendWatch::Clock::now(), bytesAcknowledged(static_cast<SocketHandle>(fd_)), false);
 }
 
 SocketIo TlsChannel::sendAll(std::string_view bytes) {

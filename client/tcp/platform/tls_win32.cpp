@@ -1,4 +1,5 @@
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #define SECURITY_WIN32
 #include <bcrypt.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -41,7 +43,7 @@ public:
     std::uint64_t bytesWritten() const { return written_.load(); }
 
 private:
-    enum class Decrypted { data, needMore, ended, failed };
+    enum class Decrypted { data, needMore, ended, renegotiate, failed };
     Decrypted decrypt();
 
     SocketHandle socket_;
@@ -94,15 +96,23 @@ std::optional<std::string> sendToken(SocketHandle socket, SecBuffer& token, std:
     return std::nullopt;
 }
 
-// More of the server's handshake; the first byte of a TLS server's is a
-// handshake record or an alert.
-std::optional<std::string> receiveMore(SocketHandle socket, std::string& input, bool& checkedFirstByte) {
+using Clock = std::chrono::steady_clock;
+
+std::string noAnswerText() { return "no answer within " + std::to_string(handshakeLimitMs / 1000) + " s"; }
+
+// More of the server's handshake, by `deadline`: one limit for the whole
+// handshake, however the server trickles it. The first byte of a TLS
+// server's is a handshake record or an alert.
+std::optional<std::string> receiveMore(SocketHandle socket, std::string& input, bool& checkedFirstByte,
+                                       Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return noAnswerText();
+    limitReceiveWait(socket, static_cast<DWORD>(left));
     char chunk[16384];
     const SocketIo received = receive(socket, chunk);
     if (received.status == SocketStatus::endOfStream) return std::string("the connection ended during the handshake");
     if (received.status == SocketStatus::failed) {
-        if (received.errorCode == WSAETIMEDOUT)
-            return "no answer within " + std::to_string(handshakeLimitMs / 1000) + " s";
+        if (received.errorCode == WSAETIMEDOUT) return noAnswerText();
         return receiveFailureText(received.errorCode);
     }
     if (!checkedFirstByte) {
@@ -116,27 +126,28 @@ std::optional<std::string> receiveMore(SocketHandle socket, std::string& input, 
 // Why the handshake failed; nothing when it succeeded, with what came after
 // it in `input`.
 std::optional<std::string> shakeHands(SocketHandle socket, CredHandle& credentials, CtxtHandle& context,
-                                      const std::wstring& host, std::string& input, std::uint64_t& written) {
+                                      wchar_t* targetName, std::string& input, std::uint64_t& written) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(handshakeLimitMs);
     SecBuffer outToken{0, SECBUFFER_TOKEN, nullptr};
     SecBufferDesc out{SECBUFFER_VERSION, 1, &outToken};
     DWORD attributes = 0;
     SECURITY_STATUS status =
-        InitializeSecurityContextW(&credentials, nullptr, const_cast<wchar_t*>(host.c_str()), contextFlags, 0, 0,
-                                   nullptr, 0, &context, &out, &attributes, nullptr);
+        InitializeSecurityContextW(&credentials, nullptr, targetName, contextFlags, 0, 0, nullptr, 0, &context, &out,
+                                   &attributes, nullptr);
     if (status != SEC_I_CONTINUE_NEEDED) return statusText(status);
     if (auto failure = sendToken(socket, outToken, written)) return failure;
     bool checkedFirstByte = false;
     bool needMore = true;
     for (;;) {
         if (needMore) {
-            if (auto failure = receiveMore(socket, input, checkedFirstByte)) return failure;
+            if (auto failure = receiveMore(socket, input, checkedFirstByte, deadline)) return failure;
         }
         SecBuffer inBuffers[2] = {{static_cast<unsigned long>(input.size()), SECBUFFER_TOKEN, input.data()},
                                   {0, SECBUFFER_EMPTY, nullptr}};
         SecBufferDesc in{SECBUFFER_VERSION, 2, inBuffers};
         outToken = {0, SECBUFFER_TOKEN, nullptr};
-        status = InitializeSecurityContextW(&credentials, &context, const_cast<wchar_t*>(host.c_str()), contextFlags, 0,
-                                            0, &in, 0, nullptr, &out, &attributes, nullptr);
+        status = InitializeSecurityContextW(&credentials, &context, targetName, contextFlags, 0, 0, &in, 0, nullptr,
+                                            &out, &attributes, nullptr);
         if (status == SEC_E_INCOMPLETE_MESSAGE) {
             needMore = true;
             continue;
@@ -152,6 +163,11 @@ std::optional<std::string> shakeHands(SocketHandle socket, CredHandle& credentia
         if (status == SEC_E_OK) return std::nullopt;
         needMore = input.empty();
     }
+}
+
+bool isIpAddress(const std::string& host) {
+    unsigned char address[16];
+    return inet_pton(AF_INET, host.c_str(), address) == 1 || inet_pton(AF_INET6, host.c_str(), address) == 1;
 }
 
 std::string hex(const unsigned char* bytes, std::size_t length) {
@@ -186,6 +202,13 @@ std::string versionOf(CtxtHandle& context) {
     return "TLS";
 }
 
+// Which side of its validity the certificate is on, in the words OpenSSL
+// uses, so that both builds say the same.
+std::string timeInvalidity(PCCERT_CONTEXT certificate) {
+    return CertVerifyTimeValidity(nullptr, certificate->pCertInfo) < 0 ? "certificate is not yet valid"
+                                                                        : "certificate has expired";
+}
+
 // Why the system's store and the host name do not vouch for `certificate`.
 std::optional<std::string> untrustedBecause(PCCERT_CONTEXT certificate, const std::wstring& host) {
     CERT_CHAIN_PARA chainPara{};
@@ -212,13 +235,13 @@ std::optional<std::string> untrustedBecause(PCCERT_CONTEXT certificate, const st
     if (!checked) return "cannot check it: " + win32::lastErrorText();
     switch (verdict.dwError) {
         case 0:
-            if (chainErrors & CERT_TRUST_IS_NOT_TIME_VALID) return std::string("certificate has expired");
+            if (chainErrors & CERT_TRUST_IS_NOT_TIME_VALID) return timeInvalidity(certificate);
             if (chainErrors != 0) return std::string("no trusted authority vouches for it");
             return std::nullopt;
         case static_cast<DWORD>(CERT_E_CN_NO_MATCH):
             return std::string("hostname mismatch");
         case static_cast<DWORD>(CERT_E_EXPIRED):
-            return std::string("certificate has expired");
+            return timeInvalidity(certificate);
         case static_cast<DWORD>(CERT_E_UNTRUSTEDROOT):
             return std::string("no trusted authority vouches for it");
         default:
@@ -263,8 +286,11 @@ TlsStarted startTls(SocketHandle handle, const std::string& host) {
     CtxtHandle context{};
     std::string leftOver;
     std::uint64_t written = 0;
-    limitReceiveWait(handle, handshakeLimitMs);
-    const std::optional<std::string> failure = shakeHands(handle, credentials, context, name, leftOver, written);
+    // The server name goes out only for a name: the TLS standard forbids
+    // an address there.
+    std::wstring sentName = isIpAddress(host) ? std::wstring() : name;
+    const std::optional<std::string> failure = shakeHands(handle, credentials, context,
+                                                          sentName.empty() ? nullptr : sentName.data(), leftOver, written);
     limitReceiveWait(handle, 0);
     if (failure) return {nullptr, {}, Error{"TLS handshake failed: " + *failure}};
     SecPkgContext_StreamSizes sizes{};
@@ -288,6 +314,9 @@ TlsChannel::Decrypted TlsChannel::decrypt() {
     }
     if (status == SEC_E_INCOMPLETE_MESSAGE) return Decrypted::needMore;
     if (status == SEC_I_CONTEXT_EXPIRED || status == SEC_E_CONTEXT_EXPIRED) return Decrypted::ended;  // its goodbye
+    // A new handshake in the middle of the stream would have the reader send
+    // between the writer's records; the listener side refuses it as well.
+    if (status == SEC_I_RENEGOTIATE) return Decrypted::renegotiate;
     if (status != SEC_E_OK) return Decrypted::failed;
     std::string extra;
     plain_.clear();
@@ -322,6 +351,8 @@ SocketIo TlsChannel::receive(std::span<char> buffer) {
                     continue;
                 case Decrypted::failed:
                     return {0, SocketStatus::failed, tlsProtocolFailure};
+                case Decrypted::renegotiate:
+                    return {0, SocketStatus::failed, tlsRenegotiationRefused};
                 case Decrypted::needMore:
                     break;
             }
