@@ -13,9 +13,8 @@ std::uint64_t SentRecords::plainNotTaken(std::uint64_t wireTotal, std::uint64_t 
     const std::uint64_t wireTaken = wireTotal - std::min(wireTotal, wireNotTaken);
     // The last write whose records all lie within what was taken.
     const auto firstNotTaken =
-        std::upper_bound(marks_.begin(), marks_.end(), wireTaken, [](std::uint64_t taken, const Mark& mark) {
-            return taken < mark.wire;
-        });
+        std::upper_bound(marks_.begin(), marks_.end(), wireTaken,
+                         [](std::uint64_t taken, const Mark& mark) { return taken < mark.wire; });
     const std::uint64_t plainTaken = firstNotTaken == marks_.begin() ? plainTaken_ : std::prev(firstNotTaken)->plain;
     return plainTotal_ - plainTaken;
 }

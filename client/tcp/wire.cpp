@@ -95,9 +95,9 @@ IoResult Connection::writeFailure(platform::SocketIo sent, std::size_t size) {
     if (sent.errorCode == platform::sendStalled) {
         stalled_ = true;
         const std::uint64_t undelivered = bytesNotYetTaken().value_or(0) + (size - sent.count);
-        return {sent.count, failure("write", "the server took nothing for " +
-                                                 std::to_string(platform::sendStallLimit.count()) + " seconds, " +
-                                                 std::to_string(undelivered) + " bytes were not delivered")};
+        return {sent.count,
+                failure("write", "the server took nothing for " + std::to_string(platform::sendStallLimit.count()) +
+                                     " seconds, " + std::to_string(undelivered) + " bytes were not delivered")};
     }
     const std::string detail =
         tls_ != nullptr ? platform::tlsFailureText(false, sent.errorCode) : platform::sendFailureText(sent.errorCode);

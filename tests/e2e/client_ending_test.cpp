@@ -103,7 +103,8 @@ TEST_P(ClientEnding, EveryTypedByteArrivesOrTheStatusSaysHowManyDidNot) {
     const ServerCourse course = GetParam().course;
     const bool signalsServer = course == ServerCourse::pausedThenResumed || course == ServerCourse::stoppedForGood;
     if (signalsServer && !nativeServer()) GTEST_SKIP() << "stops the server's own process";
-    if (GetParam().secured && (!nativeServer() || !nativeClient())) GTEST_SKIP() << "the native TLS listener and client";
+    if (GetParam().secured && (!nativeServer() || !nativeClient()))
+        GTEST_SKIP() << "the native TLS listener and client";
 
     Listener reader(rawMember(server, 'e', "c", "reader"));
     std::optional<Listener> talker;

@@ -160,7 +160,8 @@ class TlsTrust : public Tls, public testing::WithParamInterface<TrustCase> {};
 TEST_P(TlsTrust, HoldsWhateverTheAddressAndTheFile) {
     const TrustCase& c = GetParam();
     ServerProcess server(certificates.serverOptions(c.certificate));
-    const unsigned port = static_cast<unsigned>(std::stoul(server.tlsAddress().substr(server.tlsAddress().rfind(':') + 1)));
+    const unsigned port =
+        static_cast<unsigned>(std::stoul(server.tlsAddress().substr(server.tlsAddress().rfind(':') + 1)));
     const std::string known = configuration.path() + "/gocl/known_servers";
     if (c.known == KnownFile::pinned) pin(configuration, c.pinnedAs(port), certificates.fingerprint(c.certificate));
     if (c.known == KnownFile::unreadable) std::filesystem::create_directories(known);
@@ -180,23 +181,23 @@ std::string loopbackV4(unsigned port) { return "127.0.0.1:" + std::to_string(por
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TlsTrust,
-    testing::Values(
-        TrustCase{"empty_host_checks_the_name", "other", true, emptyHost, KnownFile::absent, nullptr, 1,
-                  "Error while connecting to the server\nThe certificate of localhost:PORT is not trusted: "
-                  "hostname mismatch\n"},
-        TrustCase{"empty_host_is_localhost", "server", true, emptyHost, KnownFile::absent, nullptr, 0,
-                  "Secured with TLSv1.3; certificate CN=server"},
-        TrustCase{"empty_host_pinned_as_localhost", "selfsigned", false, emptyHost, KnownFile::pinned, localhostKey,
-                  0, "Secured with TLSv1.3; certificate CN=selfsigned"},
-        TrustCase{"another_spelling_of_the_pinned_server", "selfsigned", false, shouted, KnownFile::pinned,
-                  localhostKey, 0, "Secured with TLSv1.3; certificate CN=selfsigned"},
-        TrustCase{"pinned_in_another_spelling", "selfsigned", false, localhostKey, KnownFile::pinned, shouted, 0,
-                  "Secured with TLSv1.3; certificate CN=selfsigned"},
-        TrustCase{"unreadable_known_servers", "server", true, loopbackV4, KnownFile::unreadable, nullptr, 1,
-                  "Error while connecting to the server\nCannot read the known servers: "},
-        TrustCase{"no_folder_for_pins", "selfsigned", false, loopbackV4, KnownFile::noFolder, nullptr, 1,
-                  "It cannot be pinned either: there is no folder to keep pins in (neither XDG_CONFIG_HOME nor "
-                  "HOME names a folder)\n"}),
+    testing::Values(TrustCase{"empty_host_checks_the_name", "other", true, emptyHost, KnownFile::absent, nullptr, 1,
+                              "Error while connecting to the server\nThe certificate of localhost:PORT is not trusted: "
+                              "hostname mismatch\n"},
+                    TrustCase{"empty_host_is_localhost", "server", true, emptyHost, KnownFile::absent, nullptr, 0,
+                              "Secured with TLSv1.3; certificate CN=server"},
+                    TrustCase{"empty_host_pinned_as_localhost", "selfsigned", false, emptyHost, KnownFile::pinned,
+                              localhostKey, 0, "Secured with TLSv1.3; certificate CN=selfsigned"},
+                    TrustCase{"another_spelling_of_the_pinned_server", "selfsigned", false, shouted, KnownFile::pinned,
+                              localhostKey, 0, "Secured with TLSv1.3; certificate CN=selfsigned"},
+                    TrustCase{"pinned_in_another_spelling", "selfsigned", false, localhostKey, KnownFile::pinned,
+                              shouted, 0, "Secured with TLSv1.3; certificate CN=selfsigned"},
+                    TrustCase{"unreadable_known_servers", "server", true, loopbackV4, KnownFile::unreadable, nullptr, 1,
+                              "Error while connecting to the server\nCannot read the known servers: "},
+                    TrustCase{
+                        "no_folder_for_pins", "selfsigned", false, loopbackV4, KnownFile::noFolder, nullptr, 1,
+                        "It cannot be pinned either: there is no folder to keep pins in (neither XDG_CONFIG_HOME nor "
+                        "HOME names a folder)\n"}),
     [](const testing::TestParamInfo<TrustCase>& row) { return std::string(row.param.name); });
 
 TEST_F(Tls, WithoutThePlainListenerOnlyTheSecuredOneServes) {
@@ -230,8 +231,8 @@ TEST_F(Tls, AStreamCutWithoutTheServersGoodbyeIsAFailure) {
 
 TEST_F(Tls, AServerThatTookEverythingMayCloseWithoutItsGoodbye) {
     const std::string script = std::filesystem::path(__FILE__).parent_path() / "tls_goodbyeless_server.py";
-    ClientProcess server(ClientProcess::Command{
-        {"python3", script, certificates.certificate("server"), certificates.key("server")}});
+    ClientProcess server(
+        ClientProcess::Command{{"python3", script, certificates.certificate("server"), certificates.key("server")}});
     ASSERT_TRUE(server.waitUntil([](const std::string& out) { return out.find('\n') != std::string::npos; }, "port"));
     const std::string port = server.output().substr(0, server.output().find('\n'));
     std::string typed;

@@ -45,8 +45,8 @@ SocketIo tlsSendAll(TlsChannel& channel, std::string_view bytes);
 
 // Error codes of secured receives and sends beside the system's own, which
 // are positive.
-inline constexpr int tlsCutShort = -1;         // the stream ended without the peer's goodbye
-inline constexpr int tlsProtocolFailure = -2;  // a record that does not decrypt, or worse
+inline constexpr int tlsCutShort = -1;              // the stream ended without the peer's goodbye
+inline constexpr int tlsProtocolFailure = -2;       // a record that does not decrypt, or worse
 inline constexpr int tlsRenegotiationRefused = -4;  // the server asked for a new handshake mid-stream
 
 // The text of a failed secured receive or send, as for the socket's own.

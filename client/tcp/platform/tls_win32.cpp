@@ -131,9 +131,8 @@ std::optional<std::string> shakeHands(SocketHandle socket, CredHandle& credentia
     SecBuffer outToken{0, SECBUFFER_TOKEN, nullptr};
     SecBufferDesc out{SECBUFFER_VERSION, 1, &outToken};
     DWORD attributes = 0;
-    SECURITY_STATUS status =
-        InitializeSecurityContextW(&credentials, nullptr, targetName, contextFlags, 0, 0, nullptr, 0, &context, &out,
-                                   &attributes, nullptr);
+    SECURITY_STATUS status = InitializeSecurityContextW(&credentials, nullptr, targetName, contextFlags, 0, 0, nullptr,
+                                                        0, &context, &out, &attributes, nullptr);
     if (status != SEC_I_CONTINUE_NEEDED) return statusText(status);
     if (auto failure = sendToken(socket, outToken, written)) return failure;
     bool checkedFirstByte = false;
@@ -206,7 +205,7 @@ std::string versionOf(CtxtHandle& context) {
 // uses, so that both builds say the same.
 std::string timeInvalidity(PCCERT_CONTEXT certificate) {
     return CertVerifyTimeValidity(nullptr, certificate->pCertInfo) < 0 ? "certificate is not yet valid"
-                                                                        : "certificate has expired";
+                                                                       : "certificate has expired";
 }
 
 // Why the system's store and the host name do not vouch for `certificate`.
@@ -289,8 +288,8 @@ TlsStarted startTls(SocketHandle handle, const std::string& host) {
     // The server name goes out only for a name: the TLS standard forbids
     // an address there.
     std::wstring sentName = isIpAddress(host) ? std::wstring() : name;
-    const std::optional<std::string> failure = shakeHands(handle, credentials, context,
-                                                          sentName.empty() ? nullptr : sentName.data(), leftOver, written);
+    const std::optional<std::string> failure =
+        shakeHands(handle, credentials, context, sentName.empty() ? nullptr : sentName.data(), leftOver, written);
     limitReceiveWait(handle, 0);
     if (failure) return {nullptr, {}, Error{"TLS handshake failed: " + *failure}};
     SecPkgContext_StreamSizes sizes{};
