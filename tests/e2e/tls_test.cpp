@@ -200,6 +200,28 @@ INSTANTIATE_TEST_SUITE_P(
                         "HOME names a folder)\n"}),
     [](const testing::TestParamInfo<TrustCase>& row) { return std::string(row.param.name); });
 
+TEST_F(Tls, ASubjectCannotActOnTheTerminal) {
+    // A right-to-left override and an escape in the subject, which the server chose.
+    const std::string folder = certificates.folder();
+    const std::string subject = "/CN=evil\u202egnp.\x1b[2Jx";
+    ASSERT_EQ(std::system(("cd " + folder +
+                           " && openssl req -x509 -utf8 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                           "-nodes -days 30 -keyout bidi.key -out bidi.pem -subj '" +
+                           subject + "' -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    ServerProcess server(
+        {"--tls", "127.0.0.1:0", "--tls-cert", folder + "/bidi.pem", "--tls-key", folder + "/bidi.key"});
+    const ClientSetting untrusting{"", configuration.path()};
+    auto client = securedClient(untrusting, tlsUrl(server.tlsAddress()), "");
+    EXPECT_EQ(client->waitForExit(), 1);
+    const std::string output = client->output();
+    EXPECT_NE(output.find("  subject: CN=evil\\u202egnp.\\x1b[2Jx\n"), std::string::npos) << output;
+    EXPECT_EQ(output.find("\u202e"), std::string::npos) << "the override reached the terminal";
+    EXPECT_EQ(output.find('\x1b'), std::string::npos) << "the escape reached the terminal";
+    EXPECT_EQ(server.stop(), 0);
+}
+
 TEST_F(Tls, WithoutThePlainListenerOnlyTheSecuredOneServes) {
     auto options = certificates.serverOptions("server");
     options.push_back("--no-plain");
