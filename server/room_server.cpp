@@ -89,6 +89,12 @@ bool RoomServer::Loop::loadCredentials(std::string& error) {
 void RoomServer::Loop::reloadCredentialsOnHangUp() {
     reloadSignals.async_wait([this](const std::error_code& error, int) {
         if (error) return;
+        // A hang-up never ends the server: a closed terminal or a reload
+        // habit must not take the service down.
+        if (!settings.tls) {
+            warn("hang-up signal: no TLS files to load again, serving on");
+            return reloadCredentialsOnHangUp();
+        }
         // A renewal: connections already secured keep what they began with.
         std::string failure;
         if (auto renewed = loadTlsCredentials(settings.tls->certificateFile, settings.tls->keyFile, failure)) {
@@ -218,9 +224,7 @@ std::unique_ptr<RoomServer> RoomServer::start(const Settings& settings, std::str
         }
     }
     for (const int stopSignal : platform::stopSignals()) loop->signals.add(stopSignal);
-    if (settings.tls) {
-        for (const int reloadSignal : platform::reloadSignals()) loop->reloadSignals.add(reloadSignal);
-    }
+    for (const int reloadSignal : platform::reloadSignals()) loop->reloadSignals.add(reloadSignal);
     return std::unique_ptr<RoomServer>(new RoomServer(std::move(loop)));
 }
 
@@ -246,7 +250,7 @@ void RoomServer::run() {
         if (!error) loop.stop();
     });
     platform::onConsoleClose([&loop] { asio::post(loop.context, [&loop] { loop.stop(); }); });
-    if (loop.settings.tls) loop.reloadCredentialsOnHangUp();
+    loop.reloadCredentialsOnHangUp();
     for (auto& listener : loop.listeners) loop.acceptNext(*listener);
     loop.context.run();
 }

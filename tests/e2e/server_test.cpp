@@ -1,3 +1,4 @@
+#include <csignal>
 #include <gtest/gtest.h>
 
 #include "server_peers.hpp"
@@ -112,6 +113,26 @@ TEST(Server, FollowsCommandLineConventions) {
             EXPECT_EQ(server.errorOutput(), "");
         }
     }
+}
+
+TEST(Server, AHangUpNeverEndsAPlainServer) {
+    if (!nativeServer()) GTEST_SKIP() << "signals the server's own process";
+    ServerProcess server;
+    auto alice = joinAs(server, 'h', "alice");
+    auto bob = joinAs(server, 'h', "bob");
+    for (int i = 0; i < 3; ++i) {
+        ::kill(server.pid(), SIGHUP);
+        ASSERT_TRUE(server.errorOutputHolds(std::string("hang-up signal: no TLS files to load again, serving on\n")));
+    }
+    alice->type("still here\n");
+    waitToHear(*bob, "alice: still here");
+    auto carol = joinAs(server, 'h', "carol");
+    EXPECT_NE(carol->output().find("(members online: 2)"), std::string::npos) << "the room was lost";
+    for (auto* client : {alice.get(), bob.get(), carol.get()}) {
+        client->endInput();
+        EXPECT_EQ(client->waitForExit(), 0);
+    }
+    EXPECT_EQ(server.stop([](const std::string&) {}), 0);
 }
 
 TEST(Server, RoomIdentifierMayArriveInPieces) {
