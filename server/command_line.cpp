@@ -66,12 +66,28 @@ bool parseSize(std::string_view text, std::size_t& size) {
     return true;
 }
 
+// Why `argument` (with `value` after it, if any) was not understood.
+std::string problemWith(std::size_t index, std::string_view argument, const std::string_view* value) {
+    constexpr std::string_view optionsWithValues[] = {
+        "--handshake-ms", "--stall-ms", "--output-limit", "--redis",  "--redis-password-file",
+        "--redis-ca",     "--tls",      "--tls-cert",     "--tls-key"};
+    for (const std::string_view option : optionsWithValues) {
+        if (argument != option) continue;
+        if (value == nullptr) return std::string(argument) + " needs a value";
+        return "bad value for " + std::string(argument) + ": " + std::string(*value);
+    }
+    if (argument.starts_with("-")) return "unknown option: " + std::string(argument);
+    if (index == 0) return "bad address to listen on: " + std::string(argument);
+    return "unexpected argument: " + std::string(argument);
+}
+
 }  // namespace
 
 CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
     CommandLine line;
-    const auto usageError = [&line] {
+    const auto usageError = [&line](std::string problem) {
         line.action = CommandLine::Action::usageError;
+        line.problem = std::move(problem);
         return line;
     };
     std::string passwordFile;
@@ -81,6 +97,7 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
     bool plainAddressGiven = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string_view argument = arguments[i];
+        const std::size_t at = i;
         if (argument == "--help") {
             line.action = CommandLine::Action::help;
             return line;
@@ -122,27 +139,33 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
             understood = parseAddress(argument, line.settings.host, line.settings.port, 0);
             plainAddressGiven = true;
         }
-        if (!understood) return usageError();
+        if (!understood) {
+            return usageError(problemWith(at, argument, at + 1 < arguments.size() ? &arguments[at + 1] : nullptr));
+        }
     }
     // Below this, a listener would be dropped before the room's pace could
     // hold its talkers back.
-    if (line.settings.outputLimit < smallestOutputLimit(line.settings)) return usageError();
+    if (line.settings.outputLimit < smallestOutputLimit(line.settings)) {
+        return usageError("--output-limit must be at least " + std::to_string(smallestOutputLimit(line.settings)));
+    }
     // A TLS listener needs its certificate and key, and they need it; with
     // the plain listener off there must be another, and no address for it.
     if (line.settings.tls) {
-        if (certificateFile.empty() || keyFile.empty()) return usageError();
+        if (certificateFile.empty() || keyFile.empty()) return usageError("--tls needs --tls-cert and --tls-key");
         line.settings.tls->certificateFile = certificateFile;
         line.settings.tls->keyFile = keyFile;
-    } else if (!certificateFile.empty() || !keyFile.empty() || !line.settings.servesPlain) {
-        return usageError();
+    } else if (!certificateFile.empty() || !keyFile.empty()) {
+        return usageError("--tls-cert and --tls-key need --tls");
+    } else if (!line.settings.servesPlain) {
+        return usageError("--no-plain needs --tls");
     }
-    if (!line.settings.servesPlain && plainAddressGiven) return usageError();
+    if (!line.settings.servesPlain && plainAddressGiven) return usageError("--no-plain takes no plain address");
     if (!passwordFile.empty()) {
-        if (!line.settings.redis) return usageError();  // a password for nothing
+        if (!line.settings.redis) return usageError("--redis-password-file needs --redis");
         line.settings.redis->passwordFile = passwordFile;
     }
     if (!redisCaFile.empty()) {
-        if (!line.settings.redis || !line.settings.redis->tls) return usageError();  // a CA for nothing
+        if (!line.settings.redis || !line.settings.redis->tls) return usageError("--redis-ca needs --redis tls://...");
         line.settings.redis->caFile = redisCaFile;
     }
     return line;

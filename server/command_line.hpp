@@ -45,6 +45,7 @@ struct CommandLine {
     enum class Action { serve, help, version, usageError };
     Action action = Action::serve;
     Settings settings;
+    std::string problem;  // for a usage error: which option, and what is wrong
 };
 
 // Reads the arguments after the program's name. A value out of range is a

@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
             say("gocl-server " GOCL_VERSION);
             return exitServed;
         case gocl::server::CommandLine::Action::usageError:
-            write(stderr, gocl::server::usageText);
+            write(stderr, "gocl-server: " + line.problem + "\n" + std::string(gocl::server::usageText));
             return exitUsage;
         case gocl::server::CommandLine::Action::serve:
             break;

@@ -97,9 +97,18 @@ TEST(Server, FollowsCommandLineConventions) {
     const std::string usage = "usage: gocl-server [HOST:PORT]";
     for (const Case& c :
          {Case{{"--help"}, 0, usage, ""}, Case{{"--version"}, 0, std::string("gocl-server ") + GOCL_VERSION + "\n", ""},
-          Case{{"--bogus"}, 2, "", usage}, Case{{"127.0.0.1:0", "--stall-ms", "x"}, 2, "", usage},
-          Case{{"127.0.0.1:99999"}, 2, "", usage}, Case{{"127.0.0.1:0", "--redis", "127.0.0.1:72915"}, 2, "", usage},
-          Case{{"127.0.0.1:0", "--output-limit", "200000"}, 2, "", usage}}) {
+          // A usage error names what is wrong, then shows the usage.
+          Case{{"--bogus"}, 2, "", "gocl-server: unknown option: --bogus\n" + usage},
+          Case{{"127.0.0.1:0", "--stall-ms", "x"}, 2, "", "gocl-server: bad value for --stall-ms: x\n" + usage},
+          Case{{"127.0.0.1:99999"}, 2, "", "gocl-server: bad address to listen on: 127.0.0.1:99999\n" + usage},
+          Case{{"127.0.0.1:0", "--redis", "127.0.0.1:72915"},
+               2,
+               "",
+               "gocl-server: bad value for --redis: 127.0.0.1:72915\n" + usage},
+          Case{{"127.0.0.1:0", "--output-limit", "200000"},
+               2,
+               "",
+               "gocl-server: --output-limit must be at least 524288\n" + usage}}) {
         std::vector<std::string> words{GOCL_SERVER_PATH};  // the usage texts are checked natively
         words.insert(words.end(), c.arguments.begin(), c.arguments.end());
         ClientProcess server(ClientProcess::Command{words}, "", true);

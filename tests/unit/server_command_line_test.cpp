@@ -123,5 +123,29 @@ TEST(ServerCommandLine, RefusesWhatItCannotHonour) {
     }
 }
 
+TEST(ServerCommandLine, AUsageErrorNamesWhatIsWrong) {
+    struct Case {
+        std::vector<std::string_view> arguments;
+        std::string_view problem;
+    };
+    for (const Case& c : {
+             Case{{"--bogus"}, "unknown option: --bogus"},
+             Case{{"127.0.0.1:0", "--stall-ms"}, "--stall-ms needs a value"},
+             Case{{"--stall-ms", "5s"}, "bad value for --stall-ms: 5s"},
+             Case{{"--redis", "127.0.0.1:0"}, "bad value for --redis: 127.0.0.1:0"},
+             Case{{"127.0.0.1:65536"}, "bad address to listen on: 127.0.0.1:65536"},
+             Case{{"--stall-ms", "5", "127.0.0.1:0"}, "unexpected argument: 127.0.0.1:0"},
+             Case{{"--output-limit", "3"}, "--output-limit must be at least 524288"},
+             Case{{"--tls", "127.0.0.1:0", "--tls-key", "k"}, "--tls needs --tls-cert and --tls-key"},
+             Case{{"--tls-cert", "c.pem", "--tls-key", "k.pem"}, "--tls-cert and --tls-key need --tls"},
+             Case{{"--no-plain"}, "--no-plain needs --tls"},
+             Case{{"--redis-password-file", "/run/secret"}, "--redis-password-file needs --redis"},
+             Case{{"--redis", "127.0.0.1:6379", "--redis-ca", "ca.pem"}, "--redis-ca needs --redis tls://..."},
+             Case{{"127.0.0.1:0"}, ""},
+         }) {
+        EXPECT_EQ(parseCommandLine(c.arguments).problem, c.problem) << testing::PrintToString(c.arguments);
+    }
+}
+
 }  // namespace
 }  // namespace gocl::server
