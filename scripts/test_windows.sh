@@ -48,6 +48,7 @@ GOCL_SERVER_COMMAND="wine $PWD/build/windows/server/gocl-server.exe" ctest --pre
 echo "=== windows client over TLS, native server"
 python3 tests/windows/secured_client_test.py "$PWD/build/windows/client/tcp/gocl.exe" "$PWD/build/dev/server/gocl-server" \
   "$PWD/build/dev/client/tcp/gocl"
+python3 tests/windows/handshake_test.py "$PWD/build/windows/client/tcp/gocl.exe"
 echo "=== windows console"
 python3 tests/console/windows_console_test.py "$PWD/build/windows/client/tcp/gocl.exe" "$PWD/build/dev/server/gocl-server" \
   "$PWD/build/windows/tests/with_console_mode.exe"
