@@ -21,12 +21,12 @@ struct ClientSetting {
 std::unique_ptr<ClientProcess> securedClient(const ClientSetting& setting, const std::string& address,
                                              const std::string& input, bool endInput = false) {
     std::vector<std::string> command{"/usr/bin/env"};
-    // An empty configuration leaves the client no folder for pins at all.
-    if (setting.configuration.empty()) {
+    // An empty configuration leaves the client no folder for pins at all,
+    // and so does a relative one, which the XDG rules say to ignore.
+    if (setting.configuration.empty() || setting.configuration.front() != '/') {
         command.insert(command.end(), {"-u", "XDG_CONFIG_HOME", "-u", "HOME"});
-    } else {
-        command.push_back("XDG_CONFIG_HOME=" + setting.configuration);
     }
+    if (!setting.configuration.empty()) command.push_back("XDG_CONFIG_HOME=" + setting.configuration);
     command.push_back("SSL_CERT_FILE=" + (setting.trusted.empty() ? "/nonexistent" : setting.trusted));
     for (std::string& word : clientCommandWords()) command.push_back(std::move(word));
     command.push_back(address);
@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Refusal>& row) { return std::string(row.param.name); });
 
 // How the known-servers file stands before the run.
-enum class KnownFile { absent, pinned, unreadable, noFolder };
+enum class KnownFile { absent, pinned, unreadable, noFolder, relativeFolder };
 
 struct TrustCase {
     const char* name;
@@ -166,7 +166,9 @@ TEST_P(TlsTrust, HoldsWhateverTheAddressAndTheFile) {
     if (c.known == KnownFile::pinned) pin(configuration, c.pinnedAs(port), certificates.fingerprint(c.certificate));
     if (c.known == KnownFile::unreadable) std::filesystem::create_directories(known);
     const ClientSetting setting{c.trustAuthority ? certificates.certificate("ca") : "",
-                                c.known == KnownFile::noFolder ? "" : configuration.path()};
+                                c.known == KnownFile::noFolder         ? ""
+                                : c.known == KnownFile::relativeFolder ? "relative/config"
+                                                                       : configuration.path()};
     auto client = securedClient(setting, "tls://" + c.address(port), roomAnswer('t') + "me\nhello\n", true);
     EXPECT_EQ(client->waitForExit(), c.status) << client->output();
     EXPECT_NE(client->output().find(withPort(c.said, port)), std::string::npos) << client->output();
@@ -181,23 +183,26 @@ std::string loopbackV4(unsigned port) { return "127.0.0.1:" + std::to_string(por
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TlsTrust,
-    testing::Values(TrustCase{"empty_host_checks_the_name", "other", true, emptyHost, KnownFile::absent, nullptr, 1,
-                              "Error while connecting to the server\nThe certificate of localhost:PORT is not trusted: "
-                              "hostname mismatch\n"},
-                    TrustCase{"empty_host_is_localhost", "server", true, emptyHost, KnownFile::absent, nullptr, 0,
-                              "Secured with TLSv1.3; certificate CN=server"},
-                    TrustCase{"empty_host_pinned_as_localhost", "selfsigned", false, emptyHost, KnownFile::pinned,
-                              localhostKey, 0, "Secured with TLSv1.3; certificate CN=selfsigned"},
-                    TrustCase{"another_spelling_of_the_pinned_server", "selfsigned", false, shouted, KnownFile::pinned,
-                              localhostKey, 0, "Secured with TLSv1.3; certificate CN=selfsigned"},
-                    TrustCase{"pinned_in_another_spelling", "selfsigned", false, localhostKey, KnownFile::pinned,
-                              shouted, 0, "Secured with TLSv1.3; certificate CN=selfsigned"},
-                    TrustCase{"unreadable_known_servers", "server", true, loopbackV4, KnownFile::unreadable, nullptr, 1,
-                              "Error while connecting to the server\nCannot read the known servers: "},
-                    TrustCase{
-                        "no_folder_for_pins", "selfsigned", false, loopbackV4, KnownFile::noFolder, nullptr, 1,
-                        "It cannot be pinned either: there is no folder to keep pins in (neither XDG_CONFIG_HOME nor "
-                        "HOME names a folder)\n"}),
+    testing::Values(
+        TrustCase{"empty_host_checks_the_name", "other", true, emptyHost, KnownFile::absent, nullptr, 1,
+                  "Error while connecting to the server\nThe certificate of localhost:PORT is not trusted: "
+                  "hostname mismatch\n"},
+        TrustCase{"empty_host_is_localhost", "server", true, emptyHost, KnownFile::absent, nullptr, 0,
+                  "Secured with TLSv1.3; certificate CN=server"},
+        TrustCase{"empty_host_pinned_as_localhost", "selfsigned", false, emptyHost, KnownFile::pinned, localhostKey, 0,
+                  "Secured with TLSv1.3; certificate CN=selfsigned"},
+        TrustCase{"another_spelling_of_the_pinned_server", "selfsigned", false, shouted, KnownFile::pinned,
+                  localhostKey, 0, "Secured with TLSv1.3; certificate CN=selfsigned"},
+        TrustCase{"pinned_in_another_spelling", "selfsigned", false, localhostKey, KnownFile::pinned, shouted, 0,
+                  "Secured with TLSv1.3; certificate CN=selfsigned"},
+        TrustCase{"unreadable_known_servers", "server", true, loopbackV4, KnownFile::unreadable, nullptr, 1,
+                  "Error while connecting to the server\nCannot read the known servers: "},
+        TrustCase{"no_folder_for_pins", "selfsigned", false, loopbackV4, KnownFile::noFolder, nullptr, 1,
+                  "It cannot be pinned either: there is no folder to keep pins in (neither XDG_CONFIG_HOME nor "
+                  "HOME names a folder)\n"},
+        TrustCase{"relative_folder_is_ignored", "selfsigned", false, loopbackV4, KnownFile::relativeFolder, nullptr, 1,
+                  "It cannot be pinned either: there is no folder to keep pins in (neither XDG_CONFIG_HOME nor "
+                  "HOME names a folder)\n"}),
     [](const testing::TestParamInfo<TrustCase>& row) { return std::string(row.param.name); });
 
 TEST_F(Tls, ASubjectCannotActOnTheTerminal) {
