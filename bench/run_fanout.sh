@@ -30,7 +30,7 @@ start_servers() {
   local kind=$1 port=$2
   servers=() helpers=()
   case "$kind" in
-    gocl) "$server_bin" "127.0.0.1:$port" >/dev/null & servers=($!) ;;
+    gocl) "$server_bin" "127.0.0.1:$port" --max-per-address 0 >/dev/null & servers=($!) ;;
     baseline) "$BASELINE_SERVER" "127.0.0.1:$port" >/dev/null & servers=($!) ;;
     broker) ncat --broker --max-conns 2000 -l 127.0.0.1 "$port" >/dev/null 2>&1 & servers=($!) ;;
     cluster2)
@@ -39,7 +39,7 @@ start_servers() {
       helpers=($!)
       sleep 0.3
       for _ in 1 2; do
-        "$server_bin" "127.0.0.1:$port" --redis "127.0.0.1:$redis_port" >/dev/null &
+        "$server_bin" "127.0.0.1:$port" --redis "127.0.0.1:$redis_port" --max-per-address 0 >/dev/null &
         servers+=($!)
       done ;;
   esac
@@ -119,9 +119,9 @@ busy_room() {
   redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no >/dev/null &
   redis=$!
   sleep 0.3
-  "$server_bin" "127.0.0.1:$port" --redis "127.0.0.1:$redis_port" >/dev/null 2>"$logs/a" &
+  "$server_bin" "127.0.0.1:$port" --redis "127.0.0.1:$redis_port" --max-per-address 0 >/dev/null 2>"$logs/a" &
   a=$!
-  "$server_bin" "127.0.0.1:$((port + 1))" --redis "127.0.0.1:$redis_port" >/dev/null 2>"$logs/b" &
+  "$server_bin" "127.0.0.1:$((port + 1))" --redis "127.0.0.1:$redis_port" --max-per-address 0 >/dev/null 2>"$logs/b" &
   b=$!
   sleep 0.5
   GOCL_ROOM_PREFIX=quiet "$fanout" gocl "127.0.0.1:$port,127.0.0.1:$((port + 1))" 1 2 10 "$seconds" >"$logs/quiet" &
@@ -189,7 +189,8 @@ if command -v gnuplot >/dev/null; then draw_chart "$rows"; fi
 # Memory per idle connection: 10,000 connections in 1,000 rooms, held.
 idle_memory() {
   local port=$((20000 + RANDOM % 20000)) pid before during holder
-  "$1" "127.0.0.1:$port" >/dev/null &
+  # shellcheck disable=SC2086 # the options, as words
+  "$1" "127.0.0.1:$port" ${4:-} >/dev/null &
   pid=$!
   sleep 0.3
   before=$(rss_kib "$pid")
@@ -204,6 +205,6 @@ idle_memory() {
 }
 
 echo
-idle_memory "$server_bin" 4 gocl
+idle_memory "$server_bin" 4 gocl "--max-per-address 0"  # idle_memory splits the options into words
 [ -n "${BASELINE_SERVER:-}" ] && idle_memory "$BASELINE_SERVER" "${BASELINE_CLAIM_REPLY_LENGTH:-4}" baseline
 exit 0

@@ -49,7 +49,7 @@ def peak_kib(pid):
 
 
 def start_server(folder):
-    server, plain, secured = start_tls_server(SERVER, folder, "bench")
+    server, plain, secured = start_tls_server(SERVER, folder, "bench", ["--max-per-address", "0"])
     return server, f"127.0.0.1:{plain}", f"127.0.0.1:{secured}"
 
 

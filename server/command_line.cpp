@@ -66,11 +66,20 @@ bool parseSize(std::string_view text, std::size_t& size) {
     return true;
 }
 
+// A count where 0 means "no limit".
+bool parseLimit(std::string_view text, std::size_t& limit) {
+    if (text == "0") {
+        limit = 0;
+        return true;
+    }
+    return parseSize(text, limit);
+}
+
 // Why `argument` (with `value` after it, if any) was not understood.
 std::string problemWith(std::size_t index, std::string_view argument, const std::string_view* value) {
     constexpr std::string_view optionsWithValues[] = {
-        "--handshake-ms", "--stall-ms", "--output-limit", "--redis",  "--redis-password-file",
-        "--redis-ca",     "--tls",      "--tls-cert",     "--tls-key"};
+        "--handshake-ms",        "--stall-ms", "--output-limit", "--max-per-address", "--redis",
+        "--redis-password-file", "--redis-ca", "--tls",          "--tls-cert",        "--tls-key"};
     for (const std::string_view option : optionsWithValues) {
         if (argument != option) continue;
         if (value == nullptr) return std::string(argument) + " needs a value";
@@ -112,6 +121,8 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
             understood = parseTimeLimit(arguments[++i], line.settings.handshakeLimit);
         } else if (argument == "--stall-ms" && hasValue) {
             understood = parseTimeLimit(arguments[++i], line.settings.stallLimit);
+        } else if (argument == "--max-per-address" && hasValue) {
+            understood = parseLimit(arguments[++i], line.settings.maxPerAddress);
         } else if (argument == "--output-limit" && hasValue) {
             understood = parseSize(arguments[++i], line.settings.outputLimit);
         } else if (argument == "--redis" && hasValue) {

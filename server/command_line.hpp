@@ -9,6 +9,7 @@ namespace gocl::server {
 
 inline constexpr std::string_view usageText =
     "usage: gocl-server [HOST:PORT] [--handshake-ms N] [--stall-ms N] [--output-limit BYTES]\n"
+    "                   [--max-per-address N]\n"
     "                   [--tls HOST:PORT --tls-cert FILE --tls-key FILE [--no-plain]]\n"
     "                   [--redis [tls://]HOST:PORT [--redis-ca FILE] [--redis-password-file FILE]]\n"
     "       gocl-server --help | --version\n"
@@ -31,6 +32,9 @@ inline constexpr std::string_view usageText =
     "  --output-limit BYTES  drop a member with more than BYTES waiting\n"
     "                        (default 1048576, at least 524288: twice the mark\n"
     "                        past which a room's talkers wait for its listeners)\n"
+    "  --max-per-address N   at most N connections at once from one client address\n"
+    "                        (an IPv6 /64; loopback too); more are closed at once\n"
+    "                        (default 32, 0: no limit)\n"
     "  --redis HOST:PORT     share rooms with the other nodes that use this Redis;\n"
     "                        nodes on one machine may listen on one address;\n"
     "                        tls://HOST:PORT speaks TLS to it, verified against\n"

@@ -201,7 +201,7 @@ void Hub::forget(ClientId client) {
     }
     leavesHeardElsewhere_.erase(client);
     pendingNames_.erase(client);
-    if (onConnectionGone) onConnectionGone();
+    if (onConnectionGone) onConnectionGone(client);
 }
 
 void Hub::dropOverdue(Session::Clock::time_point now) {

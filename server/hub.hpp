@@ -54,7 +54,7 @@ public:
     void closeAll();
 
     // Called after each connection is gone.
-    std::function<void()> onConnectionGone;
+    std::function<void(ClientId)> onConnectionGone;
 
 private:
     struct Pace {

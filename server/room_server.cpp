@@ -1,7 +1,9 @@
 #include "room_server.hpp"
 
 #include <csignal>
+#include <unordered_map>
 
+#include "address_limit.hpp"
 #include "cluster/cluster.hpp"
 #include "hub.hpp"
 #include "log.hpp"
@@ -22,6 +24,9 @@ constexpr auto acceptBackOff = std::chrono::milliseconds(250);
 // A server at its limit goes in and out of it with every connection that
 // closes; it says so again only after this long.
 constexpr auto exhaustionReportInterval = std::chrono::minutes(1);
+
+// One address that keeps knocking past its limit is said once in this time.
+constexpr auto crowdedReportInterval = std::chrono::seconds(10);
 
 std::string endpointText(const tcp::endpoint& endpoint) {
     const std::string host = endpoint.address().to_string();
@@ -49,6 +54,9 @@ struct RoomServer::Loop {
     bool listen(Listener& listener, const std::string& host, const std::string& port, std::string& error);
     void acceptNext(Listener& listener);
     void onAccepted(Listener& listener, const std::error_code& error, Socket socket);
+    // Counts the connection against its address; false, when it is one too
+    // many, having closed it.
+    bool admit(Socket& socket, ClientId id);
     void restAccepting();
     void sweepSoon();
     void stop();
@@ -66,6 +74,9 @@ struct RoomServer::Loop {
     bool sweeping = false;
     bool resting = false;
     Warning exhaustion{exhaustionReportInterval};
+    AddressLimit perAddress{settings.maxPerAddress};
+    std::unordered_map<ClientId, std::string> groupOf;  // what each connection counts against
+    Warning crowded{crowdedReportInterval};
     ClientId nextId = 1;
 };
 
@@ -153,7 +164,7 @@ void RoomServer::Loop::acceptNext(Listener& listener) {
 void RoomServer::Loop::onAccepted(Listener& listener, const std::error_code& error, Socket socket) {
     if (error == asio::error::operation_aborted || !listener.acceptor.is_open()) return;
     if (platform::isOutOfResources(error)) return restAccepting();
-    if (!error) {
+    if (!error && admit(socket, nextId)) {
         std::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         socket.non_blocking(true, ignored);
@@ -165,6 +176,21 @@ void RoomServer::Loop::onAccepted(Listener& listener, const std::error_code& err
     }
     // Any other failure belongs to one connection, never to the listener.
     acceptNext(listener);
+}
+
+bool RoomServer::Loop::admit(Socket& socket, ClientId id) {
+    std::error_code failure;
+    const tcp::endpoint peer = socket.remote_endpoint(failure);
+    if (failure) return false;  // gone already
+    std::string group = addressGroup(peer.address());
+    if (!perAddress.admit(group)) {
+        crowded.raise("refused a connection from " + group + ": it holds " + std::to_string(perAddress.most()) +
+                      " already (--max-per-address)");
+        socket.close(failure);
+        return false;
+    }
+    groupOf.emplace(id, std::move(group));
+    return true;
 }
 
 void RoomServer::Loop::restAccepting() {
@@ -242,7 +268,11 @@ std::vector<std::string> RoomServer::banner() const {
 
 void RoomServer::run() {
     Loop& loop = *loop_;
-    loop.hub->onConnectionGone = [&loop] {
+    loop.hub->onConnectionGone = [&loop](ClientId client) {
+        if (const auto found = loop.groupOf.find(client); found != loop.groupOf.end()) {
+            loop.perAddress.release(found->second);
+            loop.groupOf.erase(found);
+        }
         // A closed connection frees what a new one needs.
         if (loop.resting) loop.acceptRest.cancel();
     };

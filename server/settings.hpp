@@ -43,6 +43,10 @@ struct Settings {
     std::size_t backlogHighWater = 256 << 10;
     // ...until every member of the room is back under this.
     std::size_t backlogLowWater = 64 << 10;
+    // At most this many connections at once from one address (an IPv6 /64);
+    // 0: no limit. Enough for a household or an office behind one address,
+    // too few for one address to take the descriptors everyone else needs.
+    std::size_t maxPerAddress = 32;
     // Without it, the rooms live in this process alone.
     std::optional<RedisSettings> redis;
 };

@@ -1,4 +1,10 @@
 // Every limit of the server, crossed while others keep working.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "server_peers.hpp"
@@ -7,6 +13,21 @@ namespace e2e {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A raw connection to `address` from the loopback address `source`.
+Peer connectFrom(const char* source, const std::string& address) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    remote.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << std::strerror(errno);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote), 0) << std::strerror(errno);
+    return Peer(fd);
+}
 
 long residentKib(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -33,6 +54,30 @@ TEST(ServerLimits, NamesThatCouldDriveATerminalAreRefusedOneAtATime) {
     peer.send("caf\xc3\xa9-\xe2\x9c\x93");
     EXPECT_EQ(peer.expectBytes(4), "okay");
     EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(ServerLimits, OneAddressCannotTakeEveryConnection) {
+    ServerProcess server({"--max-per-address", "3"});
+    std::vector<Peer> held;
+    for (int i = 0; i < 3; ++i) held.push_back(connectFrom("127.0.0.1", server.address()));
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        held[i].send(std::string(128, static_cast<char>('a' + i)));
+        EXPECT_EQ(held[i].expectBytes(1), "c");
+    }
+    Peer past = connectFrom("127.0.0.1", server.address());
+    EXPECT_EQ(past.receiveSome(), "") << "a fourth connection from one address was served";
+    ASSERT_TRUE(server.errorOutputHolds("refused a connection from 127.0.0.1: it holds 3 already"));
+    // Another address is served while the first is at its limit...
+    Peer other = connectFrom("127.0.0.2", server.address());
+    other.send(std::string(128, 'a'));
+    EXPECT_EQ(other.expectBytes(2), "j0");
+    // ...and the first is served again once one of its connections closes.
+    held.pop_back();
+    std::this_thread::sleep_for(200ms);
+    Peer again = connectFrom("127.0.0.1", server.address());
+    again.send(std::string(128, 'z'));
+    EXPECT_EQ(again.expectBytes(1), "c");
+    EXPECT_EQ(server.stop([](const std::string&) {}), 0);
 }
 
 TEST(ServerLimits, RunningOutOfDescriptorsCostsNoCpuAndServesAgainAfterwards) {

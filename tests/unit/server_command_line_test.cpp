@@ -8,20 +8,22 @@ namespace {
 using Action = CommandLine::Action;
 
 TEST(ServerCommandLine, ReadsTheAddressAndLimits) {
-    const CommandLine line =
-        parseCommandLine({"[::1]:0", "--handshake-ms", "500", "--stall-ms", "86400000", "--output-limit", "524288"});
+    const CommandLine line = parseCommandLine({"[::1]:0", "--handshake-ms", "500", "--stall-ms", "86400000",
+                                               "--output-limit", "524288", "--max-per-address", "0"});
     ASSERT_EQ(line.action, Action::serve);
     EXPECT_EQ(line.settings.host, "::1");
     EXPECT_EQ(line.settings.port, "0");
     EXPECT_EQ(line.settings.handshakeLimit, std::chrono::milliseconds(500));
     EXPECT_EQ(line.settings.stallLimit, std::chrono::hours(24));
     EXPECT_EQ(line.settings.outputLimit, 524288u);
+    EXPECT_EQ(line.settings.maxPerAddress, 0u) << "0: no limit";
 
     const CommandLine defaults = parseCommandLine({});
     EXPECT_EQ(defaults.action, Action::serve);
     EXPECT_EQ(defaults.settings.host, "127.0.0.1");
     EXPECT_EQ(defaults.settings.port, "7451");
     EXPECT_FALSE(defaults.settings.redis) << "rooms stay in memory unless a cluster is named";
+    EXPECT_EQ(defaults.settings.maxPerAddress, 32u);
 }
 
 TEST(ServerCommandLine, ReadsTheClusterToJoin) {
@@ -93,6 +95,8 @@ TEST(ServerCommandLine, RefusesWhatItCannotHonour) {
              Case{{"--redis", "127.0.0.1:72915"}, Action::usageError},
              Case{{"--redis", "127.0.0.1:4294973675"}, Action::usageError},
              Case{{"--bogus"}, Action::usageError},
+             Case{{"--max-per-address", "-1"}, Action::usageError},
+             Case{{"--max-per-address"}, Action::usageError},
              // A TLS listener needs its certificate and key, and they need it.
              Case{{"--tls", "127.0.0.1:0", "--tls-cert", "c.pem", "--tls-key", "k.pem"}, Action::serve},
              Case{{"--tls", "127.0.0.1:0", "--tls-cert", "c.pem"}, Action::usageError},

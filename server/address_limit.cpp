@@ -1,0 +1,27 @@
+#include "address_limit.hpp"
+
+namespace gocl::server {
+
+std::string addressGroup(const asio::ip::address& address) {
+    if (address.is_v4()) return address.to_string();
+    const asio::ip::address_v6 v6 = address.to_v6();
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+    asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
+    for (std::size_t i = 8; i < bytes.size(); ++i) bytes[i] = 0;
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+bool AddressLimit::admit(const std::string& group) {
+    std::size_t& held = held_[group];  // a new group starts at 0, under any limit
+    if (most_ != 0 && held >= most_) return false;
+    ++held;
+    return true;
+}
+
+void AddressLimit::release(const std::string& group) {
+    const auto found = held_.find(group);
+    if (found == held_.end()) return;
+    if (--found->second == 0) held_.erase(found);
+}
+
+}  // namespace gocl::server

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <unordered_map>
+
+#include "asio_config.hpp"
+
+namespace gocl::server {
+
+// The group a client address is counted in: an IPv4 address on its own
+// (an IPv4-mapped IPv6 address too), an IPv6 address by its /64, the block
+// one household or host is usually given.
+std::string addressGroup(const asio::ip::address& address);
+
+// How many connections each address group holds, against one limit, so that
+// no single address can take every connection the server can hold.
+class AddressLimit {
+public:
+    // 0: no limit.
+    explicit AddressLimit(std::size_t most) : most_(most) {}
+
+    // Counts a new connection from `group` in; false, counting nothing, when
+    // the group is at the limit already.
+    bool admit(const std::string& group);
+    void release(const std::string& group);
+
+    std::size_t most() const { return most_; }
+
+private:
+    std::size_t most_;
+    std::unordered_map<std::string, std::size_t> held_;  // only groups holding one or more
+};
+
+}  // namespace gocl::server
