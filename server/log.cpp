@@ -7,6 +7,8 @@ namespace gocl::server {
 void warn(const std::string& text) {
     const std::string line = "gocl-server: " + text + "\n";
     (void)std::fputs(line.c_str(), stderr);
+    // Some C runtimes buffer standard error when it is a pipe or a file.
+    (void)std::fflush(stderr);
 }
 
 void Warning::raise(const std::string& text) {

@@ -91,7 +91,9 @@ protected:
     TestCertificates certificates;
     TemporaryFolder configuration;
     ServerProcess server{[this] {
-        std::vector<std::string> options = certificates.serverOptions("server");
+        // The Windows build serves plain connections only.
+        std::vector<std::string> options =
+            nativeServer() ? certificates.serverOptions("server") : std::vector<std::string>{};
         options.insert(options.end(), {"--stall-ms", serverStallLimit});
         return options;
     }()};
