@@ -78,8 +78,9 @@ bool parseLimit(std::string_view text, std::size_t& limit) {
 // Why `argument` (with `value` after it, if any) was not understood.
 std::string problemWith(std::size_t index, std::string_view argument, const std::string_view* value) {
     constexpr std::string_view optionsWithValues[] = {
-        "--handshake-ms",        "--stall-ms", "--output-limit", "--max-per-address", "--redis",
-        "--redis-password-file", "--redis-ca", "--tls",          "--tls-cert",        "--tls-key"};
+        "--handshake-ms", "--stall-ms", "--output-limit", "--max-per-address",     "--drain-ms",
+        "--log-level",    "--metrics",  "--redis",        "--redis-password-file", "--redis-ca",
+        "--tls",          "--tls-cert", "--tls-key"};
     for (const std::string_view option : optionsWithValues) {
         if (argument != option) continue;
         if (value == nullptr) return std::string(argument) + " needs a value";
@@ -121,6 +122,16 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
             understood = parseTimeLimit(arguments[++i], line.settings.handshakeLimit);
         } else if (argument == "--stall-ms" && hasValue) {
             understood = parseTimeLimit(arguments[++i], line.settings.stallLimit);
+        } else if (argument == "--drain-ms" && hasValue) {
+            understood = parseTimeLimit(arguments[++i], line.settings.drainLimit);
+        } else if (argument == "--log-level" && hasValue) {
+            const auto level = parseLogLevel(arguments[++i]);
+            understood = level.has_value();
+            if (level) line.settings.logLevel = *level;
+        } else if (argument == "--metrics" && hasValue) {
+            Endpoint metrics;
+            understood = parseAddress(arguments[++i], metrics.host, metrics.port, 0);
+            line.settings.metrics = metrics;
         } else if (argument == "--max-per-address" && hasValue) {
             understood = parseLimit(arguments[++i], line.settings.maxPerAddress);
         } else if (argument == "--output-limit" && hasValue) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -44,8 +45,16 @@ public:
         std::function<void()> uncongested;
     };
 
+    // How the directory stands, for the metrics and the health check.
+    struct Status {
+        bool answers = true;             // newcomers can be served now
+        std::uint64_t reconnects = 0;    // links to Redis made again after a loss
+        std::uint64_t messagesLost = 0;  // from other nodes, never received
+    };
+
     virtual ~Directory() = default;
     virtual void setHooks(Hooks hooks) = 0;
+    virtual Status status() const { return {}; }
 
     // `here` is the room as this node alone sees it, the newcomer counted in.
     virtual void enter(ClientId client, const std::string& roomId, Entry here, EntryDone done) = 0;

@@ -27,7 +27,7 @@ void Hub::enter(ClientId client, const std::string& roomId) {
     const auto answer = [this, client](std::optional<Directory::Entry> entry) {
         Session* session = find(client);
         if (session == nullptr) return;
-        if (!entry) return session->close();
+        if (!entry) return session->close(Ending::unavailable);
         session->answerRoom(entry->created ? "c" : "j" + std::to_string(entry->members));
     };
     directory_.enter(client, roomId, {here.created, here.members}, answer);
@@ -47,7 +47,7 @@ void Hub::claim(ClientId client, std::string_view name) {
         pendingNames_.erase(pending);
         Session* asker = find(client);
         if (asker == nullptr) return;
-        if (!won) return asker->close();
+        if (!won) return asker->close(Ending::unavailable);
         if (!*won || rooms_.claim(client, claimed) != Rooms::Claim::claimed) return asker->answerName(false);
         asker->answerName(true);
         announceJoin(client);
@@ -62,6 +62,8 @@ void Hub::announceJoin(ClientId client) {
 void Hub::say(ClientId talker, std::string_view chunk) {
     const std::string* name = rooms_.nameOf(talker);
     if (name == nullptr) return;
+    ++counters().messagesRelayed;
+    counters().bytesReceived += chunk.size();
     std::string message;
     message.reserve(name->size() + 2 + chunk.size());
     message.append(*name).append(": ").append(chunk);
@@ -77,8 +79,10 @@ void Hub::tell(const std::vector<ClientId>& members, std::string_view message, b
     const bool batchStarts = flushDue_.empty();
     for (const ClientId member : members) {
         const auto found = sessions_.find(member);
-        if (found != sessions_.end() && found->second->deliverLater(message, fromElsewhere))
-            flushDue_.push_back(found->second);
+        if (found == sessions_.end()) continue;
+        ++counters().deliveries;
+        counters().bytesDelivered += message.size();
+        if (found->second->deliverLater(message, fromElsewhere)) flushDue_.push_back(found->second);
     }
     // Runs after the handlers already waiting, the rest of the batch among them.
     if (batchStarts && !flushDue_.empty()) asio::post(loop_, [this] { flushQueued(); });
@@ -160,7 +164,7 @@ void Hub::evict(ClientId client) {
     Session* session = find(client);
     if (session == nullptr) return;
     leavesHeardElsewhere_.insert(client);
-    session->close();
+    session->close(Ending::evicted);
 }
 
 void Hub::forgetLater(ClientId client) {
@@ -205,18 +209,39 @@ void Hub::forget(ClientId client) {
 }
 
 void Hub::dropOverdue(Session::Clock::time_point now) {
-    std::vector<std::shared_ptr<Session>> overdue;
+    std::vector<std::pair<std::shared_ptr<Session>, Ending>> overdue;
     for (const auto& [id, session] : sessions_) {
-        if (session->isOverdue(now)) overdue.push_back(session);
+        if (const auto why = session->overdue(now)) overdue.emplace_back(session, *why);
     }
-    for (const auto& session : overdue) session->close();
+    for (const auto& [session, why] : overdue) session->close(why);
 }
 
 void Hub::closeAll() {
+    for (const auto& session : everySession()) session->close(Ending::shutdown);
+}
+
+void Hub::drain(std::string_view notice) {
+    for (const auto& session : everySession()) session->drain(notice);
+}
+
+std::vector<std::shared_ptr<Session>> Hub::everySession() const {
+    // A copy: closing one changes the map.
     std::vector<std::shared_ptr<Session>> all;
     all.reserve(sessions_.size());
     for (const auto& [id, session] : sessions_) all.push_back(session);
-    for (const auto& session : all) session->close();
+    return all;
+}
+
+Hub::Gauges Hub::gauges() const {
+    Gauges gauges;
+    gauges.rooms = rooms_.roomCount();
+    for (const auto& [id, session] : sessions_) {
+        if (session->isChatting()) ++gauges.members;
+        if (session->isInHandshake()) ++gauges.handshakes;
+    }
+    gauges.heldTalkers = heldForCongestion_.size();
+    for (const auto& [roomId, pace] : paces_) gauges.heldTalkers += pace.heldTalkers.size();
+    return gauges;
 }
 
 }  // namespace gocl::server

@@ -52,6 +52,20 @@ public:
     // Drops every connection that has outlived its handshake or stalled.
     void dropOverdue(Session::Clock::time_point now);
     void closeAll();
+    // Sends `notice` to every member after what is queued for it, then ends
+    // each connection once it has everything; the rest close at once.
+    void drain(std::string_view notice);
+
+    // What the metrics show: members with a name here, this node's rooms,
+    // connections that have not chosen their room and name yet, and talkers
+    // not read while their room catches up.
+    struct Gauges {
+        std::size_t members = 0;
+        std::size_t rooms = 0;
+        std::size_t handshakes = 0;
+        std::size_t heldTalkers = 0;
+    };
+    Gauges gauges() const;
 
     // Called after each connection is gone.
     std::function<void(ClientId)> onConnectionGone;
@@ -65,6 +79,7 @@ private:
     };
 
     Session* find(ClientId client);
+    std::vector<std::shared_ptr<Session>> everySession() const;
     void announceJoin(ClientId client);
     // To the other members here, and through the directory to those elsewhere.
     void tellRoom(const std::string& roomId, const std::vector<ClientId>& membersHere, std::string_view message);

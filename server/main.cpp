@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "command_line.hpp"
+#include "log.hpp"
 #include "platform/process.hpp"
 #include "room_server.hpp"
 
@@ -45,13 +46,17 @@ int main(int argc, char** argv) {
         write(stderr, "gocl-server: cannot start: " + *failure + "\n");
         return exitCannotServe;
     }
+    gocl::server::setLogLevel(line.settings.logLevel);
     std::string error;
     const auto server = gocl::server::RoomServer::start(line.settings, error);
     if (!server) {
         write(stderr, "gocl-server: " + error + "\n");
         return exitCannotServe;
     }
-    for (const std::string& listening : server->banner()) say("gocl-server " + listening);
+    // One write, so that whoever waits for the banner sees all of it at once.
+    std::string banner;
+    for (const std::string& listening : server->banner()) banner += "gocl-server " + listening + "\n";
+    write(stdout, banner);
     server->run();
     say("gocl-server stopped");
     return exitServed;

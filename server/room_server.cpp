@@ -7,6 +7,8 @@
 #include "cluster/cluster.hpp"
 #include "hub.hpp"
 #include "log.hpp"
+#include "metrics_endpoint.hpp"
+#include "metrics_text.hpp"
 #include "platform/process.hpp"
 
 namespace gocl::server {
@@ -34,6 +36,12 @@ std::string endpointText(const tcp::endpoint& endpoint) {
     return endpoint.address().is_v6() ? "[" + host + "]:" + port : host + ":" + port;
 }
 
+// The service manager's clock for a reload: the system's monotonic one.
+long long monotonicMicroseconds() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 }  // namespace
 
 // One listening address; its connections are plain or secured.
@@ -54,11 +62,19 @@ struct RoomServer::Loop {
     bool listen(Listener& listener, const std::string& host, const std::string& port, std::string& error);
     void acceptNext(Listener& listener);
     void onAccepted(Listener& listener, const std::error_code& error, Socket socket);
-    // Counts the connection against its address; false, when it is one too
-    // many, having closed it.
-    bool admit(Socket& socket, ClientId id);
+    // Counts the connection against its address and returns the address;
+    // nothing, when it is one too many, having closed it.
+    std::optional<std::string> admit(Socket& socket, ClientId id);
     void restAccepting();
     void sweepSoon();
+    bool serveMetrics(std::string& error);
+    std::string metrics() const;
+    bool acceptsJoins() const;
+    void awaitStopSignal();
+    // Stops accepting and lets every member take what is queued for it, for
+    // at most the drain limit; then stops.
+    void drain();
+    void stopOnceDrained();
     void stop();
 
     Settings settings;
@@ -71,6 +87,10 @@ struct RoomServer::Loop {
     asio::signal_set reloadSignals{context};
     asio::steady_timer sweeper{context};
     asio::steady_timer acceptRest{context};
+    asio::steady_timer drainLimit{context};
+    std::unique_ptr<MetricsEndpoint> metricsEndpoint;
+    bool draining = false;
+    bool stopped = false;
     bool sweeping = false;
     bool resting = false;
     Warning exhaustion{exhaustionReportInterval};
@@ -103,17 +123,19 @@ void RoomServer::Loop::reloadCredentialsOnHangUp() {
         // A hang-up never ends the server: a closed terminal or a reload
         // habit must not take the service down.
         if (!settings.tls) {
-            warn("hang-up signal: no TLS files to load again, serving on");
+            inform("hang-up signal: no TLS files to load again, serving on");
             return reloadCredentialsOnHangUp();
         }
+        platform::notifyServiceManager("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(monotonicMicroseconds()));
         // A renewal: connections already secured keep what they began with.
         std::string failure;
         if (auto renewed = loadTlsCredentials(settings.tls->certificateFile, settings.tls->keyFile, failure)) {
             credentials = std::move(renewed);
-            warn("TLS certificate and key loaded again");
+            inform("TLS certificate and key loaded again");
         } else {
             warn("TLS certificate and key not loaded again, the old ones stay: " + failure);
         }
+        platform::notifyServiceManager("READY=1");
         reloadCredentialsOnHangUp();
     });
 }
@@ -164,11 +186,13 @@ void RoomServer::Loop::acceptNext(Listener& listener) {
 void RoomServer::Loop::onAccepted(Listener& listener, const std::error_code& error, Socket socket) {
     if (error == asio::error::operation_aborted || !listener.acceptor.is_open()) return;
     if (platform::isOutOfResources(error)) return restAccepting();
-    if (!error && admit(socket, nextId)) {
+    std::optional<std::string> peer;
+    if (!error) peer = admit(socket, nextId);
+    if (peer) {
         std::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         socket.non_blocking(true, ignored);
-        auto session = std::make_shared<Session>(std::move(socket), nextId++, *hub, settings,
+        auto session = std::make_shared<Session>(std::move(socket), nextId++, std::move(*peer), *hub, settings,
                                                  listener.secured ? credentials : nullptr);
         hub->add(session);
         session->start();
@@ -178,19 +202,20 @@ void RoomServer::Loop::onAccepted(Listener& listener, const std::error_code& err
     acceptNext(listener);
 }
 
-bool RoomServer::Loop::admit(Socket& socket, ClientId id) {
+std::optional<std::string> RoomServer::Loop::admit(Socket& socket, ClientId id) {
     std::error_code failure;
     const tcp::endpoint peer = socket.remote_endpoint(failure);
-    if (failure) return false;  // gone already
+    if (failure) return std::nullopt;  // gone already
     std::string group = addressGroup(peer.address());
     if (!perAddress.admit(group)) {
+        ++counters().refusedPerAddress;
         crowded.raise("refused a connection from " + group + ": it holds " + std::to_string(perAddress.most()) +
                       " already (--max-per-address)");
         socket.close(failure);
-        return false;
+        return std::nullopt;
     }
     groupOf.emplace(id, std::move(group));
-    return true;
+    return endpointText(peer);
 }
 
 void RoomServer::Loop::restAccepting() {
@@ -219,13 +244,74 @@ void RoomServer::Loop::sweepSoon() {
     });
 }
 
-void RoomServer::Loop::stop() {
+bool RoomServer::Loop::serveMetrics(std::string& error) {
+    if (!settings.metrics) return true;
+    metricsEndpoint = std::make_unique<MetricsEndpoint>(
+        context, MetricsEndpoint::Sources{.metrics = [this] { return metrics(); },
+                                          .healthy = [this] { return acceptsJoins(); }});
+    if (metricsEndpoint->listen(*settings.metrics, error)) return true;
+    error = "cannot serve metrics on " + settings.metrics->host + ":" + settings.metrics->port + ": " + error;
+    return false;
+}
+
+std::string RoomServer::Loop::metrics() const {
+    MetricsSnapshot snapshot{.counters = counters(),
+                             .gauges = hub->gauges(),
+                             .connections = hub->connectionCount(),
+                             .draining = draining,
+                             .cluster = std::nullopt};
+    if (settings.redis) snapshot.cluster = directory->status();
+    return metricsText(snapshot);
+}
+
+bool RoomServer::Loop::acceptsJoins() const { return !draining && !stopped && directory->status().answers; }
+
+void RoomServer::Loop::awaitStopSignal() {
+    signals.async_wait([this](const std::error_code& error, int) {
+        if (error) return;
+        // A second signal means now.
+        if (draining) return stop();
+        drain();
+        awaitStopSignal();
+    });
+}
+
+void RoomServer::Loop::drain() {
+    if (draining || stopped) return;
+    draining = true;
+    platform::notifyServiceManager("STOPPING=1");
     std::error_code ignored;
     for (auto& listener : listeners) listener->acceptor.close(ignored);
     acceptRest.cancel();
+    inform("stopping: " + std::to_string(hub->connectionCount()) + " connections get what is queued for them");
+    hub->drain("* the server is shutting down");
+    drainLimit.expires_after(settings.drainLimit);
+    drainLimit.async_wait([this](const std::error_code& error) {
+        if (error || stopped) return;
+        const std::size_t left = hub->connectionCount();
+        const std::string who = left == 1 ? "1 connection had" : std::to_string(left) + " connections had";
+        warn(who + " not taken everything after " + std::to_string(settings.drainLimit.count()) +
+             " ms (--drain-ms) and " + (left == 1 ? "is" : "are") + " closed");
+        stop();
+    });
+    stopOnceDrained();
+}
+
+void RoomServer::Loop::stopOnceDrained() {
+    if (draining && !stopped && hub->connectionCount() == 0) asio::post(context, [this] { stop(); });
+}
+
+void RoomServer::Loop::stop() {
+    if (stopped) return;
+    stopped = true;
+    std::error_code ignored;
+    for (auto& listener : listeners) listener->acceptor.close(ignored);
+    acceptRest.cancel();
+    drainLimit.cancel();
     sweeper.cancel();
     signals.cancel();
     reloadSignals.cancel();
+    if (metricsEndpoint) metricsEndpoint->stop();
     platform::onConsoleClose(nullptr);
     hub->closeAll();  // the loop ends once their last handlers have run
     directory->stop();
@@ -249,6 +335,7 @@ std::unique_ptr<RoomServer> RoomServer::start(const Settings& settings, std::str
             return nullptr;
         }
     }
+    if (!loop->serveMetrics(error)) return nullptr;
     for (const int stopSignal : platform::stopSignals()) loop->signals.add(stopSignal);
     for (const int reloadSignal : platform::reloadSignals()) loop->reloadSignals.add(reloadSignal);
     return std::unique_ptr<RoomServer>(new RoomServer(std::move(loop)));
@@ -263,6 +350,7 @@ std::vector<std::string> RoomServer::banner() const {
     for (const auto& listener : loop_->listeners) {
         lines.push_back(std::string(listener->secured ? "listening for TLS on " : "listening on ") + listener->address);
     }
+    if (loop_->metricsEndpoint) lines.push_back("serving metrics on " + loop_->metricsEndpoint->address());
     return lines;
 }
 
@@ -275,13 +363,14 @@ void RoomServer::run() {
         }
         // A closed connection frees what a new one needs.
         if (loop.resting) loop.acceptRest.cancel();
+        loop.stopOnceDrained();
     };
-    loop.signals.async_wait([&loop](const std::error_code& error, int) {
-        if (!error) loop.stop();
-    });
-    platform::onConsoleClose([&loop] { asio::post(loop.context, [&loop] { loop.stop(); }); });
+    loop.awaitStopSignal();
+    platform::onConsoleClose([&loop] { asio::post(loop.context, [&loop] { loop.drain(); }); });
     loop.reloadCredentialsOnHangUp();
     for (auto& listener : loop.listeners) loop.acceptNext(*listener);
+    if (loop.metricsEndpoint) loop.metricsEndpoint->start();
+    platform::notifyServiceManager("READY=1");
     loop.context.run();
 }
 

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "hub.hpp"
+#include "log.hpp"
+#include "platform/process.hpp"
 
 namespace gocl::server {
 namespace {
@@ -28,15 +30,19 @@ bool isNotReady(const std::error_code& error) {
 
 }  // namespace
 
-Session::Session(Socket socket, ClientId id, Hub& hub, const Settings& settings,
+Session::Session(Socket socket, ClientId id, std::string peer, Hub& hub, const Settings& settings,
                  const std::shared_ptr<TlsCredentials>& tls)
     : socket_(std::move(socket)),
       tls_(tls ? TlsLayer::over(socket_, tls) : nullptr),
       id_(id),
+      peer_(std::move(peer)),
       hub_(hub),
       settings_(settings) {}
 
 void Session::start() {
+    ++counters().accepted;
+    if (logs(LogLevel::info))
+        inform("connection " + std::to_string(id_) + " from " + peer_ + " accepted" + (tls_ ? " (TLS)" : ""));
     handshakeDeadline_ = Clock::now() + settings_.handshakeLimit;
     waitToRead();
 }
@@ -48,7 +54,7 @@ void Session::waitToRead() {
         self->waitingToRead_ = false;
         // Plain waits fail only once closed; a secured one when its
         // handshake does.
-        if (error) return self->close();
+        if (error) return self->close(self->tls_ ? Ending::tlsFailed : Ending::failed);
         self->onReadable();
     };
     if (tls_) return tls_->waitReadable(std::move(onReady));
@@ -76,6 +82,10 @@ void Session::onReadable() {
             if (!hub_.mayTalk(id_)) return;
             readChat();
             break;
+        case Step::draining:
+            // What it says now reaches nobody; reading on shows when it has gone.
+            receive(readSizePerWake);
+            break;
         case Step::asking:
         case Step::closed:
             return;
@@ -91,7 +101,8 @@ std::string_view Session::receive(std::size_t most) {
              : std::string_view(readBuffer.data(), socket_.read_some(asio::buffer(readBuffer.data(), most), error));
     if (isNotReady(error) || error == asio::error::interrupted) return {};
     if (error || received.empty()) {
-        close();  // the end of the stream, or a failure
+        const bool ended = !error || error == asio::error::eof;
+        close(step_ == Step::draining ? Ending::shutdown : ended ? Ending::left : Ending::failed);
         return {};
     }
     return received;
@@ -152,7 +163,7 @@ void Session::discardLongName() {
     if (rest.empty()) return;
     longNameBytes_ += rest.size();
     lastLongNamePiece_ = Clock::now();
-    if (longNameBytes_ > longNameDiscardLimit) close();  // not a name: a stream
+    if (longNameBytes_ > longNameDiscardLimit) close(Ending::longName);  // not a name: a stream
 }
 
 void Session::readChat() {
@@ -186,13 +197,13 @@ void Session::sendWaiting() {
 }
 
 bool Session::enqueue(std::string_view bytes, bool fromElsewhere) {
-    if (step_ == Step::closed || !listening_) return false;
+    if (step_ == Step::closed || step_ == Step::draining || !listening_) return false;
     if (backlogIsEmpty()) lastProgress_ = Clock::now();
     output_.append(bytes);
     const bool heldForIt = fromElsewhere && overHighWater_;
     const std::size_t limit = heldForIt ? inFlightAllowance * settings_.outputLimit : settings_.outputLimit;
     if (waitingBytes() > limit) {
-        close();  // it does not read; the others go on
+        close(Ending::outputLimit);  // it does not read; the others go on
         return false;
     }
     return true;
@@ -211,11 +222,12 @@ void Session::flush() {
             return waitToWrite();
         }
         if (error == asio::error::interrupted) continue;
-        if (error) return step_ == Step::chat ? stopListening() : close();
+        if (error) return step_ == Step::chat ? stopListening() : close(Ending::failed);
         sent_ += count;
         lastProgress_ = Clock::now();
     }
     releaseDrainedOutput();
+    if (step_ == Step::draining && !goodbyeSaid_) sayGoodbye();
 }
 
 void Session::compactOutput() {
@@ -269,22 +281,64 @@ void Session::stopListening() {
     noteBacklog();
 }
 
-bool Session::isOverdue(Clock::time_point now) const {
-    if (step_ == Step::closed) return false;
-    const bool lateHandshake = step_ != Step::chat && now > handshakeDeadline_;
-    const bool stalled = !backlogIsEmpty() && now - lastProgress_ > settings_.stallLimit;
-    return lateHandshake || stalled;
+std::optional<Ending> Session::overdue(Clock::time_point now) {
+    if (step_ == Step::closed) return std::nullopt;
+    if (isInHandshake() && now > handshakeDeadline_) return Ending::handshakeLimit;
+    if (!backlogIsEmpty() && now - lastProgress_ > settings_.stallLimit) return Ending::stalled;
+    // A client need not close when the server ends its stream; once it has
+    // everything, nothing is left to wait for.
+    if (goodbyeSaid_ && !tls_ && platform::everythingSentIsAcknowledged(socket_.native_handle()))
+        return Ending::shutdown;
+    return std::nullopt;
 }
 
-void Session::close() {
+void Session::close(Ending why) {
     if (step_ == Step::closed) return;
     step_ = Step::closed;
+    noteEnding(why);
     if (tls_ && tls_->peerSaidGoodbye()) {
         tls_->sayGoodbyeAndClose(shared_from_this());
     } else {
         std::error_code ignored;
         socket_.close(ignored);  // pending waits end with an error and touch nothing
     }
+    hub_.forgetLater(id_);
+}
+
+void Session::noteEnding(Ending why) const {
+    ++counters().endings[static_cast<std::size_t>(why)];
+    if (!logs(LogLevel::info)) return;
+    const std::string who = "connection " + std::to_string(id_) + " from " + peer_;
+    if (why == Ending::left) return inform(who + " left");
+    if (why == Ending::shutdown) return inform(who + " closed: the server is stopping");
+    inform(who + " dropped: " + std::string(nameOf(why)));
+}
+
+void Session::drain(std::string_view notice) {
+    if (step_ != Step::chat || !listening_) return close(Ending::shutdown);
+    if (!enqueue(notice)) return;  // over its output limit: it was not reading
+    step_ = Step::draining;
+    sendWaiting();
+    waitToRead();
+}
+
+void Session::sayGoodbye() {
+    goodbyeSaid_ = true;
+    // What the secured stream took may still be on its way to the socket.
+    if (tls_) {
+        return tls_->waitWritable([self = shared_from_this()](const std::error_code&) { self->endDrained(); });
+    }
+    // Reading on until the client has everything, so that nothing it sends
+    // meanwhile is left unread to make our close a reset.
+    std::error_code ignored;
+    socket_.shutdown(Socket::shutdown_send, ignored);
+}
+
+void Session::endDrained() {
+    if (step_ != Step::draining) return;
+    step_ = Step::closed;
+    noteEnding(Ending::shutdown);
+    tls_->sayGoodbyeAndClose(shared_from_this());
     hub_.forgetLater(id_);
 }
 

@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "asio_config.hpp"
+#include "counters.hpp"
 #include "rooms.hpp"
 #include "settings.hpp"
 #include "tls/tls_layer.hpp"
@@ -24,7 +26,8 @@ public:
 
     // With `tls`, the connection is secured first, and every byte goes
     // through it.
-    Session(Socket socket, ClientId id, Hub& hub, const Settings& settings,
+    // `peer` names the client's address in the server's log.
+    Session(Socket socket, ClientId id, std::string peer, Hub& hub, const Settings& settings,
             const std::shared_ptr<TlsCredentials>& tls = nullptr);
 
     ClientId id() const { return id_; }
@@ -50,18 +53,33 @@ public:
     void answerRoom(std::string_view reply);
     void answerName(bool claimed);
 
-    // Whether it has outlived its handshake or stopped taking its output.
-    bool isOverdue(Clock::time_point now) const;
+    // Why it must go, if it has outlived its handshake or stopped taking its
+    // output.
+    std::optional<Ending> overdue(Clock::time_point now);
+    bool isChatting() const { return step_ == Step::chat; }
+    bool isInHandshake() const { return step_ != Step::chat && step_ != Step::draining && step_ != Step::closed; }
 
     bool isOverHighWater() const { return overHighWater_; }
 
-    // Drops the connection; the hub forgets it once the current handler ends.
-    void close();
+    // Drops the connection, saying why in the log; the hub forgets it once
+    // the current handler ends.
+    void close(Ending why);
+
+    // The server is stopping: a member is sent `notice` after what is queued
+    // for it, and once it has everything, our end of the stream; it reads
+    // nothing more of what it is sent. Anyone else is closed at once.
+    void drain(std::string_view notice);
 
 private:
-    // `asking`: waiting for the hub's answer to the room or name step.
-    enum class Step { room, name, longName, asking, chat, closed };
+    // `asking`: waiting for the hub's answer to the room or name step;
+    // `draining`: the server is stopping, and sends what was queued.
+    enum class Step { room, name, longName, asking, chat, draining, closed };
 
+    // Everything queued is handed over while draining: ends our stream.
+    void sayGoodbye();
+    void endDrained();
+    // Counts how it ended, and says so in the log.
+    void noteEnding(Ending why) const;
     void waitToRead();
     void onReadable();
     // One read of at most `most` bytes into the loop's buffer; empty when
@@ -93,6 +111,7 @@ private:
     Socket socket_;
     std::unique_ptr<TlsLayer> tls_;  // null on a plain connection
     ClientId id_;
+    std::string peer_;
     Hub& hub_;
     const Settings& settings_;
     Step step_ = Step::room;
@@ -106,6 +125,7 @@ private:
     bool flushDue_ = false;
     bool overHighWater_ = false;
     bool listening_ = true;  // false once a write has failed
+    bool goodbyeSaid_ = false;
     Clock::time_point handshakeDeadline_;
     Clock::time_point lastProgress_;  // when waiting output last moved
 };

@@ -5,7 +5,15 @@
 #include <optional>
 #include <string>
 
+#include "log.hpp"
+
 namespace gocl::server {
+
+// A HOST:PORT to listen on.
+struct Endpoint {
+    std::string host;
+    std::string port;
+};
 
 // Where the rooms of a cluster of nodes are kept.
 struct RedisSettings {
@@ -49,6 +57,12 @@ struct Settings {
     std::size_t maxPerAddress = 32;
     // Without it, the rooms live in this process alone.
     std::optional<RedisSettings> redis;
+    // On SIGTERM or SIGINT, members that read get what is queued for them
+    // for at most this long before the server closes.
+    std::chrono::milliseconds drainLimit{5000};
+    LogLevel logLevel = LogLevel::info;
+    // Where /metrics and /healthz are served over HTTP, if anywhere.
+    std::optional<Endpoint> metrics;
 };
 
 // The smallest output limit that leaves a paced room room to breathe: a

@@ -339,6 +339,12 @@ void RedisDirectory::confirm(const std::string& roomId, bool subscribed) {
     if (subscribed) sayIfHearingAgain();
 }
 
+Directory::Status RedisDirectory::status() const {
+    return {.answers = !stopping_ && lostLinks_.empty() && commands_.isUp() && subscriptions_.isUp(),
+            .reconnects = reconnects_,
+            .messagesLost = lostMessages_};
+}
+
 void RedisDirectory::onDown(const std::string& link, const std::string& why) {
     if (starting_) {
         if (startError_.empty()) startError_ = why;
@@ -378,11 +384,15 @@ void RedisDirectory::sayIfHearingAgain() {
         if (channel.subscribesUnconfirmed > 0) return;
     }
     lostLinks_.erase("subscriptions");
+    ++reconnects_;
     warn("reached Redis again (subscriptions)");
 }
 
 void RedisDirectory::onCommandsUp() {
-    if (lostLinks_.erase("commands") > 0) warn("reached Redis again (commands)");
+    if (lostLinks_.erase("commands") > 0) {
+        ++reconnects_;
+        warn("reached Redis again (commands)");
+    }
     beatUnanswered_ = false;
     freshSince_.reset();
     const auto sent = std::chrono::steady_clock::now();

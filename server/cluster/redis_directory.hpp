@@ -65,6 +65,7 @@ public:
     void publish(const std::string& roomId, std::string_view message) override;
     void holdRoom(const std::string& roomId, bool hold) override;
     bool congested() const override;
+    Status status() const override;
     void stop() override;
 
 private:
@@ -157,6 +158,7 @@ private:
     std::unordered_map<std::string, std::uint64_t> sequences_;
     LossCounter lossCounter_;
     std::uint64_t lostMessages_ = 0;
+    std::uint64_t reconnects_ = 0;
     std::unordered_set<std::string> roomsWithLosses_;
     Warning lossWarning_{std::chrono::seconds(1)};
     Warning badData_{std::chrono::seconds(1)};

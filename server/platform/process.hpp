@@ -43,6 +43,15 @@ void shortenKeepAlive(asio::ip::tcp::socket& socket);
 // memory left for one more connection.
 bool isOutOfResources(const std::error_code& error);
 
+// Whether the peer has acknowledged every byte sent on `socket`, so that
+// closing it now loses nothing on the way; true where the system cannot tell,
+// its close sending what is left by itself.
+bool everythingSentIsAcknowledged(asio::ip::tcp::socket::native_handle_type socket);
+
+// Tells the service manager how the service stands ("READY=1",
+// "STOPPING=1", ...), when one started it and listens; nothing otherwise.
+void notifyServiceManager(const std::string& state);
+
 // Runs `stop` (on another thread) when the console window closes; nothing
 // where consoles have no such event. An empty function removes it.
 void onConsoleClose(const std::function<void()>& stop);

@@ -63,6 +63,12 @@ bool isOutOfResources(const std::error_code& error) {
            code == ERROR_NO_SYSTEM_RESOURCES;
 }
 
+// A graceful close here sends what is left in the background.
+bool everythingSentIsAcknowledged(asio::ip::tcp::socket::native_handle_type) { return true; }
+
+// Windows services are told apart by other means; none is used here.
+void notifyServiceManager(const std::string&) {}
+
 void onConsoleClose(const std::function<void()>& stop) {
     std::lock_guard guard(closeLock);
     const bool first = !closeAction && stop;

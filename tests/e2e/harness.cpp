@@ -537,10 +537,28 @@ ServerProcess::ServerProcess(std::vector<std::string> options, std::optional<int
         ADD_FAILURE() << "unexpected server banner: " << output;
 }
 
+std::string logText(std::string_view raw, bool everyLevel) {
+    std::string text;
+    while (!raw.empty()) {
+        const std::size_t end = raw.find('\n');
+        std::string_view line = raw.substr(0, end == std::string_view::npos ? raw.size() : end + 1);
+        raw.remove_prefix(line.size());
+        const bool timed = line.size() > 25 && line[4] == '-' && line[10] == 'T' && line.find("Z ") == 23;
+        if (timed) {
+            line.remove_prefix(25);
+            const std::string_view level = line.substr(0, line.find(' '));
+            line.remove_prefix(std::min(line.size(), level.size() + 1));
+            if (!everyLevel && (level == "info" || level == "debug")) continue;
+        }
+        text += line;
+    }
+    return text;
+}
+
 bool ServerProcess::errorOutputHolds(const std::string& text) {
     const auto deadline = Clock::now() + waitLimit;
     while (process_ && Clock::now() < deadline) {
-        if (process_->errorOutput().find(text) != std::string::npos) return true;
+        if (logText(process_->errorOutput(), true).find(text) != std::string::npos) return true;
         std::this_thread::sleep_for(20ms);
     }
     ADD_FAILURE() << "the server never said \"" << text << "\"; it said: " << errorOutput();
@@ -564,9 +582,22 @@ int ServerProcess::stop(const std::function<void(const std::string&)>& checkErro
     if (!process_) return -1;
     // The emulator passes SIGINT on as the console's Ctrl-C; SIGTERM would
     // end the emulated program outright.
-    ::kill(process_->pid(), nativeServer() ? SIGTERM : SIGINT);
+    const int stopSignal = nativeServer() ? SIGTERM : SIGINT;
+    ::kill(process_->pid(), stopSignal);
+    // The first signal lets members take what is queued; a test's raw peers
+    // may never close, so a second, once that has begun, ends it at once.
+    const auto deadline = Clock::now() + 5s;
+    while (Clock::now() < deadline && process_->errorOutput().find("gocl-server: stopping: ") == std::string::npos) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ::kill(process_->pid(), stopSignal);
+    return awaitExit(checkErrors);
+}
+
+int ServerProcess::awaitExit(const std::function<void(const std::string&)>& checkErrors) {
+    if (!process_) return -1;
     const int status = process_->waitForExit();
-    checkErrors(process_->errorOutput());
+    checkErrors(logText(process_->errorOutput(), false));
     if (testing::Test::HasFailure()) std::cerr << "server output:\n" << process_->output();
     process_.reset();
     return status;

@@ -164,6 +164,11 @@ private:
 // The companion server on a free loopback port, stopped with SIGTERM at the
 // end. Runs the built server, or the command in GOCL_SERVER_COMMAND (for
 // example the Windows build under an emulator).
+// The server's log as a reader of its text sees it: each line's time and
+// level taken off, and its info and debug lines left out unless
+// `everyLevel`.
+std::string logText(std::string_view raw, bool everyLevel);
+
 class ServerProcess {
 public:
     // `descriptorLimit`, when given, caps the descriptors the server may open;
@@ -179,12 +184,17 @@ public:
     // Waits until the server's standard error holds `text`; fails the test
     // when it never does.
     bool errorOutputHolds(const std::string& text);
-    std::string errorOutput() const { return process_ ? process_->errorOutput() : std::string(); }
+    // Its warnings and errors, without their times and levels.
+    std::string errorOutput() const { return logText(rawErrorOutput(), false); }
+    // Its log as written, every level, times and levels included.
+    std::string rawErrorOutput() const { return process_ ? process_->errorOutput() : std::string(); }
     // Stops the server and returns its exit status; its standard error must
     // then hold exactly `expectedErrors`.
     int stop(const std::string& expectedErrors = {});
     // Stops the server and hands its standard error to `checkErrors`.
     int stop(const std::function<void(const std::string&)>& checkErrors);
+    // Waits for the server to end by itself, after a signal the test sent.
+    int awaitExit(const std::function<void(const std::string&)>& checkErrors);
     // Ends the server outright, as a crash or a power cut would.
     void kill();
 

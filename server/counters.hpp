@@ -1,0 +1,49 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace gocl::server {
+
+// Why a connection ended.
+enum class Ending {
+    left,            // the client closed its stream
+    failed,          // the network failed it
+    handshakeLimit,  // no room and name within the handshake limit
+    stalled,         // took none of its waiting output within the stall limit
+    outputLimit,     // let more than the output limit pile up
+    longName,        // streamed a "name" past any bound
+    tlsFailed,       // its TLS handshake failed
+    evicted,         // another node holds its name now
+    unavailable,     // the rooms could not be asked (Redis away)
+    shutdown,        // the server stopped
+};
+inline constexpr std::size_t endingKinds = 10;
+
+// Short words for logs and metric labels.
+inline constexpr std::array<std::string_view, endingKinds> endingNames = {
+    "left",      "failed",     "handshake_limit", "stalled",     "output_limit",
+    "long_name", "tls_failed", "evicted",         "unavailable", "shutdown"};
+
+inline std::string_view nameOf(Ending ending) { return endingNames[static_cast<std::size_t>(ending)]; }
+
+// What the server has done since it started, for its metrics. One loop thread
+// touches them, so they are plain numbers.
+struct Counters {
+    std::uint64_t accepted = 0;
+    std::uint64_t refusedPerAddress = 0;
+    std::uint64_t messagesRelayed = 0;  // chat lines said here, notices included
+    std::uint64_t deliveries = 0;       // messages queued for one member each
+    std::uint64_t bytesDelivered = 0;   // what those deliveries queued
+    std::uint64_t bytesReceived = 0;    // chat read from talkers here
+    std::array<std::uint64_t, endingKinds> endings{};
+};
+
+inline Counters& counters() {
+    static Counters all;
+    return all;
+}
+
+}  // namespace gocl::server

@@ -1,0 +1,67 @@
+#include "metrics_text.hpp"
+
+#include <cstdint>
+
+namespace gocl::server {
+namespace {
+
+class Exposition {
+public:
+    void gauge(const std::string& name, const std::string& help, std::uint64_t value) {
+        family(name, help, "gauge");
+        sample(name, "", value);
+    }
+    void counter(const std::string& name, const std::string& help, std::uint64_t value) {
+        family(name, help, "counter");
+        sample(name, "", value);
+    }
+    void family(const std::string& name, const std::string& help, const std::string& type) {
+        text_ += "# HELP " + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+    }
+    void sample(const std::string& name, const std::string& labels, std::uint64_t value) {
+        text_ += name + (labels.empty() ? "" : "{" + labels + "}") + " " + std::to_string(value) + "\n";
+    }
+    std::string take() { return std::move(text_); }
+
+private:
+    std::string text_;
+};
+
+}  // namespace
+
+std::string metricsText(const MetricsSnapshot& snapshot) {
+    const Counters& counted = snapshot.counters;
+    Exposition out;
+    out.gauge("gocl_members", "Members with a name connected to this node.", snapshot.gauges.members);
+    out.gauge("gocl_rooms", "Rooms with someone connected to this node.", snapshot.gauges.rooms);
+    out.gauge("gocl_connections", "Connections open on this node.", snapshot.connections);
+    out.gauge("gocl_pending_handshakes", "Connections that have not chosen their room and name yet.",
+              snapshot.gauges.handshakes);
+    out.gauge("gocl_held_talkers", "Talkers not read while their room's listeners catch up.",
+              snapshot.gauges.heldTalkers);
+    out.gauge("gocl_draining", "1 while the server delivers what is queued before it stops.",
+              snapshot.draining ? 1 : 0);
+    out.counter("gocl_connections_accepted_total", "Connections accepted.", counted.accepted);
+    out.counter("gocl_connections_refused_total", "Connections closed at once: their address held too many.",
+                counted.refusedPerAddress);
+    out.family("gocl_connections_ended_total", "Connections ended, by reason.", "counter");
+    for (std::size_t kind = 0; kind < endingKinds; ++kind) {
+        out.sample("gocl_connections_ended_total", "reason=\"" + std::string(endingNames[kind]) + "\"",
+                   counted.endings[kind]);
+    }
+    out.counter("gocl_messages_relayed_total", "Messages said by members on this node.", counted.messagesRelayed);
+    out.counter("gocl_deliveries_total", "Messages queued for one member each, notices included.", counted.deliveries);
+    out.counter("gocl_delivered_bytes_total", "Bytes those deliveries queued.", counted.bytesDelivered);
+    out.counter("gocl_received_bytes_total", "Chat bytes read from members on this node.", counted.bytesReceived);
+    if (snapshot.cluster) {
+        out.gauge("gocl_redis_up", "1 while Redis answers and newcomers can be served.",
+                  snapshot.cluster->answers ? 1 : 0);
+        out.counter("gocl_redis_reconnects_total", "Links to Redis made again after a loss.",
+                    snapshot.cluster->reconnects);
+        out.counter("gocl_messages_lost_total", "Messages from other nodes that never reached this node.",
+                    snapshot.cluster->messagesLost);
+    }
+    return out.take();
+}
+
+}  // namespace gocl::server

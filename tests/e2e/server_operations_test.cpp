@@ -1,0 +1,255 @@
+// The server as an operator runs it: stopping without losing what is queued,
+// its metrics and health.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <future>
+
+#include "exposition.hpp"
+#include "server_peers.hpp"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string shutdownNotice = "* the server is shutting down";
+
+// What follows `label` on the server's banner line, such as its metrics address.
+std::string bannerValue(const ServerProcess& server, const std::string& label) {
+    const std::string output = server.output();
+    const std::size_t at = output.find(label);
+    if (at == std::string::npos) return {};
+    const std::size_t start = at + label.size();
+    return output.substr(start, output.find('\n', start) - start);
+}
+
+struct HttpAnswer {
+    std::string status;  // "200 OK"
+    std::string headers;
+    std::string body;
+};
+
+HttpAnswer ask(const std::string& address, const std::string& request) {
+    Peer peer = connectTo(address);
+    peer.send(request);
+    const std::string answer = peer.readUntilClosed();
+    const std::size_t lineEnd = answer.find("\r\n"), headEnd = answer.find("\r\n\r\n");
+    if (!answer.starts_with("HTTP/1.1 ") || headEnd == std::string::npos) {
+        ADD_FAILURE() << "not an HTTP answer: " << answer;
+        return {};
+    }
+    return {answer.substr(9, lineEnd - 9), answer.substr(lineEnd + 2, headEnd - lineEnd), answer.substr(headEnd + 4)};
+}
+
+HttpAnswer get(const std::string& address, const std::string& path) {
+    return ask(address, "GET " + path + " HTTP/1.1\r\nHost: metrics\r\n\r\n");
+}
+
+// The server's metrics, read strictly; a malformed text fails the test.
+std::map<std::string, double> scrape(const std::string& address) {
+    const HttpAnswer answer = get(address, "/metrics");
+    EXPECT_EQ(answer.status, "200 OK");
+    EXPECT_NE(answer.headers.find("Content-Type: text/plain; version=0.0.4"), std::string::npos) << answer.headers;
+    const Exposition read = readExposition(answer.body);
+    EXPECT_EQ(read.error, "") << answer.body;
+    for (const auto& [family, type] : read.types) EXPECT_TRUE(family.starts_with("gocl_")) << family;
+    return read.samples;
+}
+
+// "0000001\n0000002\n..." up to `size` bytes: a stream whose every gap or
+// repetition shows.
+std::string numberedLines(std::size_t size) {
+    std::string text;
+    for (int line = 1; text.size() < size; ++line) {
+        const std::string number = std::to_string(line);
+        text += std::string(7 - number.size(), '0') + number + "\n";
+    }
+    text.resize(size);
+    return text;
+}
+
+TEST(Operations, AStopDeliversWhatIsQueuedThenSaysSo) {
+    if (!nativeServer()) GTEST_SKIP() << "signals the server's own process";
+    ServerProcess server;
+    Peer talker = rawMember(server, 'q', "c", "T");
+    Peer reader = rawMember(server, 'q', "j1", "R", 4096);
+    auto carol = joinAs(server, 'q', "carol");
+    EXPECT_EQ(talker.expectBytes(std::string("* R joined the room").size()), "* R joined the room");
+    // More than a paced room lets pile up for a member who does not read.
+    const std::string said = numberedLines(2 << 20);
+    std::thread talking([&] {
+        talker.send(said);
+        talker.readUntilClosed();
+        talker.close();
+    });
+    carol->waitForOutput("0001000\n");
+    std::this_thread::sleep_for(500ms);  // the reader's queue fills up meanwhile
+
+    const auto signalled = Clock::now();
+    ::kill(server.pid(), SIGTERM);
+    const std::string heard = reader.readUntilClosed();
+    reader.close();
+    const int status = server.awaitExit([](const std::string& errors) { EXPECT_EQ(errors, ""); });
+    const auto took = Clock::now() - signalled;
+    talking.join();
+
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(took, 4s) << "everyone read, so nobody waited for the drain limit";
+    ASSERT_TRUE(heard.ends_with(shutdownNotice)) << outputTail(heard);
+    const std::string beforeNotice = heard.substr(0, heard.size() - shutdownNotice.size());
+    const std::string relayed = whatEachSaid(beforeNotice.substr(beforeNotice.find("T: ")))['T'];
+    EXPECT_GT(relayed.size(), 256u << 10) << "nothing was queued when the signal came";
+    EXPECT_TRUE(relayed == said.substr(0, relayed.size())) << "what was queued arrived with a gap";
+    EXPECT_NE(carol->output().find("Roommate: " + shutdownNotice), std::string::npos) << outputTail(carol->output());
+}
+
+struct DrainBound {
+    const char* name;
+    std::vector<std::string> options;
+    bool secondSignal;
+    std::chrono::milliseconds atLeast, below;
+    std::string errors;
+};
+
+void PrintTo(const DrainBound& c, std::ostream* out) { *out << c.name; }
+
+class Drain : public testing::TestWithParam<DrainBound> {};
+
+// Whether nothing listens on `address` ("127.0.0.1:PORT") any more.
+bool refusesConnections(const std::string& address) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    remote.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+    const bool refused =
+        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 && errno == ECONNREFUSED;
+    ::close(fd);
+    return refused;
+}
+
+// A member that takes nothing holds the drain, but only as long as allowed.
+TEST_P(Drain, EndsWithinItsBound) {
+    if (!nativeServer()) GTEST_SKIP() << "signals the server's own process";
+    const DrainBound& c = GetParam();
+    std::vector<std::string> options = c.options;
+    options.insert(options.end(), {"--metrics", "127.0.0.1:0"});
+    ServerProcess server(options);
+    const std::string metrics = bannerValue(server, "gocl-server serving metrics on ");
+    Peer talker = rawMember(server, 'l', "c", "talker");
+    Peer deaf = rawMember(server, 'l', "j1", "deaf", 4096);
+    talker.send(std::string(300 << 10, 'x'));  // more than the deaf member's buffers take
+    EXPECT_EQ(get(metrics, "/healthz").status, "200 OK");
+
+    const auto signalled = Clock::now();
+    ::kill(server.pid(), SIGTERM);
+    for (auto deadline = Clock::now() + 5s; Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+        if (get(metrics, "/healthz").status != "200 OK") break;
+    }
+    EXPECT_EQ(get(metrics, "/healthz").status, "503 Service Unavailable") << "a stopping server takes no joins";
+    EXPECT_EQ(scrape(metrics)["gocl_draining"], 1);
+    EXPECT_TRUE(refusesConnections(server.address())) << "still accepting";
+    if (c.secondSignal) ::kill(server.pid(), SIGTERM);
+    const int status = server.awaitExit([&](const std::string& errors) { EXPECT_EQ(errors, c.errors); });
+    const auto took = Clock::now() - signalled;
+    EXPECT_EQ(status, 0);
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, c.below);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Drain,
+    testing::Values(
+        DrainBound{"drain_limit",
+                   {"--drain-ms", "1500"},
+                   false,
+                   1500ms,
+                   4000ms,
+                   "gocl-server: 1 connection had not taken everything after 1500 ms (--drain-ms) and is closed\n"},
+        DrainBound{"second_signal", {}, true, 0ms, 3000ms, ""}),
+    [](const testing::TestParamInfo<DrainBound>& param) { return std::string(param.param.name); });
+
+TEST(Operations, MetricsFollowTheChatAndNameNobody) {
+    ServerProcess server({"--metrics", "127.0.0.1:0"});
+    const std::string metrics = bannerValue(server, "gocl-server serving metrics on ");
+    ASSERT_FALSE(metrics.empty()) << server.output();
+    auto before = scrape(metrics);
+    for (const char* name : {"gocl_members", "gocl_rooms", "gocl_messages_relayed_total", "gocl_deliveries_total",
+                             "gocl_delivered_bytes_total", "gocl_pending_handshakes", "gocl_held_talkers",
+                             "gocl_connections_refused_total", "gocl_connections_ended_total{reason=\"stalled\"}",
+                             "gocl_connections_ended_total{reason=\"output_limit\"}"}) {
+        EXPECT_TRUE(before.contains(name)) << name;
+    }
+    EXPECT_EQ(before["gocl_members"], 0);
+
+    auto alice = joinAs(server, 'm', "alice");
+    auto bob = joinAs(server, 'm', "bob");
+    Peer undecided = connectTo(server.address());
+    for (const std::string line : {"one", "two", "three"}) {
+        alice->type(line + "\n");
+        waitToHear(*bob, "alice: " + line);
+    }
+    auto during = scrape(metrics);
+    EXPECT_EQ(during["gocl_members"], 2);
+    EXPECT_EQ(during["gocl_rooms"], 1);
+    EXPECT_EQ(during["gocl_pending_handshakes"], 1);
+    EXPECT_EQ(during["gocl_messages_relayed_total"], 3);
+    EXPECT_EQ(during["gocl_deliveries_total"], 4) << "three lines and bob's arrival, each to one member";
+    EXPECT_EQ(during["gocl_received_bytes_total"], std::string("onetwothree").size());
+    const std::string text = get(metrics, "/metrics").body;
+    EXPECT_EQ(text.find("alice"), std::string::npos);
+    EXPECT_EQ(text.find(std::string(16, 'm')), std::string::npos);
+
+    bob->endInput();
+    EXPECT_EQ(bob->waitForExit(), 0);
+    alice->endInput();
+    EXPECT_EQ(alice->waitForExit(), 0);
+    undecided.close();
+    server.errorOutputHolds("connection 3 from 127.0.0.1:");
+    const auto after = [&] {
+        for (auto deadline = Clock::now() + 5s; Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+            auto now = scrape(metrics);
+            if (now["gocl_connections"] == 0) return now;
+        }
+        return scrape(metrics);
+    }();
+    EXPECT_EQ(after.at("gocl_members"), 0);
+    EXPECT_EQ(after.at("gocl_connections_ended_total{reason=\"left\"}"), 3);
+    EXPECT_EQ(after.at("gocl_connections_accepted_total"), 3);
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(Operations, TheMetricsPortAnswersOnlyWhatItServes) {
+    ServerProcess server({"--metrics", "127.0.0.1:0"});
+    const std::string metrics = bannerValue(server, "gocl-server serving metrics on ");
+    struct Case {
+        std::string request, status, body;
+    };
+    for (const Case& c : {
+             Case{"GET /healthz HTTP/1.1\r\n\r\n", "200 OK", "ok\n"},
+             Case{"GET /healthz?verbose HTTP/1.0\r\nHost: x\r\n\r\n", "200 OK", "ok\n"},
+             Case{"HEAD /healthz HTTP/1.1\r\n\r\n", "200 OK", ""},
+             Case{"GET / HTTP/1.1\r\n\r\n", "404 Not Found", "not found\n"},
+             Case{"POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "405 Method Not Allowed",
+                  "GET or HEAD only\n"},
+             Case{"hello\r\n\r\n", "400 Bad Request", "bad request\n"},
+             Case{"GET /metrics HTTP/1.1\r\nX: " + std::string(9000, 'x'), "431 Request Header Fields Too Large", ""},
+         }) {
+        const HttpAnswer answer = ask(metrics, c.request);
+        EXPECT_EQ(answer.status, c.status) << c.request.substr(0, 40);
+        EXPECT_EQ(answer.body, c.body) << c.request.substr(0, 40);
+    }
+    // One that never finishes its request does not hold the others.
+    Peer silent = connectTo(metrics);
+    silent.send("GET /metr");
+    EXPECT_EQ(get(metrics, "/healthz").status, "200 OK");
+    EXPECT_EQ(server.stop(), 0);
+}
+
+}  // namespace
+}  // namespace e2e
