@@ -19,6 +19,10 @@ else()
   if(TARGET gocl-server)
     install(TARGETS gocl-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     list(APPEND manual_pages gocl-server)
+    # The service, neither enabled nor started by installing, and its options.
+    install(FILES ${CMAKE_SOURCE_DIR}/service/gocl-server.service DESTINATION /lib/systemd/system)
+    install(FILES ${CMAKE_SOURCE_DIR}/service/gocl-server.default DESTINATION /etc/default RENAME gocl-server)
+    set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/service/conffiles)
   endif()
 
   # Manual pages and the changelog are installed compressed, without time

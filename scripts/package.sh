@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/ensure_tools.sh dpkg-dev lintian g++-mingw-w64-x86-64-posix
+bash scripts/ensure_tools.sh dpkg-dev lintian g++-mingw-w64-x86-64-posix systemd
 
 for preset in release windows; do
   echo "=== $preset"

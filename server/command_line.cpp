@@ -1,5 +1,6 @@
 #include "command_line.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <optional>
@@ -75,6 +76,24 @@ bool parseLimit(std::string_view text, std::size_t& limit) {
     return parseSize(text, limit);
 }
 
+// Letters, digits, '_', '-' and '.': it becomes part of every key, inside
+// the scripts Redis runs, so nothing in it may quote or escape.
+bool isNamespace(std::string_view text) {
+    constexpr std::size_t longest = 64;
+    if (text.empty() || text.size() > longest) return false;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+               c == '.';
+    });
+}
+
+// A Redis user name: printable, without blanks.
+bool isUserName(std::string_view text) {
+    constexpr std::size_t longest = 128;
+    if (text.empty() || text.size() > longest) return false;
+    return std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < '\x7f'; });
+}
+
 // Why `argument` (with `value` after it, if any) was not understood.
 std::string problemWith(std::size_t index, std::string_view argument, const std::string_view* value) {
     constexpr std::string_view optionsWithValues[] = {
@@ -102,6 +121,8 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
     };
     std::string passwordFile;
     std::string redisCaFile;
+    std::string keyNamespace;
+    std::string user;
     std::string certificateFile;
     std::string keyFile;
     bool plainAddressGiven = false;
@@ -141,6 +162,12 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
         } else if (argument == "--redis-password-file" && hasValue) {
             passwordFile = arguments[++i];
             understood = !passwordFile.empty();
+        } else if (argument == "--redis-namespace" && hasValue) {
+            keyNamespace = arguments[++i];
+            understood = isNamespace(keyNamespace);
+        } else if (argument == "--redis-user" && hasValue) {
+            user = arguments[++i];
+            understood = isUserName(user);
         } else if (argument == "--redis-ca" && hasValue) {
             redisCaFile = arguments[++i];
             understood = !redisCaFile.empty();
@@ -185,6 +212,15 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
     if (!passwordFile.empty()) {
         if (!line.settings.redis) return usageError("--redis-password-file needs --redis");
         line.settings.redis->passwordFile = passwordFile;
+    }
+    if (!keyNamespace.empty()) {
+        if (!line.settings.redis) return usageError("--redis-namespace needs --redis");
+        line.settings.redis->keyNamespace = keyNamespace;
+    }
+    if (!user.empty()) {
+        if (!line.settings.redis || line.settings.redis->passwordFile.empty())
+            return usageError("--redis-user needs --redis and --redis-password-file");
+        line.settings.redis->user = user;
     }
     if (!redisCaFile.empty()) {
         if (!line.settings.redis || !line.settings.redis->tls) return usageError("--redis-ca needs --redis tls://...");

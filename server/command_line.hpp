@@ -12,7 +12,8 @@ inline constexpr std::string_view usageText =
     "                   [--max-per-address N] [--drain-ms N] [--log-level LEVEL]\n"
     "                   [--metrics HOST:PORT]\n"
     "                   [--tls HOST:PORT --tls-cert FILE --tls-key FILE [--no-plain]]\n"
-    "                   [--redis [tls://]HOST:PORT [--redis-ca FILE] [--redis-password-file FILE]]\n"
+    "                   [--redis [tls://]HOST:PORT [--redis-ca FILE] [--redis-password-file FILE]\n"
+    "                    [--redis-user NAME] [--redis-namespace NAME]]\n"
     "       gocl-server --help | --version\n"
     "\n"
     "Hosts chat rooms for gocl clients on HOST:PORT (default 127.0.0.1:7451;\n"
@@ -52,6 +53,10 @@ inline constexpr std::string_view usageText =
     "  --redis-ca FILE       ...or against the authority in FILE, PEM\n"
     "  --redis-password-file FILE\n"
     "                        authenticate to Redis with the password in FILE\n"
+    "  --redis-user NAME     ...as this ACL user (default: Redis's default user)\n"
+    "  --redis-namespace NAME\n"
+    "                        start every key and channel with NAME: (default gocl;\n"
+    "                        letters, digits, _ - .), so deployments can share Redis\n"
     "  --help                show this help and exit\n"
     "  --version             show the version and exit\n";
 

@@ -20,8 +20,11 @@ struct RedisSettings {
     std::string host;
     std::string port;
     std::string passwordFile;  // empty: no password
-    bool tls = false;          // verified against the system's CAs or `caFile`
-    std::string caFile;        // PEM; empty: the system's
+    std::string user;          // with the password: an ACL user; empty: the default user
+    // Starts every key and channel, so that deployments can share one Redis.
+    std::string keyNamespace = "gocl";
+    bool tls = false;    // verified against the system's CAs or `caFile`
+    std::string caFile;  // PEM; empty: the system's
 };
 
 // A listener whose connections are secured first.

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <optional>
 
+#include "../log.hpp"
 #include "redis_directory.hpp"
 
 namespace gocl::server::cluster {
@@ -50,7 +51,7 @@ std::shared_ptr<asio::ssl::context> tlsFor(const RedisSettings& redis, std::stri
 }  // namespace
 
 std::unique_ptr<Directory> joinCluster(asio::io_context& loop, const RedisSettings& redis, std::string& error) {
-    RedisTarget target{redis.host, redis.port, {}, nullptr};
+    RedisTarget target{redis.host, redis.port, {}, redis.user, nullptr};
     if (!redis.passwordFile.empty()) {
         const auto password = readPassword(redis.passwordFile, error);
         if (!password) return nullptr;
@@ -60,11 +61,16 @@ std::unique_ptr<Directory> joinCluster(asio::io_context& loop, const RedisSettin
         target.tls = tlsFor(redis, error);
         if (!target.tls) return nullptr;
     }
-    auto directory = std::make_unique<RedisDirectory>(loop, target);
+    auto directory = std::make_unique<RedisDirectory>(loop, target, redis.keyNamespace);
     std::string why;
-    if (!directory->connectAtStart(why)) {
+    std::string notYet;
+    if (!directory->connectAtStart(why, notYet)) {
         error = "cannot reach Redis at " + redis.host + ":" + redis.port + ": " + why;
         return nullptr;
+    }
+    if (!notYet.empty()) {
+        warn("cannot reach Redis at " + redis.host + ":" + redis.port + " yet: " + notYet +
+             "; trying again, and refusing joins until it answers");
     }
     return directory;
 }

@@ -13,8 +13,6 @@
 namespace gocl::server::cluster {
 namespace {
 
-constexpr std::string_view channelPrefix = "gocl:chat:";
-constexpr std::string_view namesPrefix = "gocl:names:";
 // Marks a message about the room's pace; names never hold control
 // characters and notices start with '*', so no chat message starts so.
 constexpr char paceMark = '\x01';
@@ -69,9 +67,12 @@ std::string describe(const redisReply* reply) {
 
 }  // namespace
 
-RedisDirectory::RedisDirectory(asio::io_context& loop, const RedisTarget& target)
+RedisDirectory::RedisDirectory(asio::io_context& loop, const RedisTarget& target, const std::string& keyNamespace)
     : loop_(loop),
       nodeId_(newNodeId()),
+      scripts_(keyNamespace),
+      channelPrefix_(keyNamespace + ":chat:"),
+      namesPrefix_(keyNamespace + ":names:"),
       commands_(loop, target),
       subscriptions_(loop, target),
       heartbeat_(loop),
@@ -96,7 +97,7 @@ RedisDirectory::RedisDirectory(asio::io_context& loop, const RedisTarget& target
     };
 }
 
-bool RedisDirectory::connectAtStart(std::string& error) {
+bool RedisDirectory::connectAtStart(std::string& error, std::string& notYet) {
     commands_.start();
     subscriptions_.start();
     const auto deadline = std::chrono::steady_clock::now() + startLimit;
@@ -106,7 +107,16 @@ bool RedisDirectory::connectAtStart(std::string& error) {
         loop_.run_one_until(deadline);
     }
     starting_ = false;
-    if (startError_.empty() && !(commands_.isUp() && subscriptions_.isUp())) startError_ = "Redis does not answer";
+    const bool absent = !commands_.everConnected() && !subscriptions_.everConnected();
+    if (absent && !(commands_.isUp() && subscriptions_.isUp())) {
+        // A reboot may start this node before Redis: wait for it, as for a
+        // Redis lost later.
+        notYet = startError_.empty() ? "no connection yet" : startError_;
+        lostLinks_ = {"commands", "subscriptions"};
+        startError_.clear();
+    } else if (startError_.empty() && !(commands_.isUp() && subscriptions_.isUp())) {
+        startError_ = "Redis does not answer";
+    }
     if (!startError_.empty()) {
         error = startError_;
         commands_.stop();
@@ -125,7 +135,7 @@ void RedisDirectory::enter(ClientId client, const std::string& roomId, Entry, En
     if (stopping_ || !commands_.isUp() || !subscriptions_.isUp()) return done(std::nullopt);
     counted_.insert(client);
     joinChannel(roomId);
-    commands_.send({"EVAL", scripts::enter, "0", nodeId_, roomId}, [this, roomId,
+    commands_.send({"EVAL", scripts_.enter, "0", nodeId_, roomId}, [this, roomId,
                                                                     done = std::move(done)](const redisReply* reply) {
         const auto entry = entryOf(reply);
         if (!entry) {
@@ -139,7 +149,7 @@ void RedisDirectory::enter(ClientId client, const std::string& roomId, Entry, En
 
 void RedisDirectory::claim(ClientId client, const std::string& roomId, const std::string& name, ClaimDone done) {
     if (stopping_) return done(std::nullopt);
-    commands_.send({"HSETNX", RedisLink::Word(namesPrefix, roomId), name, ownerOf(client)},
+    commands_.send({"HSETNX", RedisLink::Word(namesPrefix_, roomId), name, ownerOf(client)},
                    [this, done = std::move(done)](const redisReply* reply) {
                        const auto won = integerOf(reply);
                        if (!won) {
@@ -161,7 +171,7 @@ void RedisDirectory::leave(ClientId client, const std::string& roomId, const std
         if (!name.empty()) unannouncedLeaves_.emplace_back(roomId, "* " + name + " left the room");
         return;
     }
-    commands_.send({"EVAL", scripts::leave, "0", nodeId_, roomId, ownerOf(client), name}, {});
+    commands_.send({"EVAL", scripts_.leave, "0", nodeId_, roomId, ownerOf(client), name}, {});
 }
 
 void RedisDirectory::publish(const std::string& roomId, std::string_view message) {
@@ -208,8 +218,8 @@ void RedisDirectory::sendPublish(const std::string& roomId, std::string_view mes
         return;
     }
     std::uint64_t& sequence = sequences_[roomId];
-    commands_.sendUnanswered(
-        {"PUBLISH", RedisLink::Word(channelPrefix, roomId), RedisLink::Word(envelopeHead(nodeId_, sequence), message)});
+    commands_.sendUnanswered({"PUBLISH", RedisLink::Word(channelPrefix_, roomId),
+                              RedisLink::Word(envelopeHead(nodeId_, sequence), message)});
     ++sequence;
 }
 
@@ -254,7 +264,7 @@ void RedisDirectory::joinChannel(const std::string& roomId) {
     Subscription& channel = channels_[roomId];
     if (channel.connections++ > 0 || !subscriptions_.isUp()) return;
     ++channel.subscribesUnconfirmed;
-    subscriptions_.sendExpectingPush({"SUBSCRIBE", RedisLink::Word(channelPrefix, roomId)});
+    subscriptions_.sendExpectingPush({"SUBSCRIBE", RedisLink::Word(channelPrefix_, roomId)});
 }
 
 void RedisDirectory::leaveChannel(const std::string& roomId) {
@@ -263,7 +273,7 @@ void RedisDirectory::leaveChannel(const std::string& roomId) {
     if (--found->second.connections > 0) return;
     if (subscriptions_.isUp()) {
         ++found->second.unsubscribesUnconfirmed;
-        subscriptions_.sendExpectingPush({"UNSUBSCRIBE", RedisLink::Word(channelPrefix, roomId)});
+        subscriptions_.sendExpectingPush({"UNSUBSCRIBE", RedisLink::Word(channelPrefix_, roomId)});
     }
     dropSubscriptionIfIdle(roomId);
 }
@@ -290,10 +300,10 @@ void RedisDirectory::dropSubscriptionIfIdle(const std::string& roomId) {
 void RedisDirectory::onPush(const redisReply& reply) {
     if (isPong(reply)) return;  // the answer to a probe: the link is alive
     const bool shaped = reply.type == REDIS_REPLY_ARRAY && reply.elements == 3 && isText(reply.element[0]) &&
-                        isText(reply.element[1]) && textOf(*reply.element[1]).starts_with(channelPrefix);
+                        isText(reply.element[1]) && textOf(*reply.element[1]).starts_with(channelPrefix_);
     if (!shaped) return badData_.raise("skipped a message from Redis of unknown shape: " + describe(&reply));
     const std::string_view kind = textOf(*reply.element[0]);
-    const std::string roomId(textOf(*reply.element[1]).substr(channelPrefix.size()));
+    const std::string roomId(textOf(*reply.element[1]).substr(channelPrefix_.size()));
     if (kind == "subscribe") return confirm(roomId, true);
     if (kind == "unsubscribe") return confirm(roomId, false);
     if (kind != "message" || !isText(reply.element[2])) {
@@ -371,7 +381,7 @@ void RedisDirectory::onSubscriptionsDown() {
 void RedisDirectory::onSubscriptionsUp() {
     for (auto& [roomId, channel] : channels_) {
         ++channel.subscribesUnconfirmed;
-        subscriptions_.sendExpectingPush({"SUBSCRIBE", RedisLink::Word(channelPrefix, roomId)});
+        subscriptions_.sendExpectingPush({"SUBSCRIBE", RedisLink::Word(channelPrefix_, roomId)});
     }
     sayIfHearingAgain();
 }
@@ -396,7 +406,7 @@ void RedisDirectory::onCommandsUp() {
     beatUnanswered_ = false;
     freshSince_.reset();
     const auto sent = std::chrono::steady_clock::now();
-    commands_.send({"EVAL", scripts::reset, "0", nodeId_, lifetimeText()}, [this, sent](const redisReply* reply) {
+    commands_.send({"EVAL", scripts_.reset, "0", nodeId_, lifetimeText()}, [this, sent](const redisReply* reply) {
         const auto purged = integerOf(reply);
         if (!purged) return;
         leaseUntil_ = sent + nodeLifetime;
@@ -432,7 +442,7 @@ void RedisDirectory::registerAgain(bool purged) {
         const std::string connections = std::to_string(room.connections);
         std::vector<std::string> owners;
         owners.reserve(room.members.size());
-        std::vector<RedisLink::Word> words{"EVAL", scripts::registerRoom, "0", nodeId_, room.roomId, connections};
+        std::vector<RedisLink::Word> words{"EVAL", scripts_.registerRoom, "0", nodeId_, room.roomId, connections};
         for (const auto& [client, name] : room.members) owners.push_back(ownerOf(client));
         for (std::size_t i = 0; i < owners.size(); ++i) {
             words.emplace_back(owners[i]);
@@ -485,7 +495,7 @@ void RedisDirectory::beat() {
     const auto now = std::chrono::steady_clock::now();
     beatSent_ = now;
     const bool mayPurge = freshSince_ && now - *freshSince_ >= freshViewBeforePurging;
-    commands_.send({"EVAL", scripts::heartbeat, "0", nodeId_, lifetimeText(), mayPurge ? "1" : "0"},
+    commands_.send({"EVAL", scripts_.heartbeat, "0", nodeId_, lifetimeText(), mayPurge ? "1" : "0"},
                    [this](const redisReply* reply) { onBeatAnswered(reply); });
 }
 
@@ -519,7 +529,7 @@ void RedisDirectory::stop() {
     announceTimer_.cancel();
     paceTimer_.cancel();
     // The node's names come free at once rather than when it expires.
-    commands_.send({"EVAL", scripts::reset, "0", nodeId_, "0"}, [this](const redisReply*) { finish(); });
+    commands_.send({"EVAL", scripts_.reset, "0", nodeId_, "0"}, [this](const redisReply*) { finish(); });
     stopTimer_.expires_after(farewellLimit);
     stopTimer_.async_wait([this](const std::error_code&) { finish(); });
 }

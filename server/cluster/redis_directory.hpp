@@ -13,6 +13,7 @@
 #include "envelope.hpp"
 #include "log.hpp"
 #include "redis_link.hpp"
+#include "redis_scripts.hpp"
 
 namespace gocl::server::cluster {
 
@@ -52,10 +53,14 @@ inline constexpr std::size_t publishBacklogLimit = 8 << 20;
 // channel per room, each node subscribed to the rooms it has connections in.
 class RedisDirectory final : public Directory {
 public:
-    RedisDirectory(asio::io_context& loop, const RedisTarget& target);
+    // Every key and channel starts with `keyNamespace` and a colon.
+    RedisDirectory(asio::io_context& loop, const RedisTarget& target, const std::string& keyNamespace);
 
-    // Reaches Redis before the node serves anyone; false, with why, if not.
-    bool connectAtStart(std::string& error);
+    // Reaches Redis before the node serves anyone; false, with why, when
+    // Redis refuses this node or is not Redis. When nothing answers there
+    // yet, the node starts anyway and keeps trying, refusing joins until
+    // Redis answers; `notYet` then says why.
+    bool connectAtStart(std::string& error, std::string& notYet);
     const std::string& nodeId() const { return nodeId_; }
 
     void setHooks(Hooks hooks) override { hooks_ = std::move(hooks); }
@@ -121,6 +126,9 @@ private:
 
     asio::io_context& loop_;
     std::string nodeId_;
+    scripts::Scripts scripts_;
+    std::string channelPrefix_;
+    std::string namesPrefix_;
     RedisLink commands_;
     RedisLink subscriptions_;
     Hooks hooks_;

@@ -143,6 +143,7 @@ void RedisLink::onConnected() {
     platform::shortenKeepAlive(socket_);
     socket_.non_blocking(true, ignored);
     lastHeard_ = Clock::now();
+    everConnected_ = true;
     if (target_.tls) return secure(generation_);
     onSecured();
 }
@@ -174,7 +175,8 @@ void RedisLink::onSecured() {
     if (reader_ == nullptr) return fail("out of memory");
     readMore();
     if (!target_.password.empty()) {
-        const std::array<Word, 2> auth{Word("AUTH"), Word(target_.password)};
+        std::vector<Word> auth{Word("AUTH"), Word(target_.password)};
+        if (!target_.user.empty()) auth.insert(auth.begin() + 1, Word(target_.user));
         enqueue(auth.data(), auth.size(), [this](const redisReply* reply) {
             if (reply != nullptr && reply->type == REDIS_REPLY_ERROR) {
                 fail("the password was refused: " + std::string(reply->str, reply->len));

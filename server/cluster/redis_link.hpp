@@ -24,6 +24,7 @@ struct RedisTarget {
     std::string host;
     std::string port;
     std::string password;  // empty: no AUTH
+    std::string user;      // with the password: an ACL user; empty: the default user
     // With it, the link speaks TLS and checks Redis's certificate for `host`.
     std::shared_ptr<asio::ssl::context> tls;
 };
@@ -57,6 +58,9 @@ public:
     void start();
     void stop();
     bool isUp() const { return state_ == State::up; }
+    // Whether a connection to Redis was ever made, before any failure in it:
+    // when not, Redis was not there, rather than refusing this node.
+    bool everConnected() const { return everConnected_; }
 
     // Queues a command; `onReply`, if given, hears its reply. Without a
     // callback, the command's reply is taken to be a push.
@@ -126,6 +130,7 @@ private:
     State state_ = State::down;
     unsigned generation_ = 0;  // ends the handlers of a connection that is gone
     bool flushPlanned_ = false;
+    bool everConnected_ = false;
     bool repliesSkipped_ = false;  // this connection leaves out unneeded replies
     asio::ip::tcp::socket socket_;
     std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> secured_;  // over `socket_`, with TLS

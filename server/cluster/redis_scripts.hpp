@@ -12,6 +12,9 @@
 //   gocl:purged:NODE        the node's members were announced as gone while
 //                           it lived on; it tells their rooms they are back
 // A room exists while its connections hash does.
+#include <string>
+#include <string_view>
+
 namespace gocl::server::cluster::scripts {
 
 // Removes everything a node holds, in every room where it had connections;
@@ -136,5 +139,31 @@ end
 if redis.call('EXISTS', connections) == 0 then redis.call('DEL', names) end
 return 0
 )lua";
+
+// The scripts of one deployment: every key and channel starts with its
+// namespace instead of "gocl".
+struct Scripts {
+    explicit Scripts(std::string_view keyNamespace)
+        : heartbeat(inNamespace(scripts::heartbeat, keyNamespace)),
+          reset(inNamespace(scripts::reset, keyNamespace)),
+          registerRoom(inNamespace(scripts::registerRoom, keyNamespace)),
+          enter(inNamespace(scripts::enter, keyNamespace)),
+          leave(inNamespace(scripts::leave, keyNamespace)) {}
+
+    // Keys are written as 'gocl:...' literals in the scripts.
+    static std::string inNamespace(std::string_view script, std::string_view keyNamespace) {
+        constexpr std::string_view written = "'gocl:";
+        std::string result;
+        for (std::size_t at = 0;;) {
+            const std::size_t found = script.find(written, at);
+            result.append(script.substr(at, found - at));
+            if (found == std::string_view::npos) return result;
+            result.append("'").append(keyNamespace).append(":");
+            at = found + written.size();
+        }
+    }
+
+    std::string heartbeat, reset, registerRoom, enter, leave;
+};
 
 }  // namespace gocl::server::cluster::scripts

@@ -722,6 +722,7 @@ struct RedisSetup {
     const char* name;
     std::vector<std::string> options;
     std::string password;  // empty: none
+    std::vector<std::string> nodeOptions = {};
 };
 
 void PrintTo(const RedisSetup& c, std::ostream* out) { *out << c.name; }
@@ -737,6 +738,7 @@ TEST_P(ClusterOnRedis, NodesServeAllTheSame) {
         std::ofstream(passwordFile) << setup.password << "\n";
         options = {"--redis-password-file", passwordFile};
     }
+    options.insert(options.end(), setup.nodeOptions.begin(), setup.nodeOptions.end());
     auto first = node(options), second = node(options);
     Listener amy(rawMember(*first, 'n', "c", "amy"));
     Listener bo(rawMember(*second, 'n', "j1", "bo"));
@@ -757,15 +759,63 @@ TEST_P(ClusterOnRedis, NodesServeAllTheSame) {
 
 INSTANTIATE_TEST_SUITE_P(Setups, ClusterOnRedis,
                          testing::Values(RedisSetup{"password", {"--requirepass", "open sesame"}, "open sesame"},
-                                         RedisSetup{"without_client_command", {"--rename-command", "CLIENT", ""}, ""}),
+                                         RedisSetup{"without_client_command", {"--rename-command", "CLIENT", ""}, ""},
+                                         // The user may touch its namespace alone: every key and
+                                         // channel, those the scripts build included, is in it.
+                                         RedisSetup{"acl_user_in_a_namespace",
+                                                    {"--user", "chat", "on", ">s3cret", "~chat:*", "&chat:*", "+@all",
+                                                     "-@dangerous"},
+                                                    "s3cret",
+                                                    {"--redis-user", "chat", "--redis-namespace", "chat"}}),
                          [](const testing::TestParamInfo<RedisSetup>& param) { return std::string(param.param.name); });
 
-TEST(ClusterWithoutRedis, ANodeThatCannotReachRedisSaysWhyAndEndsWithStatusOne) {
-    const std::string address = "127.0.0.1:" + freePort();
-    ClientProcess server(ClientProcess::Command{{GOCL_SERVER_PATH, "127.0.0.1:0", "--redis", address}});
-    EXPECT_EQ(server.waitForExit(), 1);
-    EXPECT_EQ(server.errorOutput(), "gocl-server: cannot reach Redis at " + address + ": Connection refused\n");
+// What a node's health check says now.
+std::string health(const std::string& metricsAddress) {
+    Peer peer = connectTo(metricsAddress);
+    peer.send("GET /healthz HTTP/1.1\r\n\r\n");
+    const std::string answer = peer.readUntilClosed();
+    return answer.substr(0, answer.find("\r\n"));
+}
 
+// Waits until the health check says `status`; false if it never does.
+bool healthBecomes(const std::string& metricsAddress, const std::string& status) {
+    for (auto deadline = Clock::now() + 20s; Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+        if (health(metricsAddress) == status) return true;
+    }
+    ADD_FAILURE() << "health never became " << status << "; it is " << health(metricsAddress);
+    return false;
+}
+
+// A reboot may start a node before its Redis; it waits for it, refusing
+// joins meanwhile, and says so to its health check, as when Redis goes later.
+TEST(ClusterWithoutRedis, ANodeStartedBeforeItsRedisServesOnceRedisComes) {
+    if (!redisServerInstalled()) GTEST_SKIP() << "redis-server is not installed";
+    const std::string port = freePort();
+    ServerProcess server({"--redis", "127.0.0.1:" + port, "--metrics", "127.0.0.1:0"});
+    const std::string output = server.output(), label = "serving metrics on ";
+    const std::size_t at = output.find(label) + label.size();
+    const std::string metrics = output.substr(at, output.find('\n', at) - at);
+    EXPECT_TRUE(server.errorOutputHolds("cannot reach Redis at 127.0.0.1:" + port +
+                                        " yet: Connection refused; trying again, and refusing joins until it answers"));
+    EXPECT_EQ(health(metrics), "HTTP/1.1 503 Service Unavailable");
+    Peer early = connectTo(server.address());
+    early.send(std::string(128, 'w'));
+    EXPECT_EQ(early.readUntilClosed(), "") << "a join was served without Redis";
+
+    auto redis = std::make_unique<RedisServer>(port);
+    ASSERT_TRUE(healthBecomes(metrics, "HTTP/1.1 200 OK"));
+    Listener amy(rawMember(server, 'w', "c", "amy"));
+    redis->stop();
+    EXPECT_TRUE(healthBecomes(metrics, "HTTP/1.1 503 Service Unavailable"));
+    redis = std::make_unique<RedisServer>(port);
+    EXPECT_TRUE(healthBecomes(metrics, "HTTP/1.1 200 OK"));
+    Listener bo(rawMember(server, 'w', "j1", "bo"));
+    bo.say("made it");
+    EXPECT_TRUE(amy.waitToHear("bo: made it"));
+    EXPECT_EQ(server.stop([](const std::string&) {}), 0);
+}
+
+TEST(ClusterWithoutRedis, ANodeOnSomethingThatIsNotRedisSaysWhyAndEndsWithStatusOne) {
     ScriptedServer impostor;
     ClientProcess fooled(ClientProcess::Command{{GOCL_SERVER_PATH, "127.0.0.1:0", "--redis", impostor.address()}});
     Peer link = impostor.accept();

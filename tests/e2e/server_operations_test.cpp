@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <future>
+#include <regex>
 
 #include "exposition.hpp"
 #include "server_peers.hpp"
@@ -190,7 +191,7 @@ TEST(Operations, MetricsFollowTheChatAndNameNobody) {
     auto alice = joinAs(server, 'm', "alice");
     auto bob = joinAs(server, 'm', "bob");
     Peer undecided = connectTo(server.address());
-    for (const std::string line : {"one", "two", "three"}) {
+    for (const std::string& line : {std::string("one"), std::string("two"), std::string("three")}) {
         alice->type(line + "\n");
         waitToHear(*bob, "alice: " + line);
     }
@@ -221,6 +222,29 @@ TEST(Operations, MetricsFollowTheChatAndNameNobody) {
     EXPECT_EQ(after.at("gocl_members"), 0);
     EXPECT_EQ(after.at("gocl_connections_ended_total{reason=\"left\"}"), 3);
     EXPECT_EQ(after.at("gocl_connections_accepted_total"), 3);
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(Operations, TheLogSaysWhoCameAndWhyTheyWentButNeverWhatOrWhere) {
+    ServerProcess server({"--handshake-ms", "300"});
+    Peer silent = connectTo(server.address());
+    {
+        Peer member = rawMember(server, 'g', "c", "gina");
+        member.send("a secret line");
+    }
+    EXPECT_TRUE(server.errorOutputHolds("connection 1 from 127.0.0.1:"));
+    EXPECT_TRUE(server.errorOutputHolds(" dropped: handshake_limit\n"));
+    const std::string log = server.rawErrorOutput();
+    const std::string timed = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z info gocl-server: )";
+    for (const std::string line :
+         {"connection 1 from 127\\.0\\.0\\.1:\\d+ accepted", "connection 2 from 127\\.0\\.0\\.1:\\d+ accepted",
+          "connection 2 from 127\\.0\\.0\\.1:\\d+ left",
+          "connection 1 from 127\\.0\\.0\\.1:\\d+ dropped: handshake_limit"}) {
+        EXPECT_TRUE(std::regex_search(log, std::regex("(^|\n)" + timed + line + "\n"))) << line << " in:\n" << log;
+    }
+    for (const std::string& secret : {std::string("gina"), std::string("a secret line"), std::string(16, 'g')}) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    }
     EXPECT_EQ(server.stop(), 0);
 }
 

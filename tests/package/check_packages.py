@@ -25,7 +25,12 @@ EXPECTED_DEB_FILES = {
     "./usr/share/doc/gocl/README.md",
     "./usr/share/doc/gocl/changelog.gz",
     "./usr/share/doc/gocl/copyright",
+    "./lib/systemd/system/gocl-server.service",
+    "./etc/default/gocl-server",
 }
+UNIT = "lib/systemd/system/gocl-server.service"
+# systemd-analyze's exposure score, 0 (locked down) to 10 (exposed).
+MOST_EXPOSURE = 2.0
 
 
 def run(*command):
@@ -41,6 +46,9 @@ def check_deb_file_list():
     fields = run("dpkg-deb", "--field", DEB, "Package", "Version", "Architecture", "Depends")
     assert f"Version: {VERSION}" in fields and "Architecture: amd64" in fields, fields
     assert "libc6" in fields, f"no dependency on the C library:\n{fields}"
+    assert "libhiredis" in fields, f"the Redis client is not the system's shared library:\n{fields}"
+    conffiles = run("dpkg-deb", "--info", DEB, "conffiles")
+    assert conffiles.split() == ["/etc/default/gocl-server"], conffiles
 
 
 def check_lintian():
@@ -111,6 +119,26 @@ def check_unpacked_programs():
             server.process.wait(timeout=DEADLINE)
 
 
+def check_service_unit():
+    """The unit as systemd reads it, from the unpacked package: no complaint,
+    and hardened below the exposure limit. It is never enabled by installing:
+    the package has no maintainer scripts."""
+    with tempfile.TemporaryDirectory() as root:
+        run("dpkg-deb", "--extract", DEB, root)
+        unit = f"{root}/{UNIT}"
+        verified = subprocess.run(["systemd-analyze", "verify", "--man=no", f"--root={root}", unit],
+                                  capture_output=True, text=True)
+        assert verified.returncode == 0 and verified.stderr.strip() == "", verified.stderr
+        security = subprocess.run(["systemd-analyze", "security", "--offline=yes", f"--root={root}", unit],
+                                  capture_output=True, text=True)
+        found = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", security.stdout)
+        assert found, security.stdout + security.stderr
+        print(f"service exposure: {found.group(1)}")
+        assert float(found.group(1)) <= MOST_EXPOSURE, security.stdout
+    members = run("dpkg-deb", "--info", DEB)
+    assert "postinst" not in members, f"installing must not enable or start the service:\n{members}"
+
+
 def check_windows_archive():
     with zipfile.ZipFile(ZIP) as archive:
         names = set(archive.namelist())
@@ -122,6 +150,7 @@ def check_windows_archive():
 def main():
     check_deb_file_list()
     check_lintian()
+    check_service_unit()
     check_unpacked_programs()
     check_windows_archive()
     print("package checks passed")

@@ -24,6 +24,25 @@ TEST(ServerCommandLine, ReadsTheAddressAndLimits) {
     EXPECT_EQ(defaults.settings.port, "7451");
     EXPECT_FALSE(defaults.settings.redis) << "rooms stay in memory unless a cluster is named";
     EXPECT_EQ(defaults.settings.maxPerAddress, 32u);
+    EXPECT_EQ(defaults.settings.drainLimit, std::chrono::seconds(5));
+    EXPECT_EQ(defaults.settings.logLevel, LogLevel::info);
+    EXPECT_FALSE(defaults.settings.metrics);
+}
+
+TEST(ServerCommandLine, ReadsWhatAnOperatorSets) {
+    const CommandLine line = parseCommandLine({"--drain-ms", "250", "--log-level", "debug", "--metrics", "[::1]:9451",
+                                               "--redis", "127.0.0.1:6379", "--redis-password-file", "p",
+                                               "--redis-user", "chat", "--redis-namespace", "team-a.chat_2"});
+    ASSERT_EQ(line.action, Action::serve) << line.problem;
+    EXPECT_EQ(line.settings.drainLimit, std::chrono::milliseconds(250));
+    EXPECT_EQ(line.settings.logLevel, LogLevel::debug);
+    ASSERT_TRUE(line.settings.metrics);
+    EXPECT_EQ(line.settings.metrics->host, "::1");
+    EXPECT_EQ(line.settings.metrics->port, "9451");
+    ASSERT_TRUE(line.settings.redis);
+    EXPECT_EQ(line.settings.redis->user, "chat");
+    EXPECT_EQ(line.settings.redis->keyNamespace, "team-a.chat_2");
+    EXPECT_EQ(parseCommandLine({"--redis", "127.0.0.1:6379"}).settings.redis->keyNamespace, "gocl");
 }
 
 TEST(ServerCommandLine, ReadsTheClusterToJoin) {
@@ -64,6 +83,7 @@ TEST(ServerCommandLine, ReadsTheSecuredListenerAndLink) {
 }
 
 TEST(ServerCommandLine, RefusesWhatItCannotHonour) {
+    const std::string tooLong(65, 'n');
     struct Case {
         std::vector<std::string_view> arguments;
         Action action;
@@ -122,6 +142,21 @@ TEST(ServerCommandLine, RefusesWhatItCannotHonour) {
              Case{{"--redis", "127.0.0.1:"}, Action::usageError},
              Case{{"--redis-password-file", "/run/secret"}, Action::usageError},
              Case{{"--redis", "127.0.0.1:6379", "--redis-password-file", ""}, Action::usageError},
+             Case{{"--drain-ms", "0"}, Action::usageError},
+             Case{{"--log-level", "verbose"}, Action::usageError},
+             Case{{"--log-level", "INFO"}, Action::usageError},
+             Case{{"--metrics", "9451"}, Action::usageError},
+             // The namespace goes inside the scripts Redis runs: nothing that quotes.
+             Case{{"--redis", "127.0.0.1:6379", "--redis-namespace", "a'..redis.call('FLUSHALL')..'"},
+                  Action::usageError},
+             Case{{"--redis", "127.0.0.1:6379", "--redis-namespace", "a b"}, Action::usageError},
+             Case{{"--redis", "127.0.0.1:6379", "--redis-namespace", ""}, Action::usageError},
+             Case{{"--redis", "127.0.0.1:6379", "--redis-namespace", tooLong}, Action::usageError},
+             Case{{"--redis-namespace", "chat"}, Action::usageError},
+             // A user name authenticates only with its password.
+             Case{{"--redis", "127.0.0.1:6379", "--redis-user", "chat"}, Action::usageError},
+             Case{{"--redis", "127.0.0.1:6379", "--redis-password-file", "p", "--redis-user", "two words"},
+                  Action::usageError},
          }) {
         EXPECT_EQ(parseCommandLine(c.arguments).action, c.action) << testing::PrintToString(c.arguments);
     }
