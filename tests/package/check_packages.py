@@ -126,8 +126,13 @@ def check_service_unit():
     with tempfile.TemporaryDirectory() as root:
         run("dpkg-deb", "--extract", DEB, root)
         unit = f"{root}/{UNIT}"
-        verified = subprocess.run(["systemd-analyze", "verify", "--man=no", f"--root={root}", unit],
-                                  capture_output=True, text=True)
+        # The programs it runs are checked where the package put them.
+        with open(unit) as text:
+            unpacked = text.read().replace("/usr/bin/gocl-server", f"{root}/usr/bin/gocl-server")
+        checked = f"{root}/gocl-server.service"
+        with open(checked, "w") as text:
+            text.write(unpacked)
+        verified = subprocess.run(["systemd-analyze", "verify", "--man=no", checked], capture_output=True, text=True)
         assert verified.returncode == 0 and verified.stderr.strip() == "", verified.stderr
         security = subprocess.run(["systemd-analyze", "security", "--offline=yes", f"--root={root}", unit],
                                   capture_output=True, text=True)
