@@ -76,6 +76,18 @@ bool parseLimit(std::string_view text, std::size_t& limit) {
     return parseSize(text, limit);
 }
 
+// BYTES/S or BYTES/S:BURST, both positive; the burst is a second's worth
+// unless given.
+bool parseTalkRate(std::string_view text, Settings& settings) {
+    const std::size_t colon = text.find(':');
+    if (!parseSize(text.substr(0, colon), settings.talkRate)) return false;
+    if (colon == std::string_view::npos) {
+        settings.talkBurst = settings.talkRate;
+        return true;
+    }
+    return parseSize(text.substr(colon + 1), settings.talkBurst);
+}
+
 // Letters, digits, '_', '-' and '.': it becomes part of every key, inside
 // the scripts Redis runs, so nothing in it may quote or escape.
 bool isNamespace(std::string_view text) {
@@ -143,6 +155,8 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
             understood = parseTimeLimit(arguments[++i], line.settings.handshakeLimit);
         } else if (argument == "--stall-ms" && hasValue) {
             understood = parseTimeLimit(arguments[++i], line.settings.stallLimit);
+        } else if (argument == "--talk-rate" && hasValue) {
+            understood = parseTalkRate(arguments[++i], line.settings);
         } else if (argument == "--drain-ms" && hasValue) {
             understood = parseTimeLimit(arguments[++i], line.settings.drainLimit);
         } else if (argument == "--log-level" && hasValue) {

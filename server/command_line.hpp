@@ -9,8 +9,8 @@ namespace gocl::server {
 
 inline constexpr std::string_view usageText =
     "usage: gocl-server [HOST:PORT] [--handshake-ms N] [--stall-ms N] [--output-limit BYTES]\n"
-    "                   [--max-per-address N] [--drain-ms N] [--log-level LEVEL]\n"
-    "                   [--metrics HOST:PORT]\n"
+    "                   [--max-per-address N] [--talk-rate BYTES[:BURST]] [--drain-ms N]\n"
+    "                   [--log-level LEVEL] [--metrics HOST:PORT]\n"
     "                   [--tls HOST:PORT --tls-cert FILE --tls-key FILE [--no-plain]]\n"
     "                   [--redis [tls://]HOST:PORT [--redis-ca FILE] [--redis-password-file FILE]\n"
     "                    [--redis-user NAME] [--redis-namespace NAME]]\n"
@@ -39,6 +39,9 @@ inline constexpr std::string_view usageText =
     "  --max-per-address N   at most N connections at once from one client address\n"
     "                        (an IPv6 /64; loopback too); more are closed at once\n"
     "                        (default 32, 0: no limit)\n"
+    "  --talk-rate BYTES[:BURST]\n"
+    "                        read each talker at most BYTES a second, BURST saved\n"
+    "                        while it is quiet (default BYTES); slower, never lost\n"
     "  --drain-ms N          deliver what is queued for at most N ms when asked to\n"
     "                        stop (default 5000, at most 86400000)\n"
     "  --log-level LEVEL     error, warn, info (default: connections and why they\n"

@@ -1,5 +1,6 @@
 #include "session.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -79,7 +80,7 @@ void Session::onReadable() {
         case Step::chat:
             // Held back while anyone in the room has too much waiting; the
             // hub resumes it when the room has caught up.
-            if (!hub_.mayTalk(id_)) return;
+            if (!hub_.mayTalk(id_) || !rateAllowsReading()) return;
             readChat();
             break;
         case Step::draining:
@@ -167,8 +168,23 @@ void Session::discardLongName() {
 }
 
 void Session::readChat() {
-    const std::string_view chunk = receive(readSizePerWake);
-    if (!chunk.empty()) hub_.say(id_, chunk);
+    const std::size_t most = rate_ ? std::min(readSizePerWake, rate_->allowance(Clock::now())) : readSizePerWake;
+    const std::string_view chunk = receive(most);
+    if (chunk.empty()) return;
+    if (rate_) rate_->spend(chunk.size());
+    hub_.say(id_, chunk);
+}
+
+bool Session::rateAllowsReading() {
+    if (settings_.talkRate == 0) return true;
+    if (!rate_) rate_.emplace(settings_.talkRate, settings_.talkBurst, Clock::now());
+    if (rate_->allowance(Clock::now()) > 0) return true;
+    if (!rateTimer_) rateTimer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
+    rateTimer_->expires_after(rate_->untilMore());
+    rateTimer_->async_wait([self = shared_from_this()](const std::error_code& error) {
+        if (!error) self->resumeReading();
+    });
+    return false;
 }
 
 void Session::deliver(std::string_view bytes) {
@@ -295,6 +311,7 @@ std::optional<Ending> Session::overdue(Clock::time_point now) {
 void Session::close(Ending why) {
     if (step_ == Step::closed) return;
     step_ = Step::closed;
+    if (rateTimer_) rateTimer_->cancel();
     noteEnding(why);
     if (tls_ && tls_->peerSaidGoodbye()) {
         tls_->sayGoodbyeAndClose(shared_from_this());

@@ -10,6 +10,7 @@
 #include "counters.hpp"
 #include "rooms.hpp"
 #include "settings.hpp"
+#include "talk_rate.hpp"
 #include "tls/tls_layer.hpp"
 
 namespace gocl::server {
@@ -93,6 +94,9 @@ private:
     void refuseLongName(std::size_t received);
     void discardLongName();
     void readChat();
+    // Whether the talker's rate lets it be read now; if not, it is read
+    // again once the rate allows.
+    bool rateAllowsReading();
 
     bool enqueue(std::string_view bytes, bool fromElsewhere = false);
     // Sends what the socket takes now, the rest when it can.
@@ -128,6 +132,8 @@ private:
     bool goodbyeSaid_ = false;
     Clock::time_point handshakeDeadline_;
     Clock::time_point lastProgress_;  // when waiting output last moved
+    std::optional<TalkRate> rate_;    // only with --talk-rate
+    std::unique_ptr<asio::steady_timer> rateTimer_;
 };
 
 }  // namespace gocl::server

@@ -58,6 +58,11 @@ struct Settings {
     // 0: no limit. Enough for a household or an office behind one address,
     // too few for one address to take the descriptors everyone else needs.
     std::size_t maxPerAddress = 32;
+    // When set, each talker is read at most this fast (bytes a second, with
+    // up to `talkBurst` saved while it is quiet): it is read more slowly,
+    // and nothing it says is dropped.
+    std::size_t talkRate = 0;  // 0: as fast as the room allows
+    std::size_t talkBurst = 0;
     // Without it, the rooms live in this process alone.
     std::optional<RedisSettings> redis;
     // On SIGTERM or SIGINT, members that read get what is queued for them

@@ -467,6 +467,13 @@ std::string ClientProcess::errorOutput() const {
     return errorOutput_;
 }
 
+bool ClientProcess::hasExited() const {
+    if (pid_ <= 0 || exited_) return true;
+    siginfo_t info{};
+    // Looks without reaping, so that waitForExit still gets the status.
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+}
+
 int ClientProcess::waitForExit(Clock::duration limit) {
     if (pid_ <= 0) return -1;
     const auto deadline = Clock::now() + limit;
@@ -584,13 +591,21 @@ int ServerProcess::stop(const std::function<void(const std::string&)>& checkErro
     // end the emulated program outright.
     const int stopSignal = nativeServer() ? SIGTERM : SIGINT;
     ::kill(process_->pid(), stopSignal);
-    // The first signal lets members take what is queued; a test's raw peers
-    // may never close, so a second, once that has begun, ends it at once.
-    const auto deadline = Clock::now() + 5s;
-    while (Clock::now() < deadline && process_->errorOutput().find("gocl-server: stopping: ") == std::string::npos) {
+    // The first signal lets members take what is queued, which is quick
+    // when they read; a test's raw peers may take nothing, so a second, once
+    // that has had a moment, ends it at once. (A signal that comes as the
+    // emulated program exits may wake the emulator's debugger.)
+    const auto drainStarted = [this] {
+        return process_->errorOutput().find("gocl-server: stopping: ") != std::string::npos;
+    };
+    for (auto deadline = Clock::now() + 5s; Clock::now() < deadline && !drainStarted() && !process_->hasExited();) {
         std::this_thread::sleep_for(10ms);
     }
-    ::kill(process_->pid(), stopSignal);
+    const auto stopped = [this] {
+        return process_->hasExited() || process_->output().find("gocl-server stopped\n") != std::string::npos;
+    };
+    for (auto grace = Clock::now() + 1s; Clock::now() < grace && !stopped();) std::this_thread::sleep_for(10ms);
+    if (!stopped()) ::kill(process_->pid(), stopSignal);
     return awaitExit(checkErrors);
 }
 

@@ -127,6 +127,8 @@ public:
     // Waits for the exit, at most `limit`; the status, or -1 on timeout
     // (then the process is killed) or when a signal ended it.
     int waitForExit(Clock::duration limit = waitLimit);
+    // Whether it has ended, without waiting.
+    bool hasExited() const;
     bool killedBySignal() const { return killedBySignal_; }
     // Ends the process with `signal` and waits for it, as a test that means to.
     void killWith(int signal);

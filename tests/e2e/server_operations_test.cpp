@@ -248,6 +248,35 @@ TEST(Operations, TheLogSaysWhoCameAndWhyTheyWentButNeverWhatOrWhere) {
     EXPECT_EQ(server.stop(), 0);
 }
 
+// A talker past its rate is read more slowly; nothing it says is lost, and
+// the room goes on meanwhile.
+TEST(Operations, ATalkRateSlowsATalkerAndLosesNothing) {
+    ServerProcess server({"--talk-rate", "20000:10000"});
+    Peer talker = rawMember(server, 't', "c", "T");
+    Listener listener(rawMember(server, 't', "j1", "L"));
+    Listener other(rawMember(server, 't', "j2", "O"));
+    EXPECT_EQ(talker.expectBytes(std::string("* L joined the room* O joined the room").size()),
+              "* L joined the room* O joined the room");
+    const std::string said = numberedLines(60000);
+    const auto start = Clock::now();
+    talker.send(said);
+    other.say("meanwhile");
+    EXPECT_TRUE(listener.waitToHear("O: meanwhile"));
+    const auto talkerSaid = [&listener] {
+        std::string heard = listener.heard();
+        const std::size_t meanwhile = heard.find("O: meanwhile");
+        if (meanwhile != std::string::npos) heard.erase(meanwhile, std::string("O: meanwhile").size());
+        return whatEachSaid(heard)['T'];
+    };
+    for (auto deadline = Clock::now() + 20s; Clock::now() < deadline && talkerSaid().size() < said.size();) {
+        std::this_thread::sleep_for(50ms);
+    }
+    // 10,000 at once, then 50,000 at 20,000 a second.
+    EXPECT_GE(Clock::now() - start, 2s) << "the rate was not kept";
+    EXPECT_TRUE(talkerSaid() == said) << "what the talker said arrived changed: " << talkerSaid().size() << " bytes";
+    EXPECT_EQ(server.stop(), 0);
+}
+
 TEST(Operations, TheMetricsPortAnswersOnlyWhatItServes) {
     ServerProcess server({"--metrics", "127.0.0.1:0"});
     const std::string metrics = bannerValue(server, "gocl-server serving metrics on ");

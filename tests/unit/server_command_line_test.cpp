@@ -30,10 +30,13 @@ TEST(ServerCommandLine, ReadsTheAddressAndLimits) {
 }
 
 TEST(ServerCommandLine, ReadsWhatAnOperatorSets) {
-    const CommandLine line = parseCommandLine({"--drain-ms", "250", "--log-level", "debug", "--metrics", "[::1]:9451",
-                                               "--redis", "127.0.0.1:6379", "--redis-password-file", "p",
-                                               "--redis-user", "chat", "--redis-namespace", "team-a.chat_2"});
+    EXPECT_EQ(parseCommandLine({"--talk-rate", "4096"}).settings.talkBurst, 4096u) << "a second's worth";
+    const CommandLine line = parseCommandLine(
+        {"--talk-rate", "1000:8000", "--drain-ms", "250", "--log-level", "debug", "--metrics", "[::1]:9451", "--redis",
+         "127.0.0.1:6379", "--redis-password-file", "p", "--redis-user", "chat", "--redis-namespace", "team-a.chat_2"});
     ASSERT_EQ(line.action, Action::serve) << line.problem;
+    EXPECT_EQ(line.settings.talkRate, 1000u);
+    EXPECT_EQ(line.settings.talkBurst, 8000u);
     EXPECT_EQ(line.settings.drainLimit, std::chrono::milliseconds(250));
     EXPECT_EQ(line.settings.logLevel, LogLevel::debug);
     ASSERT_TRUE(line.settings.metrics);
@@ -143,6 +146,10 @@ TEST(ServerCommandLine, RefusesWhatItCannotHonour) {
              Case{{"--redis-password-file", "/run/secret"}, Action::usageError},
              Case{{"--redis", "127.0.0.1:6379", "--redis-password-file", ""}, Action::usageError},
              Case{{"--drain-ms", "0"}, Action::usageError},
+             Case{{"--talk-rate", "0"}, Action::usageError},
+             Case{{"--talk-rate", "1000:"}, Action::usageError},
+             Case{{"--talk-rate", "1000:0"}, Action::usageError},
+             Case{{"--talk-rate", "1k"}, Action::usageError},
              Case{{"--log-level", "verbose"}, Action::usageError},
              Case{{"--log-level", "INFO"}, Action::usageError},
              Case{{"--metrics", "9451"}, Action::usageError},
