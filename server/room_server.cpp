@@ -36,6 +36,11 @@ std::string endpointText(const tcp::endpoint& endpoint) {
     return endpoint.address().is_v6() ? "[" + host + "]:" + port : host + ":" + port;
 }
 
+// "1 connection", "2 connections".
+std::string connectionCount(std::size_t count) {
+    return std::to_string(count) + (count == 1 ? " connection" : " connections");
+}
+
 // The service manager's clock for a reload: the system's monotonic one.
 long long monotonicMicroseconds() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -283,14 +288,13 @@ void RoomServer::Loop::drain() {
     std::error_code ignored;
     for (auto& listener : listeners) listener->acceptor.close(ignored);
     acceptRest.cancel();
-    inform("stopping: " + std::to_string(hub->connectionCount()) + " connections get what is queued for them");
+    inform("stopping: " + connectionCount(hub->connectionCount()) + " to get what is queued for them");
     hub->drain("* the server is shutting down");
     drainLimit.expires_after(settings.drainLimit);
     drainLimit.async_wait([this](const std::error_code& error) {
         if (error || stopped) return;
         const std::size_t left = hub->connectionCount();
-        const std::string who = left == 1 ? "1 connection had" : std::to_string(left) + " connections had";
-        warn(who + " not taken everything after " + std::to_string(settings.drainLimit.count()) +
+        warn(connectionCount(left) + " had not taken everything after " + std::to_string(settings.drainLimit.count()) +
              " ms (--drain-ms) and " + (left == 1 ? "is" : "are") + " closed");
         stop();
     });

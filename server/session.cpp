@@ -127,6 +127,10 @@ void Session::readRoomId() {
 
 void Session::answerRoom(std::string_view reply) {
     if (step_ != Step::asking) return;
+    if (logs(LogLevel::debug)) {
+        log(LogLevel::debug,
+            "connection " + std::to_string(id_) + (reply == "c" ? " created a room" : " joined a room"));
+    }
     step_ = Step::name;
     deliver(reply);
     waitToRead();
@@ -149,6 +153,10 @@ void Session::refuseLongName(std::size_t received) {
 
 void Session::answerName(bool claimed) {
     if (step_ != Step::asking) return;
+    if (logs(LogLevel::debug)) {
+        log(LogLevel::debug,
+            "connection " + std::to_string(id_) + (claimed ? " claimed a name" : " was refused a name"));
+    }
     step_ = claimed ? Step::chat : Step::name;
     deliver(claimed ? claimedReply : refusedReply);
     waitToRead();
