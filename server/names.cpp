@@ -1,5 +1,8 @@
 #include "names.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "settings.hpp"
 
 namespace gocl::server {
@@ -42,10 +45,11 @@ Decoded decode(std::string_view bytes) {
 
 bool isControl(char32_t c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F); }
 
-// Blanks and line separators: the space characters of Unicode.
+// Blanks and line separators: the space characters of Unicode, and the
+// braille pattern with no dots, which is drawn as a blank too.
 bool isBlank(char32_t c) {
     return c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-           c == 0x202F || c == 0x205F || c == 0x3000;
+           c == 0x202F || c == 0x205F || c == 0x2800 || c == 0x3000;
 }
 
 struct CodePointRange {
@@ -73,16 +77,30 @@ bool isInvisible(char32_t c) {
     return false;
 }
 
+constexpr CodePointRange markRanges[] = {
+#include "combining_marks.inc"
+};
+
+// A combining mark draws on the character before it: at the start of a name
+// it shows nothing of its own, or sits on whatever the screen had there.
+bool isMark(char32_t c) {
+    const auto after = std::upper_bound(std::begin(markRanges), std::end(markRanges), c,
+                                        [](char32_t code, const CodePointRange& range) { return code < range.first; });
+    return after != std::begin(markRanges) && c <= std::prev(after)->last;
+}
+
 }  // namespace
 
 bool isAcceptableName(std::string_view name) {
     if (name.empty() || name.size() > maxNameLength) return false;
+    bool first = true;
     while (!name.empty()) {
         const Decoded character = decode(name);
         if (character.length == 0) return false;
         const char32_t c = character.codePoint;
-        if (isControl(c) || isBlank(c) || isInvisible(c)) return false;
+        if (isControl(c) || isBlank(c) || isInvisible(c) || (first && isMark(c))) return false;
         name.remove_prefix(character.length);
+        first = false;
     }
     return true;
 }

@@ -308,6 +308,7 @@ void Session::stopListening() {
 std::optional<Ending> Session::overdue(Clock::time_point now) {
     if (step_ == Step::closed) return std::nullopt;
     if (isInHandshake() && now > handshakeDeadline_) return Ending::handshakeLimit;
+    if (!backlogIsEmpty()) noteAcknowledged(now);
     if (!backlogIsEmpty() && now - lastProgress_ > settings_.stallLimit) return Ending::stalled;
     // A client need not close when the server ends its stream; once it has
     // everything, nothing is left to wait for.
@@ -328,6 +329,13 @@ void Session::close(Ending why) {
         socket_.close(ignored);  // pending waits end with an error and touch nothing
     }
     hub_.forgetLater(id_);
+}
+
+void Session::noteAcknowledged(Clock::time_point now) {
+    const auto acknowledged = platform::bytesAcknowledged(socket_.native_handle());
+    if (!acknowledged) return;
+    if (*acknowledged > acknowledged_) lastProgress_ = now;
+    acknowledged_ = *acknowledged;
 }
 
 void Session::noteEnding(Ending why) const {

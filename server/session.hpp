@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,6 +112,10 @@ private:
     void stopListening();
     void compactOutput();
     void releaseDrainedOutput();
+    // What the peer's system acknowledged since the last look is progress
+    // too: it takes bytes as the member reads them, long before a full send
+    // buffer has drained far enough to wake the server's writer.
+    void noteAcknowledged(Clock::time_point now);
 
     Socket socket_;
     std::unique_ptr<TlsLayer> tls_;  // null on a plain connection
@@ -132,6 +137,7 @@ private:
     bool goodbyeSaid_ = false;
     Clock::time_point handshakeDeadline_;
     Clock::time_point lastProgress_;  // when waiting output last moved
+    std::uint64_t acknowledged_ = 0;  // by the peer's system, when last looked at
     std::optional<TalkRate> rate_;    // only with --talk-rate
     std::unique_ptr<asio::steady_timer> rateTimer_;
 };

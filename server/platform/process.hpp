@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -47,6 +48,10 @@ bool isOutOfResources(const std::error_code& error);
 // closing it now loses nothing on the way; true where the system cannot tell,
 // its close sending what is left by itself.
 bool everythingSentIsAcknowledged(asio::ip::tcp::socket::native_handle_type socket);
+
+// How many bytes sent on `socket` its peer has acknowledged so far, a count
+// that only grows; nothing where the system does not tell.
+std::optional<std::uint64_t> bytesAcknowledged(asio::ip::tcp::socket::native_handle_type socket);
 
 // Tells the service manager how the service stands ("READY=1",
 // "STOPPING=1", ...), when one started it and listens; nothing otherwise.

@@ -66,6 +66,10 @@ bool isOutOfResources(const std::error_code& error) {
 // A graceful close here sends what is left in the background.
 bool everythingSentIsAcknowledged(asio::ip::tcp::socket::native_handle_type) { return true; }
 
+// The connection statistics that tell it need a newer system than this
+// build targets: a member's progress is then what the server could write.
+std::optional<std::uint64_t> bytesAcknowledged(asio::ip::tcp::socket::native_handle_type) { return std::nullopt; }
+
 // Windows services are told apart by other means; none is used here.
 void notifyServiceManager(const std::string&) {}
 

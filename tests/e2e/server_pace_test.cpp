@@ -157,5 +157,77 @@ TEST(ServerPace, ANewMemberOfABusyRoomHearsWholeMessages) {
     EXPECT_EQ(server.stop(), 0);
 }
 
+struct StallCase {
+    const char* name;
+    ReadingPace pace;
+    std::chrono::milliseconds readingFor;  // then it stops reading
+    bool dropped;
+};
+
+void PrintTo(const StallCase& c, std::ostream* out) { *out << c.name; }
+
+class Stall : public testing::TestWithParam<StallCase> {};
+
+// Whether a member reads is what its system acknowledges, not whether the
+// server could write at a given moment: a full send buffer wakes its writer
+// only once much of it has drained, which at 40 KB/s takes longer than the
+// stall limit.
+TEST_P(Stall, OnlyAMemberWhoTakesNothingIsDropped) {
+    const StallCase& c = GetParam();
+    if (!nativeServer() && !c.dropped) GTEST_SKIP() << "the emulator keeps no count of acknowledged bytes";
+    ServerProcess server({"--stall-ms", "2000"});
+    // A small fixed window, so that its system acknowledges as the member
+    // reads; a large one on loopback is acknowledged seconds apart.
+    Peer reader = rawMember(server, 's', "c", "reader", 8 << 10);
+    Talker talker(server, 's', "j1", 'T');
+    std::atomic<bool> talking = true;
+    std::thread flood([&] {
+        const std::string words = wordsOf('T', 64 << 10);
+        while (talking) talker.listener().say(words);
+    });
+    std::string heard;
+    bool ended = false;
+    // Reading at full speed first grows the system's buffers on both sides,
+    // as a busy room does; a slower pace then leaves megabytes to drain.
+    for (const auto until = Clock::now() + 1s; Clock::now() < until && !ended;) {
+        const std::string piece = reader.receiveSome();
+        ended = piece.empty();
+        heard += piece;
+    }
+    for (const auto until = Clock::now() + c.readingFor; Clock::now() < until && !ended;) {
+        const std::string piece = reader.receiveSome(c.pace.piece);
+        ended = piece.empty();
+        heard += piece;
+        std::this_thread::sleep_for(c.pace.pause);
+    }
+    // A dropped member may still read for a long while what its system
+    // holds, so the server's word tells. Whoever stopped reading is dropped
+    // within the limit and a sweep.
+    const auto saidStalled = [&server] {
+        return server.rawErrorOutput().find(" dropped: stalled") != std::string::npos;
+    };
+    for (const auto deadline = Clock::now() + 4s; c.dropped && !saidStalled() && Clock::now() < deadline;) {
+        std::this_thread::sleep_for(100ms);
+    }
+    talking = false;
+    EXPECT_EQ(saidStalled(), c.dropped) << (c.dropped ? "a member that took nothing was kept"
+                                                      : "a reading member was dropped");
+    if (!c.dropped) {
+        const std::string tail = heard.substr(heard.find("T: "));
+        const std::string said = whatEachSaid(tail)['T'];
+        EXPECT_GT(said.size(), 200u << 10) << "it read too little to tell";
+        std::string expected;
+        while (expected.size() < said.size()) expected += wordsOf('T', 64 << 10);
+        EXPECT_TRUE(said == expected.substr(0, said.size())) << "what it heard came altered or out of order";
+    }
+    flood.join();
+    EXPECT_EQ(server.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, Stall,
+                         testing::Values(StallCase{"reads_40_kb_a_second", {4096, 100ms}, 7s, false},
+                                         StallCase{"stops_reading", {65536, 0ms}, 1s, true}),
+                         [](const testing::TestParamInfo<StallCase>& param) { return std::string(param.param.name); });
+
 }  // namespace
 }  // namespace e2e

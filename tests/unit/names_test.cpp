@@ -25,8 +25,12 @@ TEST(AcceptableName, TakesPrintableUtf8AndRefusesControlsBlanksAndBadBytes) {
           Case{"al\u00adice", false}, Case{"\u202ealice", false}, Case{"\u2066alice", false},
           Case{"alice\u3164", false}, Case{"alice\uffa0", false}, Case{"alice\ufe0f", false},
           Case{"alice\U000e0041", false}, Case{"alice\u2062", false},
-          // Their visible neighbours stay acceptable.
-          Case{"\u3163\u3165", true}, Case{"\u2070", true}, Case{"\u00ac\u00ae", true}}) {
+          // Names that show nothing: blanks, or marks with nothing to sit on.
+          Case{"\u2800", false}, Case{"a\u2800b", false}, Case{"\u3164", false}, Case{"\u0301", false},
+          Case{"\u0301alice", false}, Case{"\u20dd", false}, Case{"\u0903x", false},
+          // Their visible neighbours stay acceptable, a mark on a letter too.
+          Case{"\u3163\u3165", true}, Case{"\u2070", true}, Case{"\u00ac\u00ae", true}, Case{"\u2801", true},
+          Case{"e\u0301", true}, Case{"\u0915\u093f", true}, Case{"\u02ff", true}, Case{"\u0370", true}}) {
         EXPECT_EQ(isAcceptableName(c.name), c.acceptable) << testing::PrintToString(c.name);
     }
 }
