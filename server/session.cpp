@@ -34,7 +34,7 @@ bool isNotReady(const std::error_code& error) {
 Session::Session(Socket socket, ClientId id, std::string peer, Hub& hub, const Settings& settings,
                  const std::shared_ptr<TlsCredentials>& tls)
     : socket_(std::move(socket)),
-      tls_(tls ? TlsLayer::over(socket_, tls) : nullptr),
+      tlsCredentials_(tls),
       id_(id),
       peer_(std::move(peer)),
       hub_(hub),
@@ -43,7 +43,8 @@ Session::Session(Socket socket, ClientId id, std::string peer, Hub& hub, const S
 void Session::start() {
     ++counters().accepted;
     if (logs(LogLevel::info))
-        inform("connection " + std::to_string(id_) + " from " + peer_ + " accepted" + (tls_ ? " (TLS)" : ""));
+        inform("connection " + std::to_string(id_) + " from " + peer_ + " accepted" +
+               (tlsCredentials_ ? " (TLS)" : ""));
     handshakeDeadline_ = Clock::now() + settings_.handshakeLimit;
     waitToRead();
 }
@@ -51,6 +52,23 @@ void Session::start() {
 void Session::waitToRead() {
     if (waitingToRead_) return;
     waitingToRead_ = true;
+    // The secured stream and its buffers are made once the client speaks,
+    // so that a connection that says nothing costs little.
+    if (tlsCredentials_) {
+        return socket_.async_wait(Socket::wait_read, [self = shared_from_this()](const std::error_code& error) {
+            self->waitingToRead_ = false;
+            if (error || self->step_ == Step::closed) return self->close(Ending::failed);
+            // One that leaves without a word never needs the stream.
+            char first = 0;
+            std::error_code peekError;
+            const std::size_t peeked = self->socket_.receive(asio::buffer(&first, 1), Socket::message_peek, peekError);
+            if (peekError == asio::error::would_block || peekError == asio::error::try_again) return self->waitToRead();
+            if (peekError == asio::error::eof || (!peekError && peeked == 0)) return self->close(Ending::left);
+            if (peekError) return self->close(Ending::failed);
+            self->tls_ = TlsLayer::over(self->socket_, std::exchange(self->tlsCredentials_, nullptr));
+            self->waitToRead();
+        });
+    }
     auto onReady = [self = shared_from_this()](const std::error_code& error) {
         self->waitingToRead_ = false;
         // Plain waits fail only once closed; a secured one when its

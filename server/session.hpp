@@ -118,7 +118,8 @@ private:
     void noteAcknowledged(Clock::time_point now);
 
     Socket socket_;
-    std::unique_ptr<TlsLayer> tls_;  // null on a plain connection
+    std::shared_ptr<TlsCredentials> tlsCredentials_;  // until the secured stream is made
+    std::unique_ptr<TlsLayer> tls_;                   // null on a plain connection
     ClientId id_;
     std::string peer_;
     Hub& hub_;

@@ -127,6 +127,8 @@ std::shared_ptr<TlsCredentials> loadTlsCredentials(const std::string& certificat
     // A peer asking to renegotiate again and again would spend our CPU on
     // handshakes: nothing here needs it, whatever the system's defaults say.
     SSL_CTX_set_options(context.native_handle(), SSL_OP_NO_RENEGOTIATION);
+    // An idle connection gives its record buffers back.
+    SSL_CTX_set_mode(context.native_handle(), SSL_MODE_RELEASE_BUFFERS);
     context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::single_dh_use);
     std::error_code failure;
     context.use_certificate_chain_file(certificateFile, failure);

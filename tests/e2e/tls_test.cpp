@@ -333,6 +333,41 @@ TEST_F(Tls, HandshakesThatStallOrFailCostOthersNothing) {
     EXPECT_EQ(server.stop(), 0);
 }
 
+// What the server holds, in KiB, as the system counts it.
+long residentKib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// A connection to the TLS port that says nothing costs about what a plain one
+// does: the secured stream is made when the client speaks.
+TEST_F(Tls, SilentConnectionsCostLittleAndGiveTheirMemoryBack) {
+    if (GOCL_SERVER_SANITIZED) GTEST_SKIP() << "a sanitizer's allocator keeps freed memory on purpose";
+    ServerProcess server([&] {
+        auto options = certificates.serverOptions("server");
+        options.insert(options.end(), {"--max-per-address", "0"});
+        return options;
+    }());
+    const long atRest = residentKib(server.pid());
+    constexpr int count = 1000;
+    {
+        std::vector<Peer> silent;
+        for (int i = 0; i < count; ++i) silent.push_back(connectTo(server.tlsAddress()));
+        auto alice = joinSecured(server, 'm', "alice");  // all of them accepted by now
+        const long held = residentKib(server.pid()) - atRest;
+        EXPECT_LT(held * 1024 / count, 8 << 10) << held << " KiB for " << count << " silent connections";
+        alice->endInput();
+        EXPECT_EQ(alice->waitForExit(), 0);
+    }
+    const auto settled = [&] { return residentKib(server.pid()) - atRest < (16 << 10); };
+    for (auto deadline = Clock::now() + 5s; Clock::now() < deadline && !settled();) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(settled()) << "the memory of a wave stayed: " << residentKib(server.pid()) - atRest << " KiB";
+    EXPECT_EQ(server.stop(), 0);
+}
+
 TEST_F(Tls, APeerAskingToRenegotiateIsRefused) {
     ServerProcess server(certificates.serverOptions("server"));
     // Renegotiation exists in TLS 1.2 only; each one is a handshake's CPU.
