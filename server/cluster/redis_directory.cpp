@@ -175,8 +175,10 @@ void RedisDirectory::leave(ClientId client, const std::string& roomId, const std
 }
 
 void RedisDirectory::publish(const std::string& roomId, std::string_view message) {
-    if (stopping_ || !commands_.isUp()) return;  // at most once: what Redis cannot take now is lost
-    if (fenced()) return holdBack(roomId, message);
+    if (stopping_) return;
+    // What Redis cannot take now waits here, in order, up to a bound, and
+    // goes out once the link is back.
+    if (!commands_.isUp() || fenced()) return holdBack(roomId, message);
     sendPublish(roomId, message);
 }
 
@@ -189,6 +191,8 @@ bool RedisDirectory::fenced() const {
 void RedisDirectory::holdBack(const std::string& roomId, std::string_view message) {
     if (heldBackBytes_ + message.size() > publishBacklogLimit) {
         overloaded_.raise("Redis is not keeping up; messages for other nodes are dropped");
+        // Its number goes unused, so that the other nodes count it lost.
+        ++sequences_[roomId];
         return;
     }
     heldBackBytes_ += message.size();
@@ -215,6 +219,7 @@ void RedisDirectory::dropHeldBack(const std::string& roomId, const std::string& 
 void RedisDirectory::sendPublish(const std::string& roomId, std::string_view message) {
     if (commands_.backlog() > publishBacklogLimit) {
         overloaded_.raise("Redis is not keeping up; messages for other nodes are dropped");
+        ++sequences_[roomId];
         return;
     }
     std::uint64_t& sequence = sequences_[roomId];
@@ -323,6 +328,11 @@ void RedisDirectory::onPush(const redisReply& reply) {
 
 void RedisDirectory::noteLosses(const std::string& roomId, std::uint64_t lost) {
     if (lost == 0) return;
+    // Those who would have heard them are told, in one line.
+    if (hooks_.heard) {
+        hooks_.heard(roomId, "* " + std::to_string(lost) + (lost == 1 ? " message" : " messages") +
+                                 " from members on other servers never arrived here");
+    }
     lostMessages_ += lost;
     roomsWithLosses_.insert(roomId);
     // Room identifiers are the rooms' keys: they are counted, never shown.

@@ -356,6 +356,42 @@ TEST_F(Cluster, ALinkToRedisThatCarriesNothingIsNoticedAndMadeAgain) {
     EXPECT_EQ(cutOff.stop(expectOnlyOutageNotices), 0);
 }
 
+// Every line said while a node's link is frozen either reaches the other
+// nodes, in order, or its listeners there are told how many never came.
+TEST_F(Cluster, LinesSaidWhileTheLinkIsFrozenArriveOrAreToldLost) {
+    SilenceableRelay relay(redis_->port());
+    ServerProcess frozen({"--redis", relay.address()});
+    auto other = node();
+    Listener amy(rawMember(*other, 'k', "c", "amy"));
+    Listener bo(rawMember(frozen, 'k', "j1", "bo"));
+    bo.say("before;");
+    EXPECT_TRUE(amy.waitToHear("bo: before;"));
+    relay.silenceExisting();
+    constexpr int count = 10;
+    for (int line = 0; line < count; ++line) {
+        bo.say("<" + std::to_string(line) + ">");
+        std::this_thread::sleep_for(200ms);
+    }
+    waitForErrorOutput(frozen, "reached Redis again (commands)");
+    bo.say("after;");
+    EXPECT_TRUE(amy.waitToHear("bo: after;"));
+    const std::string heard = amy.heard();
+    std::vector<int> arrived;
+    for (std::size_t at = 0; (at = heard.find("bo: <", at)) != std::string::npos; at += 5) {
+        arrived.push_back(std::stoi(heard.substr(at + 5)));
+    }
+    EXPECT_TRUE(std::is_sorted(arrived.begin(), arrived.end())) << heard;
+    int told = 0;
+    const std::string notice = " from members on other servers never arrived here";
+    for (std::size_t at = heard.find(notice); at != std::string::npos; at = heard.find(notice, at + 1)) {
+        const std::size_t star = heard.rfind("* ", at);
+        told += std::stoi(heard.substr(star + 2, at - star - 2));
+    }
+    EXPECT_EQ(static_cast<int>(arrived.size()) + told, count) << "lines went missing untold: " << heard;
+    EXPECT_EQ(frozen.stop(expectOnlyOutageNotices), 0);
+    EXPECT_EQ(other->stop([](const std::string&) {}), 0);
+}
+
 TEST_F(Cluster, ABusyRoomOnOneNodeCostsAnotherRoomAcrossNodesNothing) {
     auto busy = node(), quiet = node();
     Listener x(rawMember(*busy, 'y', "c", "x"));
@@ -529,6 +565,15 @@ TEST_F(Cluster, MessagesRedisDropsOnTheWayAreCountedAndSaid) {
     // Each message lost carried at least one of what bo said.
     EXPECT_GE(lost, 1);
     EXPECT_LE(lost, missing);
+    // amy is told too, in the room, by one line for each gap.
+    int told = 0;
+    const std::string notice = " from members on other servers never arrived here";
+    for (std::size_t at = heard.find(notice); at != std::string::npos; at = heard.find(notice, at + 1)) {
+        const std::size_t star = heard.rfind("* ", at);
+        told += std::stoi(heard.substr(star + 2, at - star - 2));
+    }
+    EXPECT_GE(told, 1) << "amy was never told of what she missed";
+    EXPECT_LE(told, missing);
     for (const auto* each : {first.get(), second.get()}) {
         EXPECT_NE(each->errorOutput().find("lost Redis (subscriptions)"), std::string::npos);
     }
