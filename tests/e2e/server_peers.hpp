@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,15 @@ inline const std::string chatReady = "Now you can write messages\n\n";
 inline void waitToHear(ClientProcess& client, const std::string& text) {
     client.waitUntil([&](const std::string& output) { return roommateText(output).find(text) != std::string::npos; },
                      "roommates saying \"" + text + "\"");
+}
+
+// What the process holds in memory, in KiB, as the system counts it.
+inline long residentKib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
 }
 
 inline std::string roomAnswer(char fill) { return "y " + std::string(128, fill) + "\n"; }

@@ -333,15 +333,6 @@ TEST_F(Tls, HandshakesThatStallOrFailCostOthersNothing) {
     EXPECT_EQ(server.stop(), 0);
 }
 
-// What the server holds, in KiB, as the system counts it.
-long residentKib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-}
-
 // A connection to the TLS port that says nothing costs about what a plain one
 // does: the secured stream is made when the client speaks.
 TEST_F(Tls, SilentConnectionsCostLittleAndGiveTheirMemoryBack) {
