@@ -21,7 +21,8 @@ constexpr auto paceCheckInterval = std::chrono::milliseconds(250);
 constexpr auto farewellLimit = std::chrono::milliseconds(1000);
 constexpr auto startLimit = std::chrono::seconds(5);
 
-std::string newNodeId() {
+// Names a node, and each of its registrations: 64 random bits.
+std::string randomId() {
     std::random_device source;
     std::uniform_int_distribution<int> digit(0, 15);
     std::string id;
@@ -30,6 +31,17 @@ std::string newNodeId() {
 }
 
 std::string lifetimeText() { return std::to_string(nodeLifetime.count()); }
+
+// The error a fenced script answers with starts with this word.
+bool isRefusal(const redisReply* reply, std::string_view word) {
+    return reply != nullptr && reply->type == REDIS_REPLY_ERROR &&
+           std::string_view(reply->str, reply->len).starts_with(word);
+}
+
+// How often, and how many times, a newcomer's entry is asked again while the
+// nodes register again.
+constexpr auto entryRetryInterval = std::chrono::milliseconds(250);
+constexpr int entryTries = 40;
 
 std::string_view textOf(const redisReply& reply) { return {reply.str, reply.len}; }
 
@@ -69,7 +81,7 @@ std::string describe(const redisReply* reply) {
 
 RedisDirectory::RedisDirectory(asio::io_context& loop, const RedisTarget& target, const std::string& keyNamespace)
     : loop_(loop),
-      nodeId_(newNodeId()),
+      nodeId_(randomId()),
       scripts_(keyNamespace),
       channelPrefix_(keyNamespace + ":chat:"),
       namesPrefix_(keyNamespace + ":names:"),
@@ -133,28 +145,59 @@ std::string RedisDirectory::ownerOf(ClientId client) const { return nodeId_ + "/
 void RedisDirectory::enter(ClientId client, const std::string& roomId, Entry, EntryDone done) {
     // Without Redis nobody can say whether the room or a name is free.
     if (stopping_ || !commands_.isUp() || !subscriptions_.isUp()) return done(std::nullopt);
-    counted_.insert(client);
     joinChannel(roomId);
-    commands_.send({"EVAL", scripts_.enter, "0", nodeId_, roomId}, [this, roomId,
-                                                                    done = std::move(done)](const redisReply* reply) {
-        const auto entry = entryOf(reply);
-        if (!entry) {
-            if (reply != nullptr) badData_.raise("unexpected answer to entering a room: " + describe(reply));
+    askToEnter(client, roomId, std::move(done), entryTries);
+}
+
+void RedisDirectory::askToEnter(ClientId client, const std::string& roomId, EntryDone done, int triesLeft) {
+    counted_.insert(client);
+    commands_.send({"EVAL", scripts_.enter, "0", nodeId_, token_, roomId},
+                   [this, client, roomId, triesLeft, done = std::move(done)](const redisReply* reply) mutable {
+                       const bool notYet = isRefusal(reply, "SETTLING") || isRefusal(reply, "FENCED");
+                       if (notYet && triesLeft > 1 && !stopping_) {
+                           // The entry did not count: the newcomer waits while this node,
+                           // or every node, registers again.
+                           counted_.erase(client);
+                           retryingEntries_.insert(client);
+                           if (isRefusal(reply, "FENCED")) renew();
+                           return retryEntry(client, roomId, std::move(done), triesLeft - 1);
+                       }
+                       const auto entry = entryOf(reply);
+                       if (!entry) {
+                           if (reply != nullptr && !notYet)
+                               badData_.raise("unexpected answer to entering a room: " + describe(reply));
+                           return done(std::nullopt);
+                       }
+                       // Answered once the room's messages reach this node.
+                       whenSubscribed(roomId,
+                                      [entry, done](bool subscribed) { done(subscribed ? entry : std::nullopt); });
+                   });
+}
+
+void RedisDirectory::retryEntry(ClientId client, const std::string& roomId, EntryDone done, int triesLeft) {
+    auto timer = std::make_shared<asio::steady_timer>(loop_, entryRetryInterval);
+    timer->async_wait([this, timer, client, roomId, done = std::move(done), triesLeft](const std::error_code&) mutable {
+        // Gone meanwhile: its leave took it off the channel already.
+        if (retryingEntries_.erase(client) == 0) return done(std::nullopt);
+        if (stopping_ || !commands_.isUp()) {
+            leaveChannel(roomId);
             return done(std::nullopt);
         }
-        // Answered once the room's messages reach this node.
-        whenSubscribed(roomId, [entry, done](bool subscribed) { done(subscribed ? entry : std::nullopt); });
+        askToEnter(client, roomId, std::move(done), triesLeft);
     });
 }
 
 void RedisDirectory::claim(ClientId client, const std::string& roomId, const std::string& name, ClaimDone done) {
     if (stopping_) return done(std::nullopt);
-    commands_.send({"HSETNX", RedisLink::Word(namesPrefix_, roomId), name, ownerOf(client)},
+    commands_.send({"EVAL", scripts_.claim, "0", nodeId_, token_, roomId, name, ownerOf(client)},
                    [this, done = std::move(done)](const redisReply* reply) {
                        const auto won = integerOf(reply);
                        if (!won) {
-                           if (reply != nullptr)
+                           if (isRefusal(reply, "FENCED")) {
+                               renew();
+                           } else if (reply != nullptr) {
                                badData_.raise("unexpected answer to claiming a name: " + describe(reply));
+                           }
                            return done(std::nullopt);
                        }
                        done(*won == 1);
@@ -162,16 +205,22 @@ void RedisDirectory::claim(ClientId client, const std::string& roomId, const std
 }
 
 void RedisDirectory::leave(ClientId client, const std::string& roomId, const std::string& name) {
-    if (counted_.erase(client) == 0) return;  // refused before Redis heard of it
+    if (retryingEntries_.erase(client) > 0) return leaveChannel(roomId);  // its entry never counted
+    if (counted_.erase(client) == 0) return;                              // refused before Redis heard of it
     leaveChannel(roomId);
     if (stopping_) return;
     // While Redis is away the node registers what it has when it is back,
     // and only then can the other nodes hear that this member left.
     if (!commands_.isUp()) {
-        if (!name.empty()) unannouncedLeaves_.emplace_back(roomId, "* " + name + " left the room");
+        if (!name.empty()) unannouncedLeaves_.emplace_back(roomId, name);
         return;
     }
-    commands_.send({"EVAL", scripts_.leave, "0", nodeId_, roomId, ownerOf(client), name}, {});
+    // Refused only when this node must register again, which it then does
+    // from what it has: without this connection.
+    commands_.send({"EVAL", scripts_.leave, "0", nodeId_, token_, roomId, ownerOf(client), name},
+                   [this](const redisReply* reply) {
+                       if (isRefusal(reply, "FENCED")) renew();
+                   });
 }
 
 void RedisDirectory::publish(const std::string& roomId, std::string_view message) {
@@ -222,8 +271,10 @@ void RedisDirectory::sendPublish(const std::string& roomId, std::string_view mes
         ++sequences_[roomId];
         return;
     }
+    // Redis drops it when this node's token is no longer current; its count
+    // then goes unused and the other nodes tell their members it was lost.
     std::uint64_t& sequence = sequences_[roomId];
-    commands_.sendUnanswered({"PUBLISH", RedisLink::Word(channelPrefix_, roomId),
+    commands_.sendUnanswered({"EVAL", scripts_.publish, "0", nodeId_, token_, roomId,
                               RedisLink::Word(envelopeHead(nodeId_, sequence), message)});
     ++sequence;
 }
@@ -384,7 +435,14 @@ void RedisDirectory::onSubscriptionsDown() {
         for (auto& then : channel.waiting) waiting.push_back(std::move(then));
         channel.waiting.clear();
     }
-    std::erase_if(channels_, [](const auto& entry) { return entry.second.connections == 0; });
+    // A channel given up goes with its counts: the room's next messages
+    // start them afresh, rather than looking like the ones in between were lost.
+    std::erase_if(channels_, [this](const auto& entry) {
+        if (entry.second.connections > 0) return false;
+        sequences_.erase(entry.first);
+        lossCounter_.forget(entry.first);
+        return true;
+    });
     for (const auto& then : waiting) then(false);
 }
 
@@ -415,14 +473,31 @@ void RedisDirectory::onCommandsUp() {
     }
     beatUnanswered_ = false;
     freshSince_.reset();
+    renew();
+}
+
+void RedisDirectory::renew() {
+    if (renewing_ || stopping_ || !commands_.isUp()) return;
+    renewing_ = true;
+    // What members say waits until the new token is current.
+    leaseUntil_.reset();
+    const std::string token = randomId();
     const auto sent = std::chrono::steady_clock::now();
-    commands_.send({"EVAL", scripts_.reset, "0", nodeId_, lifetimeText()}, [this, sent](const redisReply* reply) {
-        const auto purged = integerOf(reply);
-        if (!purged) return;
-        leaseUntil_ = sent + nodeLifetime;
-        reconcile(*purged == 1);
-        releaseHeldBack();
-    });
+    commands_.send({"EVAL", scripts_.reset, "0", nodeId_, token_, token, lifetimeText(),
+                    std::to_string(otherNodesBackWithin.count())},
+                   [this, token, sent](const redisReply* reply) {
+                       renewing_ = false;
+                       const auto purged = integerOf(reply);
+                       if (!purged) {
+                           // Without a reply the link is gone, and this is asked again when it is back.
+                           if (reply != nullptr) badData_.raise("unexpected answer to registering: " + describe(reply));
+                           return;
+                       }
+                       token_ = token;
+                       leaseUntil_ = sent + nodeLifetime;
+                       reconcile(*purged == 1);
+                       releaseHeldBack();
+                   });
 }
 
 void RedisDirectory::reconcile(bool purged) {
@@ -442,7 +517,12 @@ void RedisDirectory::reconcile(bool purged) {
         if (error || stopping_ || !commands_.isUp()) return;
         std::vector<std::pair<std::string, std::string>> leaves;
         leaves.swap(unannouncedLeaves_);
-        for (const auto& [roomId, notice] : leaves) publish(roomId, notice);
+        for (const auto& [roomId, name] : leaves) {
+            // Uncounted: Redis may rightly leave it out.
+            commands_.sendUnanswered(
+                {"EVAL", scripts_.lateLeave, "0", nodeId_, token_, roomId, name,
+                 RedisLink::Word(nodeId_ + std::string(uncounted), "* " + name + " left the room")});
+        }
     });
 }
 
@@ -452,7 +532,8 @@ void RedisDirectory::registerAgain(bool purged) {
         const std::string connections = std::to_string(room.connections);
         std::vector<std::string> owners;
         owners.reserve(room.members.size());
-        std::vector<RedisLink::Word> words{"EVAL", scripts_.registerRoom, "0", nodeId_, room.roomId, connections};
+        std::vector<RedisLink::Word> words{"EVAL", scripts_.registerRoom, "0",        nodeId_,
+                                           token_, room.roomId,           connections};
         for (const auto& [client, name] : room.members) owners.push_back(ownerOf(client));
         for (std::size_t i = 0; i < owners.size(); ++i) {
             words.emplace_back(owners[i]);
@@ -462,6 +543,7 @@ void RedisDirectory::registerAgain(bool purged) {
         commands_.send(words, [this, room = std::move(room), owners, purged](const redisReply* reply) {
             --registrationsPending_;
             if (reply == nullptr) return;  // the link went again; registered when it is back
+            if (isRefusal(reply, "FENCED")) return renew();
             if (reply->type != REDIS_REPLY_ARRAY) {
                 return badData_.raise("unexpected answer to registering a room: " + describe(reply));
             }
@@ -473,6 +555,9 @@ void RedisDirectory::registerAgain(bool purged) {
                 const auto& [client, name] = room.members[i];
                 if (taken.contains(owners[i])) {
                     dropHeldBack(room.roomId, name);
+                    // A purge told the other nodes already; after Redis
+                    // forgot this node, they are told here.
+                    if (!purged) sendPublish(room.roomId, "* " + name + " left the room");
                     if (hooks_.evict) hooks_.evict(client);
                 } else if (purged) {
                     // Ahead of anything the member said meanwhile.
@@ -498,14 +583,18 @@ void RedisDirectory::beat() {
     if (!commands_.isUp()) return;
     if (beatUnanswered_) {
         freshSince_.reset();
-        if (std::chrono::steady_clock::now() - beatSent_ > redisSilenceLimit) commands_.fail("Redis does not answer");
+        // An answer waiting on the socket is an answer: only this node was
+        // too busy to read it.
+        if (std::chrono::steady_clock::now() - beatSent_ > redisSilenceLimit && !commands_.hasUnreadInput()) {
+            commands_.fail("Redis does not answer");
+        }
         return;
     }
     beatUnanswered_ = true;
     const auto now = std::chrono::steady_clock::now();
     beatSent_ = now;
     const bool mayPurge = freshSince_ && now - *freshSince_ >= freshViewBeforePurging;
-    commands_.send({"EVAL", scripts_.heartbeat, "0", nodeId_, lifetimeText(), mayPurge ? "1" : "0"},
+    commands_.send({"EVAL", scripts_.heartbeat, "0", nodeId_, token_, lifetimeText(), mayPurge ? "1" : "0"},
                    [this](const redisReply* reply) { onBeatAnswered(reply); });
 }
 
@@ -515,7 +604,6 @@ void RedisDirectory::onBeatAnswered(const redisReply* reply) {
         return;
     }
     beatUnanswered_ = false;
-    leaseUntil_ = beatSent_ + nodeLifetime;
     const bool onTime = std::chrono::steady_clock::now() - beatSent_ <= heartbeatInterval;
     if (!onTime) {
         freshSince_.reset();
@@ -524,11 +612,11 @@ void RedisDirectory::onBeatAnswered(const redisReply* reply) {
     }
     const auto lost = integerOf(reply);
     if (!lost) return badData_.raise("unexpected answer to a heartbeat: " + describe(reply));
-    // Redis forgot this node (it restarted, or the node was silent too long):
-    // what the node holds is registered again, and when the others were told
-    // its members left, set right.
-    if (*lost == 1) registerAgain(false);
-    if (*lost == 2) reconcile(true);
+    // Redis forgot this node (it restarted, or the node was silent too long),
+    // or the others purged it: it registers again under a new token, and
+    // what the others were told while it was away is set right.
+    if (*lost != 0) return renew();
+    leaseUntil_ = beatSent_ + nodeLifetime;
     releaseHeldBack();
 }
 
@@ -539,7 +627,8 @@ void RedisDirectory::stop() {
     announceTimer_.cancel();
     paceTimer_.cancel();
     // The node's names come free at once rather than when it expires.
-    commands_.send({"EVAL", scripts_.reset, "0", nodeId_, "0"}, [this](const redisReply*) { finish(); });
+    commands_.send({"EVAL", scripts_.reset, "0", nodeId_, token_, "", "0", "0"},
+                   [this](const redisReply*) { finish(); });
     stopTimer_.expires_after(farewellLimit);
     stopTimer_.async_wait([this](const std::error_code&) { finish(); });
 }

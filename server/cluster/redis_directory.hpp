@@ -84,12 +84,19 @@ private:
     };
 
     std::string ownerOf(ClientId client) const;
+    // Asks Redis to count the client in the room; asks again a while later
+    // when the nodes are registering again.
+    void askToEnter(ClientId client, const std::string& roomId, EntryDone done, int triesLeft);
+    void retryEntry(ClientId client, const std::string& roomId, EntryDone done, int triesLeft);
     void joinChannel(const std::string& roomId);
     void leaveChannel(const std::string& roomId);
     void whenSubscribed(const std::string& roomId, std::function<void(bool)> then);
     void dropSubscriptionIfIdle(const std::string& roomId);
 
     void onCommandsUp();
+    // Registers this node again under a new token: what it sent under the
+    // last one is void from then on.
+    void renew();
     void onSubscriptionsUp();
     void sayIfHearingAgain();
     void onDown(const std::string& link, const std::string& why);
@@ -135,6 +142,11 @@ private:
     std::unordered_map<std::string, Subscription> channels_;
     // Connections whose entering Redis was asked to count.
     std::unordered_set<ClientId> counted_;
+    // Connections whose entering waits to be asked again.
+    std::unordered_set<ClientId> retryingEntries_;
+    // The token this node's commands carry, current since Redis confirmed it.
+    std::string token_;
+    bool renewing_ = false;
     asio::steady_timer heartbeat_;
     asio::steady_timer stopTimer_;
     asio::steady_timer announceTimer_;
@@ -159,8 +171,8 @@ private:
     bool stopping_ = false;
     std::string startError_;
     std::set<std::string> lostLinks_;
-    // Leave notices that could not reach the other nodes while Redis was
-    // away: room, notice.
+    // Leaves that could not reach the other nodes while Redis was away:
+    // room, name.
     std::vector<std::pair<std::string, std::string>> unannouncedLeaves_;
     // What this node has published to each room it is in, counted.
     std::unordered_map<std::string, std::uint64_t> sequences_;

@@ -262,6 +262,8 @@ void RedisLink::checkLiveness() {
         return fail("no connection in " + std::to_string(connectLimit.count()) + " s");
     }
     if (state_ != State::up) return;
+    // Bytes waiting unread mean Redis spoke; only the loop was busy.
+    if (hasUnreadInput()) lastHeard_ = now;
     if (now - lastHeard_ > silenceLimit) {
         return fail("nothing heard for " + std::to_string(silenceLimit.count()) + " s");
     }
@@ -269,6 +271,11 @@ void RedisLink::checkLiveness() {
         lastProbe_ = now;
         probe();
     }
+}
+
+bool RedisLink::hasUnreadInput() const {
+    std::error_code error;
+    return socket_.is_open() && socket_.available(error) > 0 && !error;
 }
 
 void RedisLink::probe() {

@@ -70,6 +70,8 @@ public:
     // Queues a command whose reply nobody needs; Redis is asked to leave it
     // out where it can.
     void sendUnanswered(std::initializer_list<Word> words);
+    // Whether Redis has sent something the loop has not read yet.
+    bool hasUnreadInput() const;
     // Bytes queued for Redis and not yet written.
     std::size_t backlog() const { return output_.size() + writing_.size(); }
 

@@ -9,8 +9,8 @@ TEST(RedisScripts, EveryKeyAndChannelMovesIntoTheNamespace) {
     EXPECT_EQ(Scripts::inNamespace("redis.call('DEL', 'gocl:node:' .. node, 'gocl:purged:' .. node)", "team"),
               "redis.call('DEL', 'team:node:' .. node, 'team:purged:' .. node)");
     const Scripts moved("team");
-    for (const std::string* script :
-         {&moved.heartbeat, &moved.reset, &moved.registerRoom, &moved.enter, &moved.leave}) {
+    for (const std::string* script : {&moved.heartbeat, &moved.reset, &moved.registerRoom, &moved.enter, &moved.claim,
+                                      &moved.leave, &moved.publish, &moved.lateLeave}) {
         EXPECT_EQ(script->find("gocl:"), std::string::npos) << *script;
         EXPECT_NE(script->find("'team:"), std::string::npos) << *script;
     }
