@@ -90,7 +90,8 @@ void expectOnlyOutageNotices(const std::string& errors) {
 }
 
 // A relay on loopback to a local port, whose connections can be made to carry
-// nothing more without being closed, as a firewall that forgets them would.
+// nothing more without being closed, as a firewall that forgets them would;
+// or frozen, new ones too, and thawed, so that what waited arrives late.
 class SilenceableRelay {
 public:
     explicit SilenceableRelay(const std::string& targetPort) : targetPort_(std::stoi(targetPort)) {
@@ -123,6 +124,10 @@ public:
         for (const auto& silenced : silenced_) *silenced = true;
     }
 
+    // Every connection, old or new, holds what it is given until `thaw`.
+    void freeze() { frozen_ = true; }
+    void thaw() { frozen_ = false; }
+
 private:
     void acceptAll() {
         while (!stopping_) {
@@ -152,10 +157,11 @@ private:
         std::array<char, 65536> buffer{};
         while (!stopping_) {
             pollfd waiting{from, POLLIN, 0};
-            if (silenced || ::poll(&waiting, 1, 50) != 1) {
+            if (silenced || frozen_ || ::poll(&waiting, 1, 50) != 1) {
                 std::this_thread::sleep_for(10ms);
                 continue;
             }
+            if (frozen_) continue;  // frozen while it waited
             const ssize_t count = ::read(from, buffer.data(), buffer.size());
             if (count <= 0) {
                 ::shutdown(to, SHUT_WR);
@@ -174,6 +180,7 @@ private:
     int listener_ = -1;
     unsigned port_ = 0;
     std::atomic<bool> stopping_ = false;
+    std::atomic<bool> frozen_ = false;
     std::mutex lock_;
     std::vector<int> descriptors_;
     std::vector<std::shared_ptr<std::atomic<bool>>> silenced_;
@@ -588,7 +595,10 @@ enum class Fault {
     flushAll,
     redisRestarted,
     leaveWhileRedisIsDown,
+    leaveThenRejoinElsewhere,
     linksSilenced,
+    linkFrozen11s,
+    nodePausedWhileRedisRestarts,
 };
 
 struct FaultCase {
@@ -650,8 +660,10 @@ TEST_P(ClusterFault, TheRoomKeepsItsRulesAndChatFlowsBothWaysAfterwards) {
     Listener alice(rawMember(first, 'f', "c", "alice"));
     std::optional<Listener> carol(std::in_place, rawMember(first, 'f', "j1", "carol"));
     Listener bob(rawMember(*second, 'f', "j2", "bob"));
+    std::optional<Listener> carolAgain;
     std::vector<std::string> connected{"alice", "carol", "bob"};
     std::this_thread::sleep_for(nodesTrustTheirView);
+    const std::size_t heardBefore = bob.heard().size();
 
     const std::string port = redis_->port();
     switch (GetParam().fault) {
@@ -670,6 +682,9 @@ TEST_P(ClusterFault, TheRoomKeepsItsRulesAndChatFlowsBothWaysAfterwards) {
             Peer raw = connectTo(redis_->address());
             raw.send("*1\r\n$8\r\nFLUSHALL\r\n");
             EXPECT_EQ(raw.receiveSome(), "+OK\r\n");
+            // Redis has no room now, but three members are in it.
+            Peer early = connectTo(second->address());
+            EXPECT_EQ(enterRoom(early, 'f'), "j3") << "a newcomer told the room was new";
             break;
         }
         case Fault::redisRestarted:
@@ -683,8 +698,29 @@ TEST_P(ClusterFault, TheRoomKeepsItsRulesAndChatFlowsBothWaysAfterwards) {
             std::erase(connected, "carol");
             redis_ = std::make_unique<RedisServer>(port);
             break;
+        case Fault::leaveThenRejoinElsewhere:
+            redis_->stop();
+            waitForErrorOutput(first, "lost Redis (commands)");
+            carol.reset();
+            redis_ = std::make_unique<RedisServer>(port);
+            waitForErrorOutput(*second, "reached Redis again (subscriptions)");
+            // Before the first node may tell of her leave.
+            carolAgain.emplace(rawMember(*second, 'f', "j2", "carol"));
+            break;
         case Fault::linksSilenced:
             relay.silenceExisting();
+            break;
+        case Fault::linkFrozen11s:
+            relay.freeze();
+            std::this_thread::sleep_for(11s);
+            relay.thaw();
+            break;
+        case Fault::nodePausedWhileRedisRestarts:
+            ::kill(first.pid(), SIGSTOP);
+            redis_->stop();
+            redis_ = std::make_unique<RedisServer>(port);
+            std::this_thread::sleep_for(3s);
+            ::kill(first.pid(), SIGCONT);
             break;
     }
 
@@ -694,8 +730,20 @@ TEST_P(ClusterFault, TheRoomKeepsItsRulesAndChatFlowsBothWaysAfterwards) {
     std::this_thread::sleep_for(nodesTrustTheirView);
     EXPECT_TRUE(chatReaches(alice, "alice", bob));
     EXPECT_TRUE(chatReaches(bob, "bob", alice));
-    if (!carol) {
+    if (!carol && !carolAgain) {
         EXPECT_NE(bob.heard().find("* carol left the room"), std::string::npos) << "a leave never announced";
+    }
+    if (carolAgain) {
+        EXPECT_TRUE(chatReaches(*carolAgain, "carol", alice)) << "carol back, on the other node";
+        // Her leave may be told before she is back, never after.
+        const std::string heard = bob.heard();
+        const std::size_t left = heard.rfind("* carol left the room");
+        EXPECT_TRUE(left == std::string::npos || left < heard.rfind("* carol joined the room")) << heard;
+        EXPECT_EQ(carolAgain->heard().find("* carol left the room"), std::string::npos) << carolAgain->heard();
+    }
+    if (GetParam().fault == Fault::flushAll) {
+        // Nobody left, so nobody joins again.
+        EXPECT_EQ(bob.heard().find(" joined the room", heardBefore), std::string::npos) << bob.heard();
     }
 
     // "j<N>" counts the named members connected, and no two share a name.
@@ -708,19 +756,67 @@ TEST_P(ClusterFault, TheRoomKeepsItsRulesAndChatFlowsBothWaysAfterwards) {
     expectNoSpeechAfterLeaving(alice.heard(), everyone, "alice");
     expectNoSpeechAfterLeaving(bob.heard(), everyone, "bob");
     if (carol) expectNoSpeechAfterLeaving(carol->heard(), everyone, "carol");
+    if (carolAgain) expectNoSpeechAfterLeaving(carolAgain->heard(), everyone, "carol again");
     EXPECT_EQ(first.stop([](const std::string&) {}), 0);
     EXPECT_EQ(second->stop([](const std::string&) {}), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, ClusterFault,
-                         testing::Values(FaultCase{"redis_paused_7s", Fault::redisPaused7s},
-                                         FaultCase{"redis_paused_30s", Fault::redisPaused30s},
-                                         FaultCase{"node_paused_10s", Fault::nodePaused10s},
-                                         FaultCase{"flushall", Fault::flushAll},
-                                         FaultCase{"redis_restarted", Fault::redisRestarted},
-                                         FaultCase{"leave_while_redis_is_down", Fault::leaveWhileRedisIsDown},
-                                         FaultCase{"links_silenced", Fault::linksSilenced}),
-                         [](const testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ClusterFault,
+    testing::Values(FaultCase{"redis_paused_7s", Fault::redisPaused7s},
+                    FaultCase{"redis_paused_30s", Fault::redisPaused30s},
+                    FaultCase{"node_paused_10s", Fault::nodePaused10s}, FaultCase{"flushall", Fault::flushAll},
+                    FaultCase{"redis_restarted", Fault::redisRestarted},
+                    FaultCase{"leave_while_redis_is_down", Fault::leaveWhileRedisIsDown},
+                    FaultCase{"leave_then_rejoin_elsewhere", Fault::leaveThenRejoinElsewhere},
+                    FaultCase{"links_silenced", Fault::linksSilenced},
+                    FaultCase{"link_frozen_11s", Fault::linkFrozen11s},
+                    FaultCase{"node_paused_while_redis_restarts", Fault::nodePausedWhileRedisRestarts}),
+    [](const testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
+
+// The others purge a node whose link froze, and its member's name is taken;
+// what the node had sent before is carried out late, when the link thaws.
+TEST_F(Cluster, WhatAFrozenNodeSentNeverSpeaksUnderANameTakenMeanwhile) {
+    SilenceableRelay relay(redis_->port());
+    ServerProcess frozen({"--redis", relay.address()});
+    auto second = node(), third = node();
+    Listener alice(rawMember(frozen, 'z', "c", "alice"));
+    Listener dave(rawMember(frozen, 'z', "j1", "dave"));
+    Listener bob(rawMember(*second, 'z', "j2", "bob"));
+    Listener cy(rawMember(*third, 'z', "j3", "cy"));
+    std::this_thread::sleep_for(nodesTrustTheirView);
+
+    relay.freeze();
+    std::this_thread::sleep_for(100ms);
+    alice.say("[stale]");
+    EXPECT_TRUE(bob.waitToHear("* alice left the room"));
+    EXPECT_TRUE(cy.waitToHear("* dave left the room"));
+    Listener carol(rawMember(*second, 'z', "j2", "alice"));
+    EXPECT_TRUE(cy.waitToHear("* alice joined the room"));
+    relay.thaw();
+
+    EXPECT_TRUE(waitUntilDropped(alice)) << "two members named alice";
+    // The frozen node finds out it was taken for gone, however its answers
+    // were lost, and its other member is announced again.
+    EXPECT_TRUE(bob.waitToHear("* dave joined the room"));
+    EXPECT_TRUE(chatReaches(dave, "dave", cy));
+    EXPECT_TRUE(chatReaches(cy, "cy", dave));
+    carol.say("[mine]");
+    EXPECT_TRUE(bob.waitToHear("alice: [mine]"));
+    for (Listener* member : {&bob, &cy, &carol}) {
+        EXPECT_EQ(member->heard().find("alice: [stale]"), std::string::npos) << member->heard();
+    }
+    for (Listener* member : {&bob, &cy, &carol, &dave}) {
+        expectNoSpeechAfterLeaving(member->heard(), {"alice", "dave", "bob", "cy"}, "a member");
+    }
+    Peer newcomer = connectTo(third->address());
+    EXPECT_EQ(enterRoom(newcomer, 'z'), "j4") << "bob, cy, dave and the other alice";
+    EXPECT_EQ(frozen.stop([](const std::string& errors) {
+        EXPECT_NE(errors.find("the other nodes took this node for gone"), std::string::npos) << errors;
+    }),
+              0);
+    for (auto* other : {second.get(), third.get()}) EXPECT_EQ(other->stop([](const std::string&) {}), 0);
+}
 
 struct StartFailure {
     const char* what;
