@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# What Redis pays for a fenced publish beside a bare one, in one run: the
+# node publishes through a script that checks its registration token. Both
+# rows send the same 100-byte message with the reply left out, as the node
+# does, from one pipelined connection; the figure is Redis's CPU per message.
+#   bench/run_publish.sh [MESSAGES]     default 1000000
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/ensure_tools.sh redis-server
+messages=${1:-1000000}
+port=$((20000 + RANDOM % 20000))
+redis-server --port "$port" --bind 127.0.0.1 --save '' --appendonly no >/dev/null &
+redis=$!
+trap 'kill "$redis" 2>/dev/null; wait "$redis" 2>/dev/null' EXIT
+for _ in $(seq 50); do redis-cli -p "$port" ping >/dev/null 2>&1 && break; sleep 0.1; done
+# The publish script as the node sends it, its token current.
+script=$(sed -n '/^inline constexpr const char\* fenceFunction = R"lua(/,/^)lua";/p;/^inline const std::string publish = /,/^)lua";/p' \
+  server/cluster/redis_scripts.hpp | grep -v '^inline\|^)lua";')
+redis-cli -p "$port" set gocl:node:n0 t0 >/dev/null
+message=$(printf 'm%.0s' $(seq 100))
+redis_cpu() { awk '{ print $14 + $15 }' "/proc/$redis/stat"; }
+row() {  # label, then the command
+  local label=$1 before after
+  shift
+  before=$(redis_cpu)
+  redis-benchmark -p "$port" -n "$messages" -P 64 -c 1 -q "$@" >/dev/null
+  after=$(redis_cpu)
+  local ticks=$((after - before)) hz
+  hz=$(getconf CLK_TCK)
+  awk -v l="$label" -v t="$ticks" -v hz="$hz" -v n="$messages" \
+    'BEGIN { printf "%-16s %8.3f us of Redis CPU per message\n", l, t / hz / n * 1e6 }'
+  echo "$ticks"
+}
+echo "Redis CPU per message, $messages messages each, pipelined 64 deep (replies read here; the node leaves them out):"
+bare=$(row "PUBLISH" PUBLISH gocl:chat:r "$message" | tee /dev/stderr | tail -1)
+fenced=$(row "fenced EVAL" EVAL "$script" 0 n0 t0 r "$message" | tee /dev/stderr | tail -1)
+sha=$(redis-cli -p "$port" script load "$script")
+cached=$(row "fenced EVALSHA" EVALSHA "$sha" 0 n0 t0 r "$message" | tee /dev/stderr | tail -1)
+awk -v b="$bare" -v f="$fenced" -v c="$cached" \
+  'BEGIN { if (b > 0) printf "EVAL / PUBLISH: %.2fx   EVALSHA / PUBLISH: %.2fx\n", f / b, c / b }'
