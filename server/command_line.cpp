@@ -109,9 +109,9 @@ bool isUserName(std::string_view text) {
 // Why `argument` (with `value` after it, if any) was not understood.
 std::string problemWith(std::size_t index, std::string_view argument, const std::string_view* value) {
     constexpr std::string_view optionsWithValues[] = {
-        "--handshake-ms", "--stall-ms", "--output-limit", "--max-per-address",     "--drain-ms",
-        "--log-level",    "--metrics",  "--redis",        "--redis-password-file", "--redis-ca",
-        "--tls",          "--tls-cert", "--tls-key"};
+        "--handshake-ms", "--stall-ms",  "--output-limit", "--max-per-address", "--max-handshakes",
+        "--drain-ms",     "--log-level", "--metrics",      "--redis",           "--redis-password-file",
+        "--redis-ca",     "--tls",       "--tls-cert",     "--tls-key"};
     for (const std::string_view option : optionsWithValues) {
         if (argument != option) continue;
         if (value == nullptr) return std::string(argument) + " needs a value";
@@ -169,6 +169,8 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
             line.settings.metrics = metrics;
         } else if (argument == "--max-per-address" && hasValue) {
             understood = parseLimit(arguments[++i], line.settings.maxPerAddress);
+        } else if (argument == "--max-handshakes" && hasValue) {
+            understood = parseLimit(arguments[++i], line.settings.maxHandshakes);
         } else if (argument == "--output-limit" && hasValue) {
             understood = parseSize(arguments[++i], line.settings.outputLimit);
         } else if (argument == "--redis" && hasValue) {

@@ -9,7 +9,8 @@ namespace gocl::server {
 
 inline constexpr std::string_view usageText =
     "usage: gocl-server [HOST:PORT] [--handshake-ms N] [--stall-ms N] [--output-limit BYTES]\n"
-    "                   [--max-per-address N] [--talk-rate BYTES[:BURST]] [--drain-ms N]\n"
+    "                   [--max-per-address N] [--max-handshakes N]\n"
+    "                   [--talk-rate BYTES[:BURST]] [--drain-ms N]\n"
     "                   [--log-level LEVEL] [--metrics HOST:PORT]\n"
     "                   [--tls HOST:PORT --tls-cert FILE --tls-key FILE [--no-plain]]\n"
     "                   [--redis [tls://]HOST:PORT [--redis-ca FILE] [--redis-password-file FILE]\n"
@@ -39,6 +40,9 @@ inline constexpr std::string_view usageText =
     "  --max-per-address N   at most N connections at once from one client address\n"
     "                        (an IPv6 /64; loopback too); more are closed at once\n"
     "                        (default 32, 0: no limit)\n"
+    "  --max-handshakes N    at most N connections at once that have not joined a\n"
+    "                        room yet; more are closed at once (default 1024,\n"
+    "                        0: no limit)\n"
     "  --talk-rate BYTES[:BURST]\n"
     "                        read each talker at most BYTES a second, BURST saved\n"
     "                        while it is quiet (default BYTES); slower, never lost\n"

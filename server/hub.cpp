@@ -15,7 +15,10 @@ Hub::Hub(asio::io_context& loop, Directory& directory) : loop_(loop), directory_
     });
 }
 
-void Hub::add(const std::shared_ptr<Session>& session) { sessions_.emplace(session->id(), session); }
+void Hub::add(const std::shared_ptr<Session>& session) {
+    sessions_.emplace(session->id(), session);
+    joining_.insert(session->id());
+}
 
 Session* Hub::find(ClientId client) {
     const auto found = sessions_.find(client);
@@ -50,6 +53,7 @@ void Hub::claim(ClientId client, std::string_view name) {
         if (!won) return asker->close(Ending::unavailable);
         if (!*won || rooms_.claim(client, claimed) != Rooms::Claim::claimed) return asker->answerName(false);
         asker->answerName(true);
+        joining_.erase(client);
         announceJoin(client);
     };
     directory_.claim(client, *roomId, std::string(name), answer);
@@ -205,6 +209,7 @@ void Hub::forget(ClientId client) {
     }
     leavesHeardElsewhere_.erase(client);
     pendingNames_.erase(client);
+    joining_.erase(client);
     if (onConnectionGone) onConnectionGone(client);
 }
 

@@ -27,6 +27,8 @@ public:
 
     void add(const std::shared_ptr<Session>& session);
     std::size_t connectionCount() const { return sessions_.size(); }
+    // Connections that have not joined a room under a name yet.
+    std::size_t joining() const { return joining_.size(); }
 
     // The room step: enters `roomId`; the session is answered "c" when the
     // room was created, else "j" and the number of named members, or closed
@@ -107,6 +109,7 @@ private:
     // Evicted members, whose leave the other nodes have announced already.
     std::unordered_set<ClientId> leavesHeardElsewhere_;
     std::unordered_map<ClientId, std::shared_ptr<Session>> sessions_;
+    std::unordered_set<ClientId> joining_;
     // Only rooms with a member behind or a talker held have an entry.
     std::unordered_map<std::string, Pace> paces_;
     // Talkers not read while what this node says waits on its way out.

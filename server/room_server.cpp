@@ -211,9 +211,16 @@ std::optional<std::string> RoomServer::Loop::admit(Socket& socket, ClientId id) 
     std::error_code failure;
     const tcp::endpoint peer = socket.remote_endpoint(failure);
     if (failure) return std::nullopt;  // gone already
+    if (settings.maxHandshakes != 0 && hub->joining() >= settings.maxHandshakes) {
+        ++counters().refusedAtAccept;
+        crowded.raise("refused a connection: " + std::to_string(settings.maxHandshakes) +
+                      " have not joined yet (--max-handshakes)");
+        socket.close(failure);
+        return std::nullopt;
+    }
     std::string group = addressGroup(peer.address());
     if (!perAddress.admit(group)) {
-        ++counters().refusedPerAddress;
+        ++counters().refusedAtAccept;
         crowded.raise("refused a connection from " + group + ": it holds " + std::to_string(perAddress.most()) +
                       " already (--max-per-address)");
         socket.close(failure);

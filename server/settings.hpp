@@ -58,6 +58,11 @@ struct Settings {
     // 0: no limit. Enough for a household or an office behind one address,
     // too few for one address to take the descriptors everyone else needs.
     std::size_t maxPerAddress = 32;
+    // At most this many connections at once that have not joined yet (TLS
+    // handshakes, room and name steps); 0: no limit. More are closed at once,
+    // so that a flood of half-made connections holds a bounded memory, while
+    // members already in keep chatting.
+    std::size_t maxHandshakes = 1024;
     // When set, each talker is read at most this fast (bytes a second, with
     // up to `talkBurst` saved while it is quiet): it is read more slowly,
     // and nothing it says is dropped.

@@ -71,6 +71,26 @@ TEST(ServerLimits, OneAddressCannotTakeEveryConnection) {
     EXPECT_EQ(server.stop([](const std::string&) {}), 0);
 }
 
+TEST(ServerLimits, HalfMadeConnectionsCannotShutMembersOrNewcomersOutForLong) {
+    ServerProcess server({"--max-handshakes", "3", "--max-per-address", "0"});
+    Listener alice(rawMember(server, 'h', "c", "alice"));
+    Listener bob(rawMember(server, 'h', "j1", "bob"));
+    std::vector<Peer> silent;
+    for (int i = 0; i < 3; ++i) silent.push_back(connectTo(server.address()));
+    Peer past = connectTo(server.address());
+    EXPECT_EQ(past.receiveSome(), "") << "a fourth connection still joining was served";
+    ASSERT_TRUE(server.errorOutputHolds("refused a connection: 3 have not joined yet (--max-handshakes)"));
+    // Members already in chat on...
+    alice.say("still here");
+    EXPECT_TRUE(bob.waitToHear("alice: still here"));
+    // ...and a newcomer is served once one of the half-made ones goes.
+    silent.pop_back();
+    std::this_thread::sleep_for(200ms);
+    Listener carol(rawMember(server, 'h', "j2", "carol"));
+    EXPECT_TRUE(alice.waitToHear("* carol joined the room"));
+    EXPECT_EQ(server.stop([](const std::string&) {}), 0);
+}
+
 TEST(ServerLimits, RunningOutOfDescriptorsCostsNoCpuAndServesAgainAfterwards) {
     if (!nativeServer()) GTEST_SKIP() << "reads the native server's /proc figures";
     // A sanitizer's runtime needs descriptors of its own to check memory and

@@ -8,8 +8,9 @@ namespace {
 using Action = CommandLine::Action;
 
 TEST(ServerCommandLine, ReadsTheAddressAndLimits) {
-    const CommandLine line = parseCommandLine({"[::1]:0", "--handshake-ms", "500", "--stall-ms", "86400000",
-                                               "--output-limit", "524288", "--max-per-address", "0"});
+    const CommandLine line =
+        parseCommandLine({"[::1]:0", "--handshake-ms", "500", "--stall-ms", "86400000", "--output-limit", "524288",
+                          "--max-per-address", "0", "--max-handshakes", "0"});
     ASSERT_EQ(line.action, Action::serve);
     EXPECT_EQ(line.settings.host, "::1");
     EXPECT_EQ(line.settings.port, "0");
@@ -17,6 +18,7 @@ TEST(ServerCommandLine, ReadsTheAddressAndLimits) {
     EXPECT_EQ(line.settings.stallLimit, std::chrono::hours(24));
     EXPECT_EQ(line.settings.outputLimit, 524288u);
     EXPECT_EQ(line.settings.maxPerAddress, 0u) << "0: no limit";
+    EXPECT_EQ(line.settings.maxHandshakes, 0u);
 
     const CommandLine defaults = parseCommandLine({});
     EXPECT_EQ(defaults.action, Action::serve);
@@ -24,6 +26,7 @@ TEST(ServerCommandLine, ReadsTheAddressAndLimits) {
     EXPECT_EQ(defaults.settings.port, "7451");
     EXPECT_FALSE(defaults.settings.redis) << "rooms stay in memory unless a cluster is named";
     EXPECT_EQ(defaults.settings.maxPerAddress, 32u);
+    EXPECT_EQ(defaults.settings.maxHandshakes, 1024u);
     EXPECT_EQ(defaults.settings.drainLimit, std::chrono::seconds(5));
     EXPECT_EQ(defaults.settings.logLevel, LogLevel::info);
     EXPECT_FALSE(defaults.settings.metrics);
@@ -120,6 +123,7 @@ TEST(ServerCommandLine, RefusesWhatItCannotHonour) {
              Case{{"--bogus"}, Action::usageError},
              Case{{"--max-per-address", "-1"}, Action::usageError},
              Case{{"--max-per-address"}, Action::usageError},
+             Case{{"--max-handshakes", "many"}, Action::usageError},
              // A TLS listener needs its certificate and key, and they need it.
              Case{{"--tls", "127.0.0.1:0", "--tls-cert", "c.pem", "--tls-key", "k.pem"}, Action::serve},
              Case{{"--tls", "127.0.0.1:0", "--tls-cert", "c.pem"}, Action::usageError},
