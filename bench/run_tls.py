@@ -6,6 +6,7 @@
   (fanout and fanout gocl-tls);
 - the server: full TLS handshakes per second of its CPU (openssl s_time,
   new session each time), the server's own CPU counted;
+- the server: memory per idle member, joined and named, plain against TLS;
 - the client: CPU and peak memory downloading one stream, gocl over plain
   (the floor), gocl over TLS, and openssl s_client on the same TLS stream.
 
@@ -51,6 +52,48 @@ def peak_kib(pid):
 def start_server(folder):
     server, plain, secured = start_tls_server(SERVER, folder, "bench", ["--max-per-address", "0"])
     return server, f"127.0.0.1:{plain}", f"127.0.0.1:{secured}"
+
+
+def resident_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def idle_member_rows(folder, members=1000):
+    """Members that joined a room under a name, then say nothing."""
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    print(f"idle named members ({members})   bytes each")
+    cost = {}
+    for label, secured in (("plain", False), ("TLS", True)):
+        server, plain, tls = start_tls_server(SERVER, folder, "bench", ["--max-per-address", "0", "--log-level", "warn"])
+        try:
+            host, port = "127.0.0.1", tls if secured else plain
+            time.sleep(0.3)
+            before = resident_kib(server.pid)
+            held = []
+            for i in range(members):
+                peer = socket.create_connection((host, int(port)))
+                if secured:
+                    peer = context.wrap_socket(peer, server_hostname="bench")
+                peer.sendall(b"i" * 128)
+                peer.recv(16)
+                peer.sendall(b"member%d" % i)
+                peer.recv(16)
+                held.append(peer)
+            time.sleep(1)
+            cost[label] = (resident_kib(server.pid) - before) * 1024 / members
+            print(f"{label:<24}{cost[label]:>10.0f}")
+            for peer in held:
+                peer.close()
+        finally:
+            server.terminate()
+            server.wait()
+    print(f"{'':<24}TLS/plain: {cost['TLS'] / max(cost['plain'], 1):.1f}x")
 
 
 def server_rows(folder):
@@ -198,6 +241,8 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         fingerprint = make_certificate(folder, "bench")
         server_rows(folder)
+        print()
+        idle_member_rows(folder)
         print()
         handshake_rows(folder)
         print()

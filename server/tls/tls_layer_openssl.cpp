@@ -1,9 +1,13 @@
 #include "tls_layer.hpp"  // first: it sets up the loop library
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <memory>
+#include <utility>
 
 #include <asio/ssl.hpp>
 
@@ -25,22 +29,45 @@ constexpr auto goodbyeLimit = std::chrono::seconds(1);
 
 std::string failureText(const std::string& file, const std::error_code& error) { return file + ": " + error.message(); }
 
+// The error of a failed TLS call, in the loop library's words.
+std::error_code tlsError(int result) {
+    const unsigned long queued = ERR_get_error();
+    if (queued != 0) return {static_cast<int>(queued), asio::error::get_ssl_category()};
+    if (result == SSL_ERROR_SYSCALL && errno != 0) return {errno, std::system_category()};
+    // The peer closed without its goodbye.
+    return asio::ssl::error::stream_truncated;
+}
+
+// OpenSSL over the connection's own descriptor: it reads and writes the
+// socket itself, so a connection holds no buffers of ours or of the loop
+// library's, and OpenSSL gives its record buffers back while the connection
+// is idle. The loop only says when the socket is ready.
 class OpenSslLayer final : public TlsLayer {
 public:
     OpenSslLayer(Socket& socket, std::shared_ptr<TlsCredentials> credentials)
         : credentials_(std::move(credentials)),
-          stream_(socket, credentials_->context),
-          goodbyeTimer_(socket.get_executor()) {}
+          socket_(socket),
+          ssl_(SSL_new(credentials_->context.native_handle())),
+          goodbyeTimer_(socket.get_executor()) {
+        if (ssl_ == nullptr) return;
+        SSL_set_fd(ssl_, static_cast<int>(socket.native_handle()));
+        SSL_set_accept_state(ssl_);
+        // A record that waits for the socket is offered again from our copy.
+        SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    }
+
+    ~OpenSslLayer() override {
+        *alive_ = false;
+        if (ssl_ != nullptr) SSL_free(ssl_);
+    }
+    OpenSslLayer(const OpenSslLayer&) = delete;
+    OpenSslLayer& operator=(const OpenSslLayer&) = delete;
 
     void waitReadable(Ready ready) override {
+        if (ssl_ == nullptr) return post(std::move(ready), make_error_code(asio::error::no_memory));
         if (!handshaken_) return handshake(std::move(ready));
-        if (!received_.empty() || readError_) return asio::post(stream_.get_executor(), [ready] { ready({}); });
-        stream_.async_read_some(asio::buffer(input_),
-                                [this, ready = std::move(ready)](const std::error_code& error, std::size_t count) {
-                                    readError_ = error;
-                                    received_ = std::string_view(input_.data(), count);
-                                    ready({});
-                                });
+        if (!received_.empty() || readError_) return post(std::move(ready), {});
+        read(std::move(ready));
     }
 
     std::string_view receive(std::size_t most, std::error_code& error) override {
@@ -50,6 +77,8 @@ public:
         }
         const std::string_view taken = received_.substr(0, most);
         received_.remove_prefix(taken.size());
+        // Handed over and used before the next read: the buffer can go.
+        if (received_.empty()) releaseInput_ = true;
         return taken;
     }
 
@@ -58,56 +87,152 @@ public:
             error = writeError_;
             return 0;
         }
-        if (writing_ || !handshaken_) {
+        if (!pending_.empty() || !handshaken_) {
             error = make_error_code(asio::error::would_block);
             return 0;
         }
-        pending_.assign(bytes.substr(0, largestPiece));
-        writing_ = true;
-        asio::async_write(stream_, asio::buffer(pending_), [this](const std::error_code& failure, std::size_t) {
-            writing_ = false;
-            writeError_ = failure;
-            if (writable_) std::exchange(writable_, nullptr)({});
-        });
-        return pending_.size();
+        const std::string_view piece = bytes.substr(0, largestPiece);
+        ERR_clear_error();
+        const int written = SSL_write(ssl_, piece.data(), static_cast<int>(piece.size()));
+        if (written > 0) return static_cast<std::size_t>(written);
+        const int why = SSL_get_error(ssl_, written);
+        if (why != SSL_ERROR_WANT_WRITE && why != SSL_ERROR_WANT_READ) {
+            writeError_ = tlsError(why);
+            error = writeError_;
+            return 0;
+        }
+        // Taken: it goes out once the socket takes more.
+        pending_.assign(piece);
+        finishWriting(why);
+        return piece.size();
     }
 
     void waitWritable(Ready ready) override {
-        if (!writing_ && handshaken_) return asio::post(stream_.get_executor(), [ready] { ready({}); });
+        if (pending_.empty() && handshaken_) return post(std::move(ready), {});
         writable_ = std::move(ready);
     }
 
     bool peerSaidGoodbye() const override { return readError_ == asio::error::eof; }
 
     void sayGoodbyeAndClose(std::shared_ptr<void> owner) override {
-        // A goodbye cannot go out while a write is still under way.
-        if (writing_) return closeSocket();
+        // A goodbye cannot go out while a record is still on its way.
+        if (!pending_.empty() || ssl_ == nullptr) return closeSocket();
         goodbyeTimer_.expires_after(goodbyeLimit);
-        goodbyeTimer_.async_wait([this, owner](const std::error_code&) { closeSocket(); });
-        stream_.async_shutdown([this, owner](const std::error_code&) { goodbyeTimer_.cancel(); });
+        goodbyeTimer_.async_wait([this, owner, alive = alive_](const std::error_code&) {
+            if (*alive) closeSocket();
+        });
+        sayGoodbye(std::move(owner));
     }
 
 private:
+    void post(Ready ready, std::error_code error) {
+        asio::post(socket_.get_executor(), [ready = std::move(ready), error] { ready(error); });
+    }
+
+    // Runs `then` once the socket is ready for what OpenSSL wants (`why`).
+    template <class Then>
+    void await(int why, Then then) {
+        const auto wait = why == SSL_ERROR_WANT_WRITE ? Socket::wait_write : Socket::wait_read;
+        socket_.async_wait(wait, [alive = alive_, then = std::move(then)](const std::error_code& error) mutable {
+            if (*alive) then(error);
+        });
+    }
+
     void handshake(Ready ready) {
-        stream_.async_handshake(asio::ssl::stream_base::server,
-                                [this, ready = std::move(ready)](const std::error_code& error) {
-                                    handshaken_ = !error;
-                                    ready(error);
-                                    if (handshaken_ && writable_) std::exchange(writable_, nullptr)({});
-                                });
+        ERR_clear_error();
+        const int result = SSL_do_handshake(ssl_);
+        if (result == 1) {
+            handshaken_ = true;
+            post(std::move(ready), {});
+            if (writable_) post(std::exchange(writable_, nullptr), {});
+            return;
+        }
+        const int why = SSL_get_error(ssl_, result);
+        if (why != SSL_ERROR_WANT_READ && why != SSL_ERROR_WANT_WRITE) return post(std::move(ready), tlsError(why));
+        await(why, [this, ready = std::move(ready)](const std::error_code& error) mutable {
+            if (error) return ready(error);
+            handshake(std::move(ready));
+        });
+    }
+
+    void read(Ready ready) {
+        if (!input_ || releaseInput_) {
+            input_ = std::make_unique<std::array<char, readPiece>>();
+            releaseInput_ = false;
+        }
+        ERR_clear_error();
+        const int count = SSL_read(ssl_, input_->data(), static_cast<int>(input_->size()));
+        if (count > 0) {
+            received_ = std::string_view(input_->data(), static_cast<std::size_t>(count));
+            return ready({});
+        }
+        const int why = SSL_get_error(ssl_, count);
+        if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
+            // Nothing waits: an idle connection keeps no buffer of ours.
+            input_.reset();
+            return await(why, [this, ready = std::move(ready)](const std::error_code& error) mutable {
+                if (error) {
+                    readError_ = error;
+                    return ready({});
+                }
+                read(std::move(ready));
+            });
+        }
+        readError_ = why == SSL_ERROR_ZERO_RETURN ? make_error_code(asio::error::eof) : tlsError(why);
+        ready({});
+    }
+
+    // Offers the pending record again each time the socket is ready.
+    void finishWriting(int why) {
+        await(why, [this](const std::error_code& error) {
+            if (error) return wrote(error);
+            ERR_clear_error();
+            const int written = SSL_write(ssl_, pending_.data(), static_cast<int>(pending_.size()));
+            if (written > 0) {
+                pending_.erase(0, static_cast<std::size_t>(written));
+                if (pending_.empty()) return wrote({});
+                return finishWriting(SSL_ERROR_WANT_WRITE);
+            }
+            const int again = SSL_get_error(ssl_, written);
+            if (again == SSL_ERROR_WANT_WRITE || again == SSL_ERROR_WANT_READ) return finishWriting(again);
+            wrote(tlsError(again));
+        });
+    }
+
+    void wrote(const std::error_code& error) {
+        writeError_ = error;
+        pending_.clear();
+        pending_.shrink_to_fit();
+        if (writable_) std::exchange(writable_, nullptr)({});
+    }
+
+    void sayGoodbye(std::shared_ptr<void> owner) {
+        ERR_clear_error();
+        const int result = SSL_shutdown(ssl_);
+        if (result >= 0) return closeSocket();  // ours is out; the peer's is not awaited
+        const int why = SSL_get_error(ssl_, result);
+        if (why != SSL_ERROR_WANT_WRITE && why != SSL_ERROR_WANT_READ) return closeSocket();
+        await(why, [this, owner = std::move(owner)](const std::error_code& error) mutable {
+            if (error) return closeSocket();
+            sayGoodbye(std::move(owner));
+        });
     }
 
     void closeSocket() {
+        goodbyeTimer_.cancel();
         std::error_code ignored;
-        stream_.next_layer().close(ignored);
+        socket_.close(ignored);
     }
 
     std::shared_ptr<TlsCredentials> credentials_;
-    asio::ssl::stream<Socket&> stream_;
+    Socket& socket_;
+    SSL* ssl_;
     asio::steady_timer goodbyeTimer_;
+    // Waits that end after this layer check it first.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     bool handshaken_ = false;
-    bool writing_ = false;
-    std::array<char, readPiece> input_{};
+    bool releaseInput_ = false;
+    std::unique_ptr<std::array<char, readPiece>> input_;
     std::string_view received_;
     std::error_code readError_;
     std::error_code writeError_;
@@ -129,6 +254,9 @@ std::shared_ptr<TlsCredentials> loadTlsCredentials(const std::string& certificat
     SSL_CTX_set_options(context.native_handle(), SSL_OP_NO_RENEGOTIATION);
     // An idle connection gives its record buffers back.
     SSL_CTX_set_mode(context.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    // Sessions resume from tickets the clients keep, never from a cache
+    // here that grows with every connection.
+    SSL_CTX_set_session_cache_mode(context.native_handle(), SSL_SESS_CACHE_OFF);
     context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::single_dh_use);
     std::error_code failure;
     context.use_certificate_chain_file(certificateFile, failure);
