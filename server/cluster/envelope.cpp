@@ -1,8 +1,17 @@
 #include "envelope.hpp"
 
 #include <charconv>
+#include <random>
 
 namespace gocl::server::cluster {
+
+std::string randomId() {
+    std::random_device source;
+    std::uniform_int_distribution<int> digit(0, 15);
+    std::string id;
+    for (std::size_t i = 0; i < nodeIdLength; ++i) id.push_back("0123456789abcdef"[digit(source)]);
+    return id;
+}
 
 std::string envelopeHead(std::string_view node, std::uint64_t sequence) {
     std::string head(node);

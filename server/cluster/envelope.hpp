@@ -23,6 +23,9 @@ struct Envelope {
     std::string_view message;
 };
 
+// A new node id, also used for each of a node's registrations: 64 random bits.
+std::string randomId();
+
 // The node id and count that go before a message.
 std::string envelopeHead(std::string_view node, std::uint64_t sequence);
 

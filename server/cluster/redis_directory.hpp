@@ -45,6 +45,9 @@ inline constexpr auto leaseMargin = std::chrono::milliseconds(1000);
 // that what is on its way to a room's other nodes stays within what a pace
 // hold from them can stop.
 inline constexpr std::size_t congestionMark = 64 << 10;
+// Marks a message about the room's pace; names never hold control
+// characters and notices start with '*', so no chat message starts so.
+inline constexpr char paceMark = '\x01';
 // Messages for other nodes are dropped while this much waits for Redis.
 inline constexpr std::size_t publishBacklogLimit = 8 << 20;
 
@@ -135,7 +138,6 @@ private:
     std::string nodeId_;
     scripts::Scripts scripts_;
     std::string channelPrefix_;
-    std::string namesPrefix_;
     RedisLink commands_;
     RedisLink subscriptions_;
     Hooks hooks_;

@@ -67,7 +67,7 @@ public:
         if (ssl_ == nullptr) return post(std::move(ready), make_error_code(asio::error::no_memory));
         if (!handshaken_) return handshake(std::move(ready));
         if (!received_.empty() || readError_) return post(std::move(ready), {});
-        read(std::move(ready));
+        read(std::move(ready), false);
     }
 
     std::string_view receive(std::size_t most, std::error_code& error) override {
@@ -155,7 +155,10 @@ private:
         });
     }
 
-    void read(Ready ready) {
+    // `waited`: called from a wait's end, where `ready` may run at once;
+    // otherwise it runs from the loop, so that a stream with much waiting
+    // does not call back into itself without end.
+    void read(Ready ready, bool waited) {
         if (!input_ || releaseInput_) {
             input_ = std::make_unique<std::array<char, readPiece>>();
             releaseInput_ = false;
@@ -164,7 +167,7 @@ private:
         const int count = SSL_read(ssl_, input_->data(), static_cast<int>(input_->size()));
         if (count > 0) {
             received_ = std::string_view(input_->data(), static_cast<std::size_t>(count));
-            return ready({});
+            return waited ? ready({}) : post(std::move(ready), {});
         }
         const int why = SSL_get_error(ssl_, count);
         if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
@@ -175,11 +178,11 @@ private:
                     readError_ = error;
                     return ready({});
                 }
-                read(std::move(ready));
+                read(std::move(ready), true);
             });
         }
         readError_ = why == SSL_ERROR_ZERO_RETURN ? make_error_code(asio::error::eof) : tlsError(why);
-        ready({});
+        waited ? ready({}) : post(std::move(ready), {});
     }
 
     // Offers the pending record again each time the socket is ready.

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "certificates.hpp"
 #include "server_peers.hpp"
@@ -270,6 +272,43 @@ TEST_F(Tls, AServerThatTookEverythingMayCloseWithoutItsGoodbye) {
     EXPECT_EQ(server.waitForExit(), 0);
     const std::size_t typedBytes = typed.size() - 2000;  // the line feeds stay here
     EXPECT_NE(server.output().find("\n" + std::to_string(typedBytes) + "\n"), std::string::npos) << server.output();
+}
+
+// A secured member that reads, however slowly, is paced and kept, as a plain
+// one is: what counts is what its system acknowledges.
+TEST_F(Tls, ASlowSecuredReaderIsKeptAndGetsEveryByteInOrder) {
+    ServerProcess server([&] {
+        auto options = certificates.serverOptions("server");
+        options.insert(options.end(), {"--stall-ms", "2000"});
+        return options;
+    }());
+    const std::string script = std::filesystem::path(__FILE__).parent_path() / "tls_paced_reader.py";
+    const std::string address = server.tlsAddress();
+    const std::size_t colon = address.rfind(':');
+    // 4 KiB every 100 ms for 7 s, with an 8 KiB window.
+    ClientProcess reader(ClientProcess::Command{{"python3", script, address.substr(0, colon), address.substr(colon + 1),
+                                                 certificates.certificate("ca"), "s", "reader", "4096", "100", "7"}});
+    ASSERT_TRUE(reader.waitForOutput("joined\n"));
+    Listener talker(rawMember(server, 's', "j1", "T"));
+    std::string words(64 << 10, ' ');
+    for (std::size_t i = 0; i < words.size(); ++i) words[i] = static_cast<char>('a' + (i * 7) % 26);
+    std::atomic<bool> talking = true;
+    std::thread flood([&] {
+        while (talking) talker.say(words);
+    });
+    EXPECT_EQ(reader.waitForExit(30s), 0) << reader.errorOutput();
+    talking = false;
+    flood.join();
+    EXPECT_EQ(server.rawErrorOutput().find(" dropped: stalled"), std::string::npos) << "a reading member was dropped";
+    const std::string output = reader.output();
+    const std::size_t start = output.find("T: ");
+    ASSERT_NE(start, std::string::npos) << "it heard nothing from the talker";
+    const std::string said = whatEachSaid(output.substr(start))['T'];
+    EXPECT_GT(said.size(), 200u << 10) << "it read too little to tell";
+    std::string expected;
+    while (expected.size() < said.size()) expected += words;
+    EXPECT_TRUE(said == expected.substr(0, said.size())) << "what it heard came altered or out of order";
+    EXPECT_EQ(server.stop(), 0);
 }
 
 TEST_F(Tls, APinnedServerIsTrustedWithoutTheStore) {

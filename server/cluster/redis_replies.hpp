@@ -1,0 +1,35 @@
+#pragma once
+
+#include <hiredis/hiredis.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Readings of what Redis answered, shared by the parts of the directory.
+namespace gocl::server::cluster {
+
+inline std::string_view textOf(const redisReply& reply) { return {reply.str, reply.len}; }
+
+inline bool isText(const redisReply* reply) {
+    return reply != nullptr && (reply->type == REDIS_REPLY_STRING || reply->type == REDIS_REPLY_STATUS);
+}
+
+inline std::optional<long long> integerOf(const redisReply* reply) {
+    if (reply == nullptr || reply->type != REDIS_REPLY_INTEGER) return std::nullopt;
+    return reply->integer;
+}
+
+// The error a fenced script answers with starts with this word.
+inline bool isRefusal(const redisReply* reply, std::string_view word) {
+    return reply != nullptr && reply->type == REDIS_REPLY_ERROR && textOf(*reply).starts_with(word);
+}
+
+// What a reply that is not the expected one says, for the log.
+inline std::string describe(const redisReply* reply) {
+    if (reply == nullptr) return "no reply";
+    if (reply->type == REDIS_REPLY_ERROR) return "error " + std::string(textOf(*reply).substr(0, 200));
+    return "a reply of type " + std::to_string(reply->type);
+}
+
+}  // namespace gocl::server::cluster
