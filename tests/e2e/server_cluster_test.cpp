@@ -818,6 +818,51 @@ TEST_F(Cluster, WhatAFrozenNodeSentNeverSpeaksUnderANameTakenMeanwhile) {
     for (auto* other : {second.get(), third.get()}) EXPECT_EQ(other->stop([](const std::string&) {}), 0);
 }
 
+// A node whose last member left while its link was frozen gives the room's
+// channel up, with its counts: lines said meanwhile were never its members'
+// to miss, and nobody who comes later is told they were lost.
+TEST_F(Cluster, ARoomLeftWhileTheLinkWasFrozenCountsNoLoss) {
+    SilenceableRelay relay(redis_->port());
+    ServerProcess frozen({"--redis", relay.address()});
+    auto other = node();
+    Listener amy(rawMember(*other, 'q', "c", "amy"));
+    {
+        Listener bo(rawMember(frozen, 'q', "j1", "bo"));
+        amy.say("[hello]");
+        EXPECT_TRUE(bo.waitToHear("amy: [hello]"));
+        relay.freeze();
+        std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(500ms);  // bo's leave reaches his node
+    for (int line = 0; line < 20; ++line) amy.say("[" + std::to_string(line) + "]");
+    waitForErrorOutput(frozen, "lost Redis (subscriptions)");
+    relay.thaw();
+    waitForErrorOutput(frozen, "reached Redis again (subscriptions)");
+    std::optional<Listener> cal;
+    for (const auto deadline = Clock::now() + 20s; !cal && Clock::now() < deadline;) {
+        // Joins are refused until the node is back on Redis.
+        Peer peer = connectTo(frozen.address());
+        peer.send(roomId('q'));
+        const std::string reply = peer.receiveSome();
+        if (reply.empty() || reply[0] != 'j') {
+            std::this_thread::sleep_for(200ms);
+            continue;
+        }
+        peer.send("cal");
+        EXPECT_EQ(peer.receiveSome(), "okay");
+        cal.emplace(std::move(peer));
+    }
+    ASSERT_TRUE(cal) << "the node never served again";
+    amy.say("[after]");
+    EXPECT_TRUE(cal->waitToHear("amy: [after]"));
+    EXPECT_EQ(cal->heard().find("never arrived"), std::string::npos) << cal->heard();
+    EXPECT_EQ(frozen.stop([](const std::string& errors) {
+        EXPECT_EQ(errors.find("never reached this node"), std::string::npos) << errors;
+    }),
+              0);
+    EXPECT_EQ(other->stop([](const std::string&) {}), 0);
+}
+
 struct StartFailure {
     const char* what;
     std::vector<std::string> redisOptions;
