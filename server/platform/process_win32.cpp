@@ -9,6 +9,7 @@
 
 #include "../asio_config.hpp"
 #include "process.hpp"
+#include "tcp_info_win32.hpp"
 
 namespace gocl::server::platform {
 namespace {
@@ -66,9 +67,11 @@ bool isOutOfResources(const std::error_code& error) {
 // A graceful close here sends what is left in the background.
 bool everythingSentIsAcknowledged(asio::ip::tcp::socket::native_handle_type) { return true; }
 
-// The connection statistics that tell it need a newer system than this
-// build targets: a member's progress is then what the server could write.
-std::optional<std::uint64_t> bytesAcknowledged(asio::ip::tcp::socket::native_handle_type) { return std::nullopt; }
+// From the connection's statistics (Windows 10 1703 and later); on an older
+// system a member's progress is what the server could write.
+std::optional<std::uint64_t> bytesAcknowledged(asio::ip::tcp::socket::native_handle_type socket) {
+    return gocl::platform::tcp_info::acknowledged(socket);
+}
 
 // Windows services are told apart by other means; none is used here.
 void notifyServiceManager(const std::string&) {}

@@ -8,6 +8,7 @@
 #include "../address.hpp"
 #include "send_watch.hpp"
 #include "socket.hpp"
+#include "tcp_info_win32.hpp"
 #include "win32_errors.hpp"
 
 namespace gocl::platform {
@@ -27,31 +28,6 @@ constexpr int TCP_KEEPINTVL = 17;
 #ifndef TCP_KEEPCNT
 constexpr int TCP_KEEPCNT = 16;
 #endif
-
-// What SIO_TCP_INFO reports (version 0, Windows 10 1703 and later); declared
-// here because the headers show it only to builds that require that version.
-constexpr DWORD tcpInfoControl = _WSAIORW(IOC_VENDOR, 39);
-struct TcpInfoVersion0 {
-    int state;
-    ULONG mss;
-    ULONG64 connectionTimeMs;
-    BOOLEAN timestampsEnabled;
-    ULONG rttUs;
-    ULONG minRttUs;
-    ULONG bytesInFlight;
-    ULONG cwnd;
-    ULONG sndWnd;
-    ULONG rcvWnd;
-    ULONG rcvBuf;
-    ULONG64 bytesOut;
-    ULONG64 bytesIn;
-    ULONG bytesReordered;
-    ULONG bytesRetrans;
-    ULONG fastRetrans;
-    ULONG dupAcksIn;
-    ULONG timeoutEpisodes;
-    UCHAR synRetrans;
-};
 
 SOCKET toSocket(SocketHandle handle) { return static_cast<SOCKET>(handle); }
 
@@ -189,21 +165,7 @@ void shutdownSending(SocketHandle handle) { shutdown(toSocket(handle), SD_SEND);
 
 namespace {
 
-// Every data byte the peer has acknowledged; nothing when the system cannot tell.
-std::optional<std::uint64_t> acknowledgedOf(SocketHandle handle) {
-    DWORD version = 0;
-    TcpInfoVersion0 info{};
-    DWORD returned = 0;
-    if (WSAIoctl(toSocket(handle), tcpInfoControl, &version, sizeof version, &info, sizeof info, &returned, nullptr,
-                 nullptr) != 0 ||
-        returned < sizeof info) {
-        return std::nullopt;
-    }
-    // Bytes out counts retransmissions again; what is still in flight is
-    // sent but not yet acknowledged.
-    const ULONG64 sentOnce = info.bytesOut - std::min<ULONG64>(info.bytesOut, info.bytesRetrans);
-    return sentOnce - std::min<ULONG64>(sentOnce, info.bytesInFlight);
-}
+std::optional<std::uint64_t> acknowledgedOf(SocketHandle handle) { return tcp_info::acknowledged(toSocket(handle)); }
 
 }  // namespace
 
