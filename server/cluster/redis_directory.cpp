@@ -65,7 +65,8 @@ bool RedisDirectory::connectAtStart(std::string& error, std::string& notYet) {
     commands_.start();
     subscriptions_.start();
     const auto deadline = std::chrono::steady_clock::now() + startLimit;
-    while (startError_.empty() && !(commands_.isUp() && subscriptions_.isUp()) &&
+    // Registered too, so that the first newcomer is answered at once.
+    while (startError_.empty() && !(commands_.isUp() && subscriptions_.isUp() && !token_.empty()) &&
            std::chrono::steady_clock::now() < deadline) {
         if (loop_.stopped()) loop_.restart();
         loop_.run_one_until(deadline);

@@ -54,7 +54,9 @@ void RedisDirectory::renew() {
                        const auto purged = integerOf(reply);
                        if (!purged) {
                            // Without a reply the link is gone, and this is asked again when it is back.
-                           if (reply != nullptr) badData_.raise("unexpected answer to registering: " + describe(reply));
+                           if (reply == nullptr) return;
+                           if (starting_) startError_ = "cannot register: " + describe(reply);
+                           badData_.raise("unexpected answer to registering: " + describe(reply));
                            return;
                        }
                        token_ = token;
