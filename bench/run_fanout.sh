@@ -23,6 +23,17 @@ peak_kib() { sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\).*/\1/p' "/proc/$1/status"; 
 cpu_ticks() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
 tick_ms=$((1000 / $(getconf CLK_TCK)))
 rss_kib() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\).*/\1/p' "/proc/$1/status"; }
+# Waits until something accepts on 127.0.0.1:$1, for at most 10 s, rather
+# than guessing how long a start takes on a loaded machine.
+await_listener() {
+  local _
+  for _ in $(seq 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on 127.0.0.1:$1" >&2
+  return 1
+}
 
 # Starts what serves one scenario on `port`: sets `servers` (the pids whose
 # CPU counts as the server's) and `helpers` (Redis, counted apart).
@@ -37,13 +48,15 @@ start_servers() {
       local redis_port=$((port + 1))
       redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no >/dev/null &
       helpers=($!)
-      sleep 0.3
+      await_listener "$redis_port"
       for _ in 1 2; do
         "$server_bin" "127.0.0.1:$port" --redis "127.0.0.1:$redis_port" --max-per-address 0 >/dev/null &
         servers+=($!)
       done ;;
   esac
-  sleep 0.5
+  await_listener "$port"
+  # Every node of a cluster is listening, not only the first.
+  sleep 0.2
 }
 
 total_ticks() { local sum=0 pid; for pid in "$@"; do sum=$((sum + $(cpu_ticks "$pid"))); done; echo "$sum"; }
@@ -118,12 +131,13 @@ busy_room() {
   logs=$(mktemp -d)
   redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no >/dev/null &
   redis=$!
-  sleep 0.3
+  await_listener "$redis_port"
   "$server_bin" "127.0.0.1:$port" --redis "127.0.0.1:$redis_port" --max-per-address 0 >/dev/null 2>"$logs/a" &
   a=$!
   "$server_bin" "127.0.0.1:$((port + 1))" --redis "127.0.0.1:$redis_port" --max-per-address 0 >/dev/null 2>"$logs/b" &
   b=$!
-  sleep 0.5
+  await_listener "$port"
+  await_listener "$((port + 1))"
   GOCL_ROOM_PREFIX=quiet "$fanout" gocl "127.0.0.1:$port,127.0.0.1:$((port + 1))" 1 2 10 "$seconds" >"$logs/quiet" &
   quiet=$!
   GOCL_ROOM_PREFIX=busy "$fanout" gocl "127.0.0.1:$port" 1 8 "$rate" "$seconds" >"$logs/busy"
@@ -192,7 +206,7 @@ idle_memory() {
   # shellcheck disable=SC2086 # the options, as words
   "$1" "127.0.0.1:$port" ${4:-} >/dev/null &
   pid=$!
-  sleep 0.3
+  await_listener "$port"
   before=$(rss_kib "$pid")
   GOCL_CLAIM_REPLY_LENGTH=$2 "$fanout" idle "127.0.0.1:$port" 10000 >/dev/null &
   holder=$!

@@ -12,7 +12,12 @@ for preset in "${presets[@]}"; do
   echo "=== $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
-  ctest --preset "$preset" -j2
+  # The cluster's fault table mostly waits out lifetimes and outages; it runs
+  # in the two sanitizer builds, where it also looks for memory faults and
+  # races on every path it takes, and not again in the plain ones.
+  skip=()
+  case "$preset" in dev | release) skip=(-E '^Faults/') ;; esac
+  ctest --preset "$preset" -j2 "${skip[@]}"
 done
 
 bash scripts/test_windows.sh

@@ -35,13 +35,17 @@ std::optional<Envelope> openEnvelope(std::string_view payload) {
     return envelope;
 }
 
-std::uint64_t LossCounter::note(const std::string& roomId, std::string_view node, std::uint64_t sequence) {
+LossCounter::Noted LossCounter::note(const std::string& roomId, std::string_view node, std::uint64_t sequence) {
     auto& senders = lastSeen_[roomId];
     const auto [last, first] = senders.try_emplace(std::string(node), sequence);
-    if (first) return 0;
+    if (first) return {};
     const std::uint64_t previous = last->second;
+    const std::uint64_t run = sequence >> runShift;
+    const std::uint64_t previousRun = previous >> runShift;
+    if (run < previousRun || (run == previousRun && sequence <= previous)) return {.repeated = true};
     last->second = sequence;
-    return sequence > previous ? sequence - previous - 1 : 0;
+    if (run > previousRun) return {};
+    return {.lost = sequence - previous - 1};
 }
 
 void LossCounter::forget(const std::string& roomId) { lastSeen_.erase(roomId); }

@@ -14,6 +14,10 @@ namespace gocl::server::cluster {
 
 inline constexpr std::size_t nodeIdLength = 16;
 inline constexpr std::size_t sequenceLength = 16;  // hexadecimal digits
+// A sender's count for a room holds its run above this bit, and its place in
+// the run below: a sender starts a new run each time it begins counting the
+// room again, so a count sent twice is told apart from a count begun anew.
+inline constexpr unsigned runShift = 32;
 // Sent in place of a count by what Redis publishes itself (a purge's notices).
 inline constexpr std::string_view uncounted = "----------------";
 
@@ -33,13 +37,16 @@ std::string envelopeHead(std::string_view node, std::uint64_t sequence);
 std::optional<Envelope> openEnvelope(std::string_view payload);
 
 // Counts the messages a node missed: per room and sender, a count that
-// skips ahead means messages in between were lost; one that goes back means
-// the sender began counting again (it left the room and came back).
+// skips ahead in its run means messages in between were lost; a later run
+// means the sender began counting again (it left the room and came back);
+// a count already passed was sent again after a lost link, and heard.
 class LossCounter {
 public:
-    // Returns how many messages of `node` to `roomId` came before this one
-    // and were never seen.
-    std::uint64_t note(const std::string& roomId, std::string_view node, std::uint64_t sequence);
+    struct Noted {
+        std::uint64_t lost = 0;  // messages before this one, never seen
+        bool repeated = false;   // this one was seen already, or is stale
+    };
+    Noted note(const std::string& roomId, std::string_view node, std::uint64_t sequence);
     // The room is no longer followed: its counts start afresh.
     void forget(const std::string& roomId);
 

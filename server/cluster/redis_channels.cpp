@@ -78,7 +78,11 @@ void RedisDirectory::onPush(const redisReply& reply) {
     if (node == nodeId_) return;  // said here, and heard here already
     const auto found = channels_.find(roomId);
     if (found == channels_.end() || found->second.connections == 0) return;
-    if (envelope->sequence) noteLosses(roomId, lossCounter_.note(roomId, node, *envelope->sequence));
+    if (envelope->sequence) {
+        const LossCounter::Noted noted = lossCounter_.note(roomId, node, *envelope->sequence);
+        if (noted.repeated) return;  // sent again after a lost link, and heard already
+        noteLosses(roomId, noted.lost);
+    }
     const std::string_view message = envelope->message;
     if (!message.empty() && message.front() == paceMark) return onPaceMessage(roomId, node, message.substr(1));
     if (hooks_.heard) hooks_.heard(roomId, message);

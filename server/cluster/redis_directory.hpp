@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <set>
@@ -106,8 +107,19 @@ private:
     void onSubscriptionsDown();
     void onPush(const redisReply& reply);
     void confirm(const std::string& roomId, bool subscribed);
-    // Publishes at once, whatever the lease.
-    void sendPublish(const std::string& roomId, std::string_view message);
+    // Publishes at once, whatever the lease; under `sequence` when it is
+    // sent again, else under the room's next count.
+    void sendPublish(const std::string& roomId, std::string_view message,
+                     std::optional<std::uint64_t> sequence = std::nullopt);
+    // The room's next count, in a new run when the room is new to this node.
+    std::uint64_t& sequenceOf(const std::string& roomId);
+    // Kept until a heartbeat answered after it shows Redis carried it out.
+    void remember(const std::string& roomId, std::string_view message, std::uint64_t sequence);
+    void confirmPublishedUpTo(std::uint64_t index);
+    // Before anything waiting: what went out on a link that was lost, or
+    // under a token that may have been void, goes out again, under its own
+    // count, so that the other nodes drop what they heard already.
+    void sendAgainWhatIsUnconfirmed();
     // Whether what members say must wait: the lease may have run out, or the
     // node is still registering its rooms again.
     bool fenced() const;
@@ -131,7 +143,8 @@ private:
     // Renews this node's holds and lets go of the others' that ran out.
     void keepPace();
     void beat();
-    void onBeatAnswered(const redisReply* reply);
+    // `published`: how many publishes had gone out when the beat was sent.
+    void onBeatAnswered(const redisReply* reply, std::uint64_t published);
     void finish();
 
     asio::io_context& loop_;
@@ -166,9 +179,22 @@ private:
     // Until when this node's key surely lives.
     std::optional<std::chrono::steady_clock::time_point> leaseUntil_;
     std::size_t registrationsPending_ = 0;
-    // What members said while the node was fenced: room, message.
-    std::vector<std::pair<std::string, std::string>> heldBack_;
+    // A message for the other nodes, and its count once it has one.
+    struct Outgoing {
+        std::string roomId;
+        std::string message;
+        std::optional<std::uint64_t> sequence;
+        std::uint64_t index = 0;  // among every publish of this node
+    };
+    // What members said while the node was fenced, and what goes out again.
+    std::deque<Outgoing> heldBack_;
     std::size_t heldBackBytes_ = 0;
+    // Published, and not yet shown carried out.
+    std::deque<Outgoing> unconfirmed_;
+    std::size_t unconfirmedBytes_ = 0;
+    std::uint64_t published_ = 0;
+    // Each room's counts start a new run here.
+    std::uint64_t runs_ = 0;
     bool starting_ = true;
     bool stopping_ = false;
     std::string startError_;

@@ -28,42 +28,77 @@ void RedisDirectory::holdBack(const std::string& roomId, std::string_view messag
     if (heldBackBytes_ + message.size() > publishBacklogLimit) {
         overloaded_.raise("Redis is not keeping up; messages for other nodes are dropped");
         // Its number goes unused, so that the other nodes count it lost.
-        ++sequences_[roomId];
+        ++sequenceOf(roomId);
         return;
     }
     heldBackBytes_ += message.size();
-    heldBack_.emplace_back(roomId, message);
+    heldBack_.push_back({.roomId = roomId, .message = std::string(message), .sequence = std::nullopt});
 }
 
 void RedisDirectory::releaseHeldBack() {
     if (heldBack_.empty() || fenced() || !commands_.isUp()) return;
-    std::vector<std::pair<std::string, std::string>> held;
+    std::deque<Outgoing> held;
     held.swap(heldBack_);
     heldBackBytes_ = 0;
-    for (const auto& [roomId, message] : held) sendPublish(roomId, message);
+    for (const Outgoing& outgoing : held) sendPublish(outgoing.roomId, outgoing.message, outgoing.sequence);
+}
+
+void RedisDirectory::sendAgainWhatIsUnconfirmed() {
+    for (auto sent = unconfirmed_.rbegin(); sent != unconfirmed_.rend(); ++sent) {
+        heldBackBytes_ += sent->message.size();
+        heldBack_.push_front(std::move(*sent));
+    }
+    unconfirmed_.clear();
+    unconfirmedBytes_ = 0;
 }
 
 void RedisDirectory::dropHeldBack(const std::string& roomId, const std::string& name) {
     const std::string speech = name + ": ";
-    std::erase_if(heldBack_, [&](const auto& held) {
-        const bool drop = held.first == roomId && held.second.starts_with(speech);
-        if (drop) heldBackBytes_ -= held.second.size();
+    std::erase_if(heldBack_, [&](const Outgoing& held) {
+        const bool drop = held.roomId == roomId && held.message.starts_with(speech);
+        if (drop) heldBackBytes_ -= held.message.size();
         return drop;
     });
 }
 
-void RedisDirectory::sendPublish(const std::string& roomId, std::string_view message) {
+std::uint64_t& RedisDirectory::sequenceOf(const std::string& roomId) {
+    auto found = sequences_.find(roomId);
+    if (found == sequences_.end()) found = sequences_.emplace(roomId, ++runs_ << runShift).first;
+    return found->second;
+}
+
+void RedisDirectory::sendPublish(const std::string& roomId, std::string_view message,
+                                 std::optional<std::uint64_t> sequence) {
     if (commands_.backlog() > publishBacklogLimit) {
         overloaded_.raise("Redis is not keeping up; messages for other nodes are dropped");
-        ++sequences_[roomId];
+        if (!sequence) ++sequenceOf(roomId);
         return;
     }
-    // Redis drops it when this node's token is no longer current; its count
-    // then goes unused and the other nodes tell their members it was lost.
-    std::uint64_t& sequence = sequences_[roomId];
+    const std::uint64_t number = sequence ? *sequence : sequenceOf(roomId)++;
+    // Redis drops it when this node's token is no longer current; it is
+    // then sent again under the next one.
     commands_.sendUnanswered({"EVAL", scripts_.publish, "0", nodeId_, token_, roomId,
-                              RedisLink::Word(envelopeHead(nodeId_, sequence), message)});
-    ++sequence;
+                              RedisLink::Word(envelopeHead(nodeId_, number), message)});
+    remember(roomId, message, number);
+}
+
+void RedisDirectory::remember(const std::string& roomId, std::string_view message, std::uint64_t sequence) {
+    unconfirmed_.push_back(
+        {.roomId = roomId, .message = std::string(message), .sequence = sequence, .index = ++published_});
+    unconfirmedBytes_ += message.size();
+    // Past the bound the oldest are taken as carried out: at most once, and
+    // their loss, if any, is told by the other nodes.
+    while (unconfirmedBytes_ > publishBacklogLimit) {
+        unconfirmedBytes_ -= unconfirmed_.front().message.size();
+        unconfirmed_.pop_front();
+    }
+}
+
+void RedisDirectory::confirmPublishedUpTo(std::uint64_t index) {
+    while (!unconfirmed_.empty() && unconfirmed_.front().index <= index) {
+        unconfirmedBytes_ -= unconfirmed_.front().message.size();
+        unconfirmed_.pop_front();
+    }
 }
 
 void RedisDirectory::holdRoom(const std::string& roomId, bool hold) {

@@ -43,8 +43,10 @@ void RedisDirectory::onCommandsUp() {
 void RedisDirectory::renew() {
     if (renewing_ || stopping_ || !commands_.isUp()) return;
     renewing_ = true;
-    // What members say waits until the new token is current.
+    // What members say waits until the new token is current, after what
+    // may not have been carried out under the last one.
     leaseUntil_.reset();
+    sendAgainWhatIsUnconfirmed();
     const std::string token = randomId();
     const auto sent = std::chrono::steady_clock::now();
     commands_.send({"EVAL", scripts_.reset, "0", nodeId_, token_, token, lifetimeText(),
@@ -151,10 +153,10 @@ void RedisDirectory::beat() {
     beatSent_ = now;
     const bool mayPurge = freshSince_ && now - *freshSince_ >= freshViewBeforePurging;
     commands_.send({"EVAL", scripts_.heartbeat, "0", nodeId_, token_, lifetimeText(), mayPurge ? "1" : "0"},
-                   [this](const redisReply* reply) { onBeatAnswered(reply); });
+                   [this, published = published_](const redisReply* reply) { onBeatAnswered(reply, published); });
 }
 
-void RedisDirectory::onBeatAnswered(const redisReply* reply) {
+void RedisDirectory::onBeatAnswered(const redisReply* reply, std::uint64_t published) {
     if (reply == nullptr) {
         freshSince_.reset();
         return;
@@ -172,6 +174,8 @@ void RedisDirectory::onBeatAnswered(const redisReply* reply) {
     // or the others purged it: it registers again under a new token, and
     // what the others were told while it was away is set right.
     if (*lost != 0) return renew();
+    // Everything published before this beat ran under the current token.
+    confirmPublishedUpTo(published);
     leaseUntil_ = beatSent_ + nodeLifetime;
     releaseHeldBack();
 }

@@ -97,7 +97,7 @@ local node, last, token = ARGV[1], ARGV[2], ARGV[3]
 local purged = last ~= '' and redis.call('GET', 'gocl:purged:' .. node) == last
 -- A node that was registered finds no node at all: Redis lost everything.
 -- Until every node has registered again, nobody may hear a room is new.
-if last ~= '' and redis.call('EXISTS', 'gocl:nodes') == 0 then
+if last ~= '' and ARGV[4] ~= '0' and redis.call('EXISTS', 'gocl:nodes') == 0 then
   redis.call('SET', 'gocl:settling', '1', 'PX', ARGV[5])
 end
 purge(node, ARGV[4] == '0')

@@ -122,6 +122,14 @@ public:
     void silenceExisting() {
         std::lock_guard guard(lock_);
         for (const auto& silenced : silenced_) *silenced = true;
+        for (const auto& silenced : silencedBack_) *silenced = true;
+    }
+
+    // The connections made so far carry what is sent to the target, and
+    // nothing of what it answers.
+    void silenceAnswersOfExisting() {
+        std::lock_guard guard(lock_);
+        for (const auto& silenced : silencedBack_) *silenced = true;
     }
 
     // Every connection, old or new, holds what it is given until `thaw`.
@@ -145,11 +153,13 @@ private:
                 continue;
             }
             auto silenced = std::make_shared<std::atomic<bool>>(false);
+            auto silencedBack = std::make_shared<std::atomic<bool>>(false);
             std::lock_guard guard(lock_);
             descriptors_.insert(descriptors_.end(), {client, server});
             silenced_.push_back(silenced);
+            silencedBack_.push_back(silencedBack);
             carriers_.emplace_back([this, client, server, silenced] { carry(client, server, *silenced); });
-            carriers_.emplace_back([this, client, server, silenced] { carry(server, client, *silenced); });
+            carriers_.emplace_back([this, client, server, silencedBack] { carry(server, client, *silencedBack); });
         }
     }
 
@@ -184,6 +194,7 @@ private:
     std::mutex lock_;
     std::vector<int> descriptors_;
     std::vector<std::shared_ptr<std::atomic<bool>>> silenced_;
+    std::vector<std::shared_ptr<std::atomic<bool>>> silencedBack_;
     std::thread acceptor_;
     std::vector<std::thread> carriers_;
 };
@@ -365,7 +376,13 @@ TEST_F(Cluster, ALinkToRedisThatCarriesNothingIsNoticedAndMadeAgain) {
 
 // Every line said while a node's link is frozen either reaches the other
 // nodes, in order, or its listeners there are told how many never came.
-TEST_F(Cluster, LinesSaidWhileTheLinkIsFrozenArriveOrAreToldLost) {
+// What went out on a link that then carried nothing goes out again on the
+// next one; and what Redis carried out while its answers were lost, and so
+// goes out again too, is not heard twice.
+class FrozenLink : public Cluster, public testing::WithParamInterface<bool> {};
+
+TEST_P(FrozenLink, LinesSaidMeanwhileAllArriveOnceAndInOrder) {
+    const bool answersOnly = GetParam();
     SilenceableRelay relay(redis_->port());
     ServerProcess frozen({"--redis", relay.address()});
     auto other = node();
@@ -373,7 +390,11 @@ TEST_F(Cluster, LinesSaidWhileTheLinkIsFrozenArriveOrAreToldLost) {
     Listener bo(rawMember(frozen, 'k', "j1", "bo"));
     bo.say("before;");
     EXPECT_TRUE(amy.waitToHear("bo: before;"));
-    relay.silenceExisting();
+    if (answersOnly) {
+        relay.silenceAnswersOfExisting();
+    } else {
+        relay.silenceExisting();
+    }
     constexpr int count = 10;
     for (int line = 0; line < count; ++line) {
         bo.say("<" + std::to_string(line) + ">");
@@ -387,17 +408,18 @@ TEST_F(Cluster, LinesSaidWhileTheLinkIsFrozenArriveOrAreToldLost) {
     for (std::size_t at = 0; (at = heard.find("bo: <", at)) != std::string::npos; at += 5) {
         arrived.push_back(std::stoi(heard.substr(at + 5)));
     }
-    EXPECT_TRUE(std::is_sorted(arrived.begin(), arrived.end())) << heard;
-    int told = 0;
-    const std::string notice = " from members on other servers never arrived here";
-    for (std::size_t at = heard.find(notice); at != std::string::npos; at = heard.find(notice, at + 1)) {
-        const std::size_t star = heard.rfind("* ", at);
-        told += std::stoi(heard.substr(star + 2, at - star - 2));
-    }
-    EXPECT_EQ(static_cast<int>(arrived.size()) + told, count) << "lines went missing untold: " << heard;
+    std::vector<int> expected(count);
+    for (int line = 0; line < count; ++line) expected[static_cast<std::size_t>(line)] = line;
+    EXPECT_EQ(arrived, expected) << heard;
+    EXPECT_EQ(heard.find("never arrived"), std::string::npos) << heard;
     EXPECT_EQ(frozen.stop(expectOnlyOutageNotices), 0);
     EXPECT_EQ(other->stop([](const std::string&) {}), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, FrozenLink, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& param) {
+                             return std::string(param.param ? "answers_lost" : "nothing_carried");
+                         });
 
 TEST_F(Cluster, ABusyRoomOnOneNodeCostsAnotherRoomAcrossNodesNothing) {
     auto busy = node(), quiet = node();

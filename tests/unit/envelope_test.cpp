@@ -35,28 +35,35 @@ TEST(Envelope, TakesUncountedMessagesAndRefusesMalformedOnes) {
     }
 }
 
-TEST(LossCounter, CountsWhatASenderSkippedPerRoom) {
+TEST(LossCounter, CountsWhatASenderSkippedAndTellsWhatCameTwice) {
     struct Step {
         const char* room;
         const char* sender;
-        std::uint64_t sequence;
+        std::uint64_t run;
+        std::uint64_t place;
         std::uint64_t lost;
+        bool repeated;
     };
     LossCounter counter;
     for (const Step& step : {
-             Step{"r", "a", 5, 0},   // joined mid-stream: nothing to compare with
-             Step{"r", "a", 6, 0},   // the next one
-             Step{"r", "a", 10, 3},  // 7, 8 and 9 never came
-             Step{"r", "b", 2, 0},   // another sender counts on its own
-             Step{"s", "a", 0, 0},   // and so does another room
-             Step{"r", "a", 0, 0},   // a began again: it left and came back
-             Step{"r", "a", 2, 1},
+             Step{"r", "a", 1, 5, 0, false},   // joined mid-stream: nothing to compare with
+             Step{"r", "a", 1, 6, 0, false},   // the next one
+             Step{"r", "a", 1, 10, 3, false},  // 7, 8 and 9 never came
+             Step{"r", "a", 1, 9, 0, true},    // sent again after a lost link
+             Step{"r", "a", 1, 10, 0, true},   // and this one too
+             Step{"r", "a", 1, 11, 0, false},  // then on as before
+             Step{"r", "b", 2, 2, 0, false},   // another sender counts on its own
+             Step{"s", "a", 3, 0, 0, false},   // and so does another room
+             Step{"r", "a", 4, 0, 0, false},   // a began again: it left and came back
+             Step{"r", "a", 4, 2, 1, false}, Step{"r", "a", 1, 12, 0, true},  // from the run before: stale
          }) {
-        EXPECT_EQ(counter.note(step.room, step.sender, step.sequence), step.lost)
-            << step.room << " " << step.sender << " " << step.sequence;
+        const auto noted = counter.note(step.room, step.sender, (step.run << runShift) | step.place);
+        EXPECT_EQ(noted.lost, step.lost) << step.room << " " << step.sender << " " << step.run << "." << step.place;
+        EXPECT_EQ(noted.repeated, step.repeated)
+            << step.room << " " << step.sender << " " << step.run << "." << step.place;
     }
     counter.forget("r");
-    EXPECT_EQ(counter.note("r", "a", 9), 0u) << "a forgotten room starts afresh";
+    EXPECT_EQ(counter.note("r", "a", 9).lost, 0u) << "a forgotten room starts afresh";
 }
 
 }  // namespace
