@@ -12,6 +12,7 @@ command -v g++ >/dev/null || missing+=(g++)
 # the tests and the try-it script.
 [ -e /usr/include/hiredis/hiredis.h ] || missing+=(libhiredis-dev)
 command -v redis-server >/dev/null || missing+=(redis-server)
+command -v redis-cli >/dev/null || missing+=(redis-tools)
 # TLS: the library's headers for both programs, the command that makes the
 # tests' certificates, and the system's authorities.
 [ -e /usr/include/openssl/ssl.h ] || missing+=(libssl-dev)

@@ -2,12 +2,25 @@
 # Starts a cluster on this machine: a Redis kept in memory and two gocl-server
 # nodes sharing one address, each connection landing on either node. Run
 # gocl against that address from two or more terminals; Ctrl-C stops all.
+#   --sentinel       Redis as a primary, a replica and three sentinels that
+#                    fail over to the replica when the primary dies
 #   GOCL_ADDRESS     the nodes' shared address (default 127.0.0.1:7451)
-#   GOCL_REDIS_PORT  the loopback port for Redis (default 7452)
+#   GOCL_REDIS_PORT  the loopback port for Redis (default 7452; with
+#                    --sentinel the replica and the sentinels take the next four)
 #   GOCL_BUILD       a build folder to take gocl-server from instead of
 #                    building the release preset
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+topology=single
+case "${1:-}" in
+  --sentinel) topology=sentinel ;;
+  "") ;;
+  *)
+    echo "usage: $0 [--sentinel]" >&2
+    exit 2
+    ;;
+esac
 
 address=${GOCL_ADDRESS:-127.0.0.1:7451}
 redis_port=${GOCL_REDIS_PORT:-7452}
@@ -43,18 +56,58 @@ wait_for() {
   return 1
 }
 
-redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no >"$logs/redis" 2>&1 &
-pids+=($!)
-wait_for $! "$logs/redis" "Ready to accept connections"
+# A Redis kept in memory on `port`; further options are passed on.
+start_redis() {
+  local port=$1 name=$2
+  shift 2
+  redis-server --port "$port" --bind 127.0.0.1 --save '' --appendonly no "$@" >"$logs/$name" 2>&1 &
+  pids+=($!)
+  wait_for $! "$logs/$name" "Ready to accept connections"
+}
+
+# A sentinel on `port` that watches the primary as "gocl" and, with another
+# sentinel agreeing, fails over a second after the primary stops answering.
+start_sentinel() {
+  local port=$1 config=$logs/sentinel$1.conf
+  cat >"$config" <<CONFIG
+port $port
+bind 127.0.0.1
+sentinel monitor gocl 127.0.0.1 $redis_port 2
+sentinel down-after-milliseconds gocl 1000
+sentinel failover-timeout gocl 5000
+CONFIG
+  redis-server "$config" --sentinel >"$logs/sentinel$port" 2>&1 &
+  pids+=($!)
+  wait_for $! "$logs/sentinel$port" "Sentinel ID is"
+}
+
+start_redis "$redis_port" redis
+redis_option=127.0.0.1:$redis_port
+where="rooms kept in Redis on 127.0.0.1:$redis_port"
+if [ "$topology" = sentinel ]; then
+  start_redis $((redis_port + 1)) replica --replicaof 127.0.0.1 "$redis_port"
+  wait_for "${pids[-1]}" "$logs/replica" "sync: Finished with success"
+  sentinels=()
+  for port in $((redis_port + 2)) $((redis_port + 3)) $((redis_port + 4)); do
+    start_sentinel "$port"
+    sentinels+=("127.0.0.1:$port")
+  done
+  redis_option="sentinel://$(
+    IFS=,
+    echo "${sentinels[*]}"
+  )/gocl"
+  where="rooms kept by the primary on 127.0.0.1:$redis_port, replicated to 127.0.0.1:$((redis_port + 1)),
+watched by sentinels on ${sentinels[*]} (stop the primary to see the failover)"
+fi
 
 for node in 1 2; do
-  "$server" "$address" --redis "127.0.0.1:$redis_port" >"$logs/node$node" 2>&1 &
+  "$server" "$address" --redis "$redis_option" >"$logs/node$node" 2>&1 &
   pids+=($!)
   wait_for $! "$logs/node$node" "listening"
   echo "node $node (pid $!): $(head -1 "$logs/node$node")"
 done
 
-echo "Cluster ready on $address, rooms kept in Redis on 127.0.0.1:$redis_port."
+echo "Cluster ready on $address, $where."
 echo "In two or more terminals run: $build/client/tcp/gocl $address"
 echo "Each connection lands on one of the two nodes; to see which: ss -tnp state established '( sport = :${address##*:} )'"
 echo "Ctrl-C stops the nodes and Redis."

@@ -43,9 +43,43 @@ bool parseAddress(std::string_view text, std::string& host, std::string& port, u
     return true;
 }
 
+// What a sentinel calls a primary: no blanks, commas or slashes, which
+// would end it in the address, and nothing unprintable.
+bool isPrimaryName(std::string_view name) {
+    return !name.empty() && name.size() <= 128 && std::ranges::all_of(name, [](char c) {
+        return c > ' ' && c < 127 && c != ',' && c != '/';
+    });
+}
+
+// sentinel://HOST:PORT[,HOST:PORT...]/PRIMARY, the scheme already taken off.
+bool parseSentinels(std::string_view text, RedisSettings& redis) {
+    const std::size_t slash = text.rfind('/');
+    if (slash == std::string_view::npos || !isPrimaryName(text.substr(slash + 1))) return false;
+    redis.primaryName = text.substr(slash + 1);
+    for (std::string_view list = text.substr(0, slash); !list.empty();) {
+        const std::size_t comma = list.find(',');
+        RedisAddress sentinel;
+        if (!parseAddress(list.substr(0, comma), sentinel.host, sentinel.port, 1) || sentinel.host.empty()) return false;
+        redis.sentinels.push_back(sentinel);
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+        if (list.empty()) return false;
+    }
+    return !redis.sentinels.empty();
+}
+
 bool parseRedisAddress(std::string_view text, Settings& settings) {
     RedisSettings redis;
     constexpr std::string_view tlsScheme = "tls://";
+    constexpr std::string_view sentinelScheme = "sentinel://";
+    constexpr std::string_view securedSentinelScheme = "sentinel+tls://";
+    if (text.starts_with(sentinelScheme) || text.starts_with(securedSentinelScheme)) {
+        redis.tls = text.starts_with(securedSentinelScheme);
+        text.remove_prefix(redis.tls ? securedSentinelScheme.size() : sentinelScheme.size());
+        if (!parseSentinels(text, redis)) return false;
+        settings.redis = redis;
+        return true;
+    }
     redis.tls = text.starts_with(tlsScheme);
     if (redis.tls) text.remove_prefix(tlsScheme.size());
     if (!parseAddress(text, redis.host, redis.port, 1) || redis.host.empty()) return false;
@@ -239,7 +273,7 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
         line.settings.redis->user = user;
     }
     if (!redisCaFile.empty()) {
-        if (!line.settings.redis || !line.settings.redis->tls) return usageError("--redis-ca needs --redis tls://...");
+        if (!line.settings.redis || !line.settings.redis->tls) return usageError("--redis-ca needs --redis tls://... or sentinel+tls://...");
         line.settings.redis->caFile = redisCaFile;
     }
     return line;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "log.hpp"
 
@@ -16,9 +17,18 @@ struct Endpoint {
 };
 
 // Where the rooms of a cluster of nodes are kept.
+struct RedisAddress {
+    std::string host;
+    std::string port;
+};
+
 struct RedisSettings {
     std::string host;
     std::string port;
+    // With these, `host` and `port` are unset: the node asks the sentinels
+    // where the primary named `primaryName` is, and follows it when it moves.
+    std::vector<RedisAddress> sentinels;
+    std::string primaryName;
     std::string passwordFile;  // empty: no password
     std::string user;          // with the password: an ACL user; empty: the default user
     // Starts every key and channel, so that deployments can share one Redis.

@@ -51,7 +51,7 @@ std::shared_ptr<asio::ssl::context> tlsFor(const RedisSettings& redis, std::stri
 }  // namespace
 
 std::unique_ptr<Directory> joinCluster(asio::io_context& loop, const RedisSettings& redis, std::string& error) {
-    RedisTarget target{redis.host, redis.port, {}, redis.user, nullptr};
+    RedisTarget target{redis.host, redis.port, {}, redis.user, nullptr, redis.sentinels, redis.primaryName};
     if (!redis.passwordFile.empty()) {
         const auto password = readPassword(redis.passwordFile, error);
         if (!password) return nullptr;
@@ -65,11 +65,11 @@ std::unique_ptr<Directory> joinCluster(asio::io_context& loop, const RedisSettin
     std::string why;
     std::string notYet;
     if (!directory->connectAtStart(why, notYet)) {
-        error = "cannot reach Redis at " + redis.host + ":" + redis.port + ": " + why;
+        error = "cannot reach Redis at " + directory->whereRedisIs() + ": " + why;
         return nullptr;
     }
     if (!notYet.empty()) {
-        warn("cannot reach Redis at " + redis.host + ":" + redis.port + " yet: " + notYet +
+        warn("cannot reach Redis at " + directory->whereRedisIs() + " yet: " + notYet +
              "; trying again, and refusing joins until it answers");
     }
     return directory;

@@ -59,9 +59,36 @@ RedisDirectory::RedisDirectory(asio::io_context& loop, const RedisTarget& target
     commands_.onPush = [this](const redisReply& reply) {
         badData_.raise("skipped a reply from Redis that nothing asked for: " + describe(&reply));
     };
+    if (!target.sentinels.empty()) followSentinels(target);
+}
+
+void RedisDirectory::followSentinels(const RedisTarget& target) {
+    sentinels_ = std::make_unique<SentinelLocator>(loop_, target.sentinels, target.primaryName, target.tls);
+    for (RedisLink* link : {&commands_, &subscriptions_}) {
+        link->locate = [this](const std::function<void(const RedisLink::Location&)>& go) { sentinels_->ask(go); };
+        link->primaryOnly = true;
+    }
+    sentinels_->onMoved = [this](const std::string& address) { onPrimaryMoved(address); };
+}
+
+// Both links go to the new primary at once, and the node registers again
+// there: a promoted replica may have missed the last writes.
+void RedisDirectory::onPrimaryMoved(const std::string& address) {
+    bool moved = false;
+    for (RedisLink* link : {&commands_, &subscriptions_}) {
+        if (link->address() == address && !link->isDown()) continue;
+        moved = true;
+        link->reconnectNow("the sentinels moved the primary to " + address);
+    }
+    if (moved) warn("the sentinels name a new primary: " + address);
+}
+
+std::string RedisDirectory::whereRedisIs() const {
+    return sentinels_ ? sentinels_->describe() : commands_.address();
 }
 
 bool RedisDirectory::connectAtStart(std::string& error, std::string& notYet) {
+    if (sentinels_) sentinels_->start();
     commands_.start();
     subscriptions_.start();
     const auto deadline = std::chrono::steady_clock::now() + startLimit;
@@ -86,6 +113,7 @@ bool RedisDirectory::connectAtStart(std::string& error, std::string& notYet) {
         error = startError_;
         commands_.stop();
         subscriptions_.stop();
+        if (sentinels_) sentinels_->stop();
         return false;
     }
     every(heartbeat_, heartbeatInterval, &RedisDirectory::beat);
@@ -209,6 +237,7 @@ void RedisDirectory::finish() {
     stopTimer_.cancel();
     commands_.stop();
     subscriptions_.stop();
+    if (sentinels_) sentinels_->stop();
 }
 
 }  // namespace gocl::server::cluster

@@ -15,6 +15,7 @@
 #include "log.hpp"
 #include "redis_link.hpp"
 #include "redis_scripts.hpp"
+#include "sentinel_locator.hpp"
 
 namespace gocl::server::cluster {
 
@@ -66,6 +67,8 @@ public:
     // Redis answers; `notYet` then says why.
     bool connectAtStart(std::string& error, std::string& notYet);
     const std::string& nodeId() const { return nodeId_; }
+    // Where Redis is, for messages: its address, or the sentinels that name it.
+    std::string whereRedisIs() const;
 
     void setHooks(Hooks hooks) override { hooks_ = std::move(hooks); }
     void enter(ClientId client, const std::string& roomId, Entry here, EntryDone done) override;
@@ -97,6 +100,9 @@ private:
     void whenSubscribed(const std::string& roomId, std::function<void(bool)> then);
     void dropSubscriptionIfIdle(const std::string& roomId);
 
+    // Both links go to the primary that sentinels name, and follow it.
+    void followSentinels(const RedisTarget& target);
+    void onPrimaryMoved(const std::string& address);
     void onCommandsUp();
     // Registers this node again under a new token: what it sent under the
     // last one is void from then on.
@@ -153,6 +159,7 @@ private:
     std::string channelPrefix_;
     RedisLink commands_;
     RedisLink subscriptions_;
+    std::unique_ptr<SentinelLocator> sentinels_;
     Hooks hooks_;
     std::unordered_map<std::string, Subscription> channels_;
     // Connections whose entering Redis was asked to count.

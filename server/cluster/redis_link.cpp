@@ -88,12 +88,40 @@ void RedisLink::connect() {
     state_ = State::connecting;
     connectStarted_ = Clock::now();
     const unsigned generation = ++generation_;
+    if (!locate) return connectToTarget(generation);
+    locate([this, generation](const Location& where) {
+        if (generation != generation_) return;
+        if (!where.error.empty()) {
+            // Something answered and said no: not a Redis that is not there yet.
+            if (where.refused) everConnected_ = true;
+            return fail(where.error);
+        }
+        target_.host = where.host;
+        target_.port = where.port;
+        connectToTarget(generation);
+    });
+}
+
+void RedisLink::connectToTarget(unsigned generation) {
     std::error_code notLiteral;
     const asio::ip::address literal = asio::ip::make_address(target_.host, notLiteral);
     if (notLiteral) return lookUp(generation);
     unsigned short port = 0;
     std::from_chars(target_.port.data(), target_.port.data() + target_.port.size(), port);
     connectTo({asio::ip::tcp::endpoint(literal, port)}, generation);
+}
+
+std::string RedisLink::address() const {
+    const bool bracketed = target_.host.find(':') != std::string::npos;
+    return (bracketed ? "[" + target_.host + "]" : target_.host) + ":" + target_.port;
+}
+
+void RedisLink::reconnectNow(const std::string& why) {
+    if (state_ == State::stopped) return;
+    if (state_ != State::down) fail(why);
+    retryTimer_.cancel();
+    backOff_ = firstRetry;
+    if (state_ == State::down) connect();
 }
 
 void RedisLink::lookUp(unsigned generation) {
@@ -222,6 +250,28 @@ void RedisLink::appendReplySkip() {
 void RedisLink::onFirstAnswer(const redisReply* reply) {
     if (reply == nullptr) return;
     if (reply->type == REDIS_REPLY_ERROR) return fail("refused: " + std::string(reply->str, reply->len));
+    if (primaryOnly) return checkRole();
+    becomeUp();
+}
+
+// A sentinel may name a primary that has just died or been demoted: the
+// server itself says what it is now.
+void RedisLink::checkRole() {
+    const std::array<Word, 1> question{Word("ROLE")};
+    enqueue(question.data(), question.size(), [this](const redisReply* reply) {
+        if (reply == nullptr) return;
+        const bool listed = reply->type == REDIS_REPLY_ARRAY && reply->elements >= 1 &&
+                            (reply->element[0]->type == REDIS_REPLY_STRING ||
+                             reply->element[0]->type == REDIS_REPLY_STATUS);
+        const std::string role = listed ? std::string(reply->element[0]->str, reply->element[0]->len) : "";
+        if (role == "master") return becomeUp();
+        fail(address() + " is not the primary: it is " +
+             (role == "slave" ? "a replica" : role.empty() ? "of no known role" : "a " + role));
+    });
+    flush();
+}
+
+void RedisLink::becomeUp() {
     state_ = State::up;
     lastHeard_ = Clock::now();
     backOff_ = firstRetry;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "asio_config.hpp"
+#include "settings.hpp"
 #include <asio/ssl.hpp>  // after the configuration above
 
 struct redisReader;
@@ -27,6 +28,10 @@ struct RedisTarget {
     std::string user;      // with the password: an ACL user; empty: the default user
     // With it, the link speaks TLS and checks Redis's certificate for `host`.
     std::shared_ptr<asio::ssl::context> tls;
+    // With these, `host` and `port` are found by asking them where the
+    // primary named `primaryName` is, before each connection.
+    std::vector<RedisAddress> sentinels;
+    std::string primaryName;
 };
 
 // One connection to Redis, driven by the loop: commands go out in order,
@@ -50,6 +55,20 @@ public:
         std::string_view tail;
     };
 
+    // Where the next connection goes, when something must be asked first.
+    struct Location {
+        std::string host;
+        std::string port;
+        std::string error;     // set: nowhere, for this reason
+        bool refused = false;  // the error is an answer, not a silence
+
+        static Location at(std::string host, std::string port) {
+            return {std::move(host), std::move(port), {}, false};
+        }
+        static Location nowhere(std::string why, bool refused = false) { return {{}, {}, std::move(why), refused}; }
+    };
+    using Locate = std::function<void(std::function<void(const Location&)>)>;
+
     RedisLink(asio::io_context& loop, RedisTarget target);
     ~RedisLink();
     RedisLink(const RedisLink&) = delete;
@@ -58,6 +77,8 @@ public:
     void start();
     void stop();
     bool isUp() const { return state_ == State::up; }
+    // Waiting to try again after a failure.
+    bool isDown() const { return state_ == State::down; }
     // Whether a connection to Redis was ever made, before any failure in it:
     // when not, Redis was not there, rather than refusing this node.
     bool everConnected() const { return everConnected_; }
@@ -77,6 +98,17 @@ public:
 
     // Ends the connection as broken, saying why, and tries again later.
     void fail(const std::string& why);
+    // Ends the connection, if there is one, and makes a new one at once.
+    void reconnectNow(const std::string& why);
+    // Where the connection goes: HOST:PORT.
+    std::string address() const;
+
+    // Asked before each connection where it goes; without it, the target's
+    // host and port.
+    Locate locate;
+    // Up only on a primary: a replica, or a primary being demoted, is
+    // refused with the reason.
+    bool primaryOnly = false;
 
     // Sends something Redis answers (PING); the link calls it when it has
     // heard nothing for a while, and is made again when the answer does not
@@ -95,6 +127,7 @@ private:
     using Clock = std::chrono::steady_clock;
 
     void connect();
+    void connectToTarget(unsigned generation);
     // Looks `target_`'s host up on a thread of its own, never on the loop.
     void lookUp(unsigned generation);
     void awaitLookup(std::shared_ptr<HostLookup> lookup, unsigned generation);
@@ -113,6 +146,8 @@ private:
     // The next command's reply is left out.
     void appendReplySkip();
     void onFirstAnswer(const redisReply* reply);
+    void checkRole();
+    void becomeUp();
     void watch();
     void checkLiveness();
     void probe();

@@ -3,12 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <unistd.h>
 
 namespace e2e {
 namespace {
 
 constexpr const char* redisServerPath = "/usr/bin/redis-server";
+constexpr const char* redisCliPath = "/usr/bin/redis-cli";
+
+bool waitUntil(const std::function<bool()>& ready, Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!ready()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -37,6 +50,79 @@ void RedisServer::stop() {
     if (!process_) return;
     process_->killWith(SIGTERM);
     process_.reset();
+}
+
+std::string askRedis(const std::string& port, const std::vector<std::string>& words) {
+    std::vector<std::string> command{redisCliPath, "-h", "127.0.0.1", "-p", port};
+    command.insert(command.end(), words.begin(), words.end());
+    ClientProcess cli{ClientProcess::Command{command}};
+    cli.waitForExit(std::chrono::seconds(5));
+    return cli.output();
+}
+
+SentinelGroup::SentinelGroup() {
+    primary_ = std::make_unique<RedisServer>();
+    replica_ = std::make_unique<RedisServer>("", std::vector<std::string>{"--replicaof", "127.0.0.1", primary_->port()});
+    const bool synced = waitUntil(
+        [&] { return askRedis(replica_->port(), {"ROLE"}).find("connected") != std::string::npos; },
+        std::chrono::seconds(20));
+    EXPECT_TRUE(synced) << "the replica never synchronised";
+    for (int which = 0; which < 3; ++which) {
+        const std::string port = freePort();
+        const std::string config =
+            testing::TempDir() + "gocl-sentinel-" + std::to_string(::getpid()) + "-" + port + ".conf";
+        std::ofstream(config) << "port " << port << "\nbind 127.0.0.1\n"
+                              << "sentinel monitor gocl 127.0.0.1 " << primary_->port() << " 2\n"
+                              << "sentinel down-after-milliseconds gocl 1000\n"
+                              << "sentinel failover-timeout gocl 5000\n";
+        auto sentinel =
+            std::make_unique<ClientProcess>(ClientProcess::Command{{redisServerPath, config, "--sentinel"}});
+        if (!sentinel->waitForOutput("+monitor master")) ADD_FAILURE() << "a sentinel did not start";
+        sentinelPorts_.push_back(port);
+        sentinels_.push_back(std::move(sentinel));
+        configFiles_.push_back(config);
+    }
+    // A failover needs sentinels that know each other and the replica.
+    for (const std::string& port : sentinelPorts_) {
+        const bool aware = waitUntil(
+            [&] {
+                return askRedis(port, {"SENTINEL", "ckquorum", "gocl"}).find("3 usable") != std::string::npos &&
+                       askRedis(port, {"SENTINEL", "replicas", "gocl"}).find(replica_->port()) != std::string::npos;
+            },
+            std::chrono::seconds(30));
+        EXPECT_TRUE(aware) << "sentinel " << port << " never saw the others and the replica";
+    }
+}
+
+SentinelGroup::~SentinelGroup() {
+    for (auto& sentinel : sentinels_) {
+        if (sentinel) sentinel->killWith(SIGTERM);
+    }
+    sentinels_.clear();
+    for (const std::string& config : configFiles_) std::filesystem::remove(config);
+}
+
+std::string SentinelGroup::redisOption() const {
+    std::string option = "sentinel://";
+    for (const std::string& port : sentinelPorts_) {
+        option += (port == sentinelPorts_.front() ? "" : ",") + std::string("127.0.0.1:") + port;
+    }
+    return option + "/gocl";
+}
+
+pid_t SentinelGroup::sentinelPid(std::size_t which) const { return sentinels_.at(which)->pid(); }
+
+bool SentinelGroup::waitForPrimary(const std::string& port, Clock::duration limit) {
+    return waitUntil(
+        [&] {
+            for (std::size_t which = 0; which < sentinels_.size(); ++which) {
+                if (sentinels_[which]->hasExited()) continue;
+                const std::string named = askRedis(sentinelPorts_[which], {"SENTINEL", "get-master-addr-by-name", "gocl"});
+                if (named.find(port) == std::string::npos) return false;
+            }
+            return true;
+        },
+        limit);
 }
 
 }  // namespace e2e

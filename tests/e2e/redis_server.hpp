@@ -28,6 +28,38 @@ private:
     std::unique_ptr<ClientProcess> process_;
 };
 
+// A primary, its replica, and three sentinels that watch them as "gocl" and
+// fail over to the replica a second after the primary stops answering; all
+// ready (the replica in sync, every sentinel aware of the others and of the
+// replica) when constructed.
+class SentinelGroup {
+public:
+    SentinelGroup();
+    ~SentinelGroup();
+    SentinelGroup(const SentinelGroup&) = delete;
+    SentinelGroup& operator=(const SentinelGroup&) = delete;
+
+    // What a node is given: sentinel://S1,S2,S3/gocl.
+    std::string redisOption() const;
+    RedisServer& primary() { return *primary_; }
+    RedisServer& replica() { return *replica_; }
+    std::size_t sentinelCount() const { return sentinels_.size(); }
+    pid_t sentinelPid(std::size_t which) const;
+    // Whether every sentinel still running names `port` as the primary
+    // before `limit` has passed.
+    bool waitForPrimary(const std::string& port, Clock::duration limit);
+
+private:
+    std::unique_ptr<RedisServer> primary_;
+    std::unique_ptr<RedisServer> replica_;
+    std::vector<std::string> sentinelPorts_;
+    std::vector<std::unique_ptr<ClientProcess>> sentinels_;
+    std::vector<std::string> configFiles_;
+};
+
+// What redis-cli prints for `words` sent to the Redis or sentinel on `port`.
+std::string askRedis(const std::string& port, const std::vector<std::string>& words);
+
 // Whether redis-server is installed; a test that needs it fails without it in
 // CI, where the project installs it, and is skipped elsewhere.
 bool redisServerInstalled();

@@ -88,6 +88,34 @@ TEST(ServerCommandLine, ReadsTheSecuredListenerAndLink) {
     EXPECT_FALSE(plain.settings.redis->tls);
 }
 
+TEST(ServerCommandLine, ReadsTheSentinelsThatNameThePrimary) {
+    const CommandLine line = parseCommandLine({"--redis", "sentinel://10.0.0.1:26379,[::1]:26380,s3.example:26381/chat-main"});
+    ASSERT_EQ(line.action, Action::serve) << line.problem;
+    ASSERT_TRUE(line.settings.redis);
+    const RedisSettings& redis = *line.settings.redis;
+    EXPECT_EQ(redis.primaryName, "chat-main");
+    EXPECT_FALSE(redis.tls);
+    ASSERT_EQ(redis.sentinels.size(), 3U);
+    EXPECT_EQ(redis.sentinels[0].host, "10.0.0.1");
+    EXPECT_EQ(redis.sentinels[1].host, "::1");
+    EXPECT_EQ(redis.sentinels[1].port, "26380");
+    EXPECT_EQ(redis.sentinels[2].host, "s3.example");
+    EXPECT_EQ(redis.host, "");
+
+    const CommandLine secured =
+        parseCommandLine({"--redis", "sentinel+tls://127.0.0.1:26379/m", "--redis-ca", "ca.pem"});
+    ASSERT_EQ(secured.action, Action::serve) << secured.problem;
+    EXPECT_TRUE(secured.settings.redis->tls);
+    EXPECT_EQ(secured.settings.redis->caFile, "ca.pem");
+
+    for (const std::string_view bad : {"sentinel://127.0.0.1:26379", "sentinel://127.0.0.1:26379/",
+                                       "sentinel:///m", "sentinel://127.0.0.1:26379,/m", "sentinel://127.0.0.1/m",
+                                       "sentinel://127.0.0.1:26379/a b", "sentinel://127.0.0.1:0/m",
+                                       "sentinel://,127.0.0.1:26379/m"}) {
+        EXPECT_EQ(parseCommandLine({"--redis", bad}).action, Action::usageError) << bad;
+    }
+}
+
 TEST(ServerCommandLine, RefusesWhatItCannotHonour) {
     const std::string tooLong(65, 'n');
     struct Case {
@@ -190,7 +218,7 @@ TEST(ServerCommandLine, AUsageErrorNamesWhatIsWrong) {
              Case{{"--tls-cert", "c.pem", "--tls-key", "k.pem"}, "--tls-cert and --tls-key need --tls"},
              Case{{"--no-plain"}, "--no-plain needs --tls"},
              Case{{"--redis-password-file", "/run/secret"}, "--redis-password-file needs --redis"},
-             Case{{"--redis", "127.0.0.1:6379", "--redis-ca", "ca.pem"}, "--redis-ca needs --redis tls://..."},
+             Case{{"--redis", "127.0.0.1:6379", "--redis-ca", "ca.pem"}, "--redis-ca needs --redis tls://... or sentinel+tls://..."},
              Case{{"127.0.0.1:0"}, ""},
          }) {
         EXPECT_EQ(parseCommandLine(c.arguments).problem, c.problem) << testing::PrintToString(c.arguments);

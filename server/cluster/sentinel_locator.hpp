@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "redis_link.hpp"
+#include "settings.hpp"
+
+struct redisReply;
+
+namespace gocl::server::cluster {
+
+// HOST:PORT, the host in brackets when it is an IPv6 address.
+std::string joinAddress(const std::string& host, const std::string& port);
+
+// Where the primary that sentinels watch is now. One connection asks them,
+// one sentinel at a time, going on to the next when one fails; another
+// listens for them moving the primary.
+class SentinelLocator {
+public:
+    // `secured`: the sentinels' TLS, as for Redis itself; null for none.
+    SentinelLocator(asio::io_context& loop, std::vector<RedisAddress> sentinels, std::string primaryName,
+                    std::shared_ptr<asio::ssl::context> secured);
+
+    void start();
+    void stop();
+    // Answers where the primary is; an error once every sentinel failed to
+    // say, or at once when one says it knows no such primary.
+    void ask(std::function<void(const RedisLink::Location&)> answer);
+    // "the sentinels at A, B (primary NAME)", for messages.
+    std::string describe() const;
+
+    // A sentinel says the primary is at this address now; also said after
+    // the watch was lost a while, when the primary may have moved unheard.
+    std::function<void(const std::string& address)> onMoved;
+
+private:
+    using Answer = std::function<void(const RedisLink::Location&)>;
+
+    void next(std::size_t& turn, const Answer& go) const;
+    void askNow(Answer answer);
+    void onAskingDown(const std::string& why);
+    void answerAll(const RedisLink::Location& where);
+    void onWatching();
+    void onWatched(const redisReply& reply);
+    void tryNextSoon(RedisLink& link, std::size_t& failures);
+
+    asio::io_context& loop_;
+    std::vector<RedisAddress> sentinels_;
+    std::string primaryName_;
+    RedisLink asking_;
+    RedisLink watching_;
+    std::size_t askTurn_ = 0;
+    std::size_t watchTurn_ = 0;
+    // Failures in a row, with why: after one per sentinel, the askers hear.
+    std::size_t askFailures_ = 0;
+    std::size_t watchFailures_ = 0;
+    std::string failures_;
+    std::vector<Answer> waiting_;
+    bool watchedBefore_ = false;
+};
+
+}  // namespace gocl::server::cluster

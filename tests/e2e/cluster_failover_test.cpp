@@ -1,0 +1,155 @@
+// Nodes on a Redis that sentinels fail over: what members say while the
+// primary is replaced arrives once and in order, newcomers are served again
+// within seconds, and the room's rules hold on the promoted replica.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include "redis_server.hpp"
+#include "server_peers.hpp"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a node may say when its primary is replaced, and nothing else.
+void expectOnlyFailoverNotices(const std::string& errors) {
+    std::istringstream lines(errors);
+    for (std::string line; std::getline(lines, line);) {
+        const bool lost = line.starts_with("gocl-server: lost Redis (") &&
+                          line.ends_with("; new connections are refused until it is back");
+        const bool back = line == "gocl-server: reached Redis again (commands)" ||
+                          line == "gocl-server: reached Redis again (subscriptions)";
+        const bool moved = line.starts_with("gocl-server: the sentinels name a new primary: 127.0.0.1:");
+        EXPECT_TRUE(lost || back || moved) << line;
+    }
+}
+
+// The numbers of the "<N>" pieces heard, in order; a talker's sends may
+// arrive joined into one message.
+std::vector<int> numbersHeard(const std::string& heard) {
+    std::vector<int> numbers;
+    for (std::size_t at = 0; (at = heard.find('<', at)) != std::string::npos; ++at) {
+        numbers.push_back(std::atoi(heard.c_str() + at + 1));
+    }
+    return numbers;
+}
+
+std::vector<int> oneTo(int count) {
+    std::vector<int> numbers(static_cast<std::size_t>(count));
+    for (int n = 0; n < count; ++n) numbers[static_cast<std::size_t>(n)] = n;
+    return numbers;
+}
+
+// Tries a newcomer every 200 ms until the node answers it a room's count;
+// returns the answer, and how long it took.
+std::pair<std::string, Clock::duration> firstServedNewcomer(const ServerProcess& node, char room, Peer& newcomer,
+                                                            Clock::time_point since) {
+    const auto deadline = Clock::now() + 30s;
+    while (Clock::now() < deadline) {
+        newcomer = connectTo(node.address());
+        newcomer.send(std::string(128, room));
+        const std::string answer = newcomer.receiveSome(16);
+        if (!answer.empty()) return {answer, Clock::now() - since};
+        std::this_thread::sleep_for(200ms);
+    }
+    return {"", Clock::now() - since};
+}
+
+class Failover : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!redisServerInstalled()) {
+            const char* ci = std::getenv("CI");
+            if (ci != nullptr && std::string(ci) == "true") FAIL() << "redis-server is not installed";
+            GTEST_SKIP() << "redis-server is not installed (scripts/ensure_tools.sh installs it)";
+        }
+        group_ = std::make_unique<SentinelGroup>();
+    }
+
+    std::unique_ptr<ServerProcess> node() {
+        return std::make_unique<ServerProcess>(std::vector<std::string>{"--redis", group_->redisOption()});
+    }
+
+    std::unique_ptr<SentinelGroup> group_;
+};
+
+TEST_F(Failover, APrimaryKilledUnderChatLosesNoLineAndTheRoomKeepsItsRules) {
+    auto a = node();
+    auto b = node();
+    Listener amy(rawMember(*a, 'f', "c", "amy"));
+    Listener bo(rawMember(*b, 'f', "j1", "bo"));
+    amy.say("before;");
+    ASSERT_TRUE(bo.waitToHear("amy: before;"));
+
+    // amy talks throughout: before, during and after the failover.
+    constexpr int count = 400;
+    std::atomic<int> said{0};
+    std::thread talker([&] {
+        for (int line = 0; line < count; ++line) {
+            amy.say("<" + std::to_string(line) + ">");
+            said = line + 1;
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    while (said < 40) std::this_thread::sleep_for(5ms);
+    const std::string oldPrimary = group_->primary().port();
+    ::kill(group_->primary().pid(), SIGKILL);
+    const auto killed = Clock::now();
+
+    Peer newcomer;
+    const auto [answer, servedAfter] = firstServedNewcomer(*b, 'f', newcomer, killed);
+    EXPECT_EQ(answer, "j2") << "the newcomer must be told both members";
+    EXPECT_LT(servedAfter, 15s);
+    std::cout << "newcomers served again " << std::chrono::duration_cast<std::chrono::milliseconds>(servedAfter).count()
+              << " ms after the primary was killed\n";
+    // The name is still amy's on the promoted replica.
+    newcomer.send("amy");
+    EXPECT_EQ(newcomer.expectBytes(1), "e");
+    EXPECT_TRUE(group_->waitForPrimary(group_->replica().port(), 10s));
+
+    talker.join();
+    amy.say("after;");
+    ASSERT_TRUE(bo.waitToHear("amy: after;"));
+    bo.say("back;");
+    EXPECT_TRUE(amy.waitToHear("bo: back;"));
+    const std::string heard = bo.heard();
+    EXPECT_EQ(numbersHeard(heard), oneTo(count)) << heard;
+    EXPECT_EQ(heard.find("never arrived"), std::string::npos) << heard;
+    EXPECT_NE(oldPrimary, group_->replica().port());
+    EXPECT_EQ(a->stop(expectOnlyFailoverNotices), 0);
+    EXPECT_EQ(b->stop(expectOnlyFailoverNotices), 0);
+}
+
+TEST_F(Failover, ASentinelKilledChangesNothingAndTheOthersStillFailOver) {
+    auto a = node();
+    auto b = node();
+    Listener amy(rawMember(*a, 'g', "c", "amy"));
+    Listener bo(rawMember(*b, 'g', "j1", "bo"));
+    // The first sentinel is the one each node asked and listened to.
+    ::kill(group_->sentinelPid(0), SIGKILL);
+    std::this_thread::sleep_for(1500ms);
+    amy.say("still here;");
+    EXPECT_TRUE(bo.waitToHear("amy: still here;"));
+    EXPECT_EQ(a->errorOutput(), "");
+    EXPECT_EQ(b->errorOutput(), "");
+
+    ::kill(group_->primary().pid(), SIGKILL);
+    EXPECT_TRUE(b->errorOutputHolds("reached Redis again (subscriptions)"));
+    EXPECT_TRUE(a->errorOutputHolds("reached Redis again (commands)"));
+    Peer newcomer;
+    EXPECT_EQ(firstServedNewcomer(*b, 'g', newcomer, Clock::now()).first, "j2");
+    amy.say("moved;");
+    EXPECT_TRUE(bo.waitToHear("amy: moved;"));
+    EXPECT_EQ(a->stop(expectOnlyFailoverNotices), 0);
+    EXPECT_EQ(b->stop(expectOnlyFailoverNotices), 0);
+}
+
+}  // namespace
+}  // namespace e2e
