@@ -72,7 +72,16 @@ void RedisDirectory::onPush(const redisReply& reply) {
     if (kind != "message" || !isText(reply.element[2])) {
         return badData_.raise("skipped a message from Redis of unknown kind");
     }
-    const std::optional<Envelope> envelope = openEnvelope(textOf(*reply.element[2]));
+    const auto found = channels_.find(roomId);
+    if (found != channels_.end() && found->second.catchingUp) {
+        found->second.heldPushes.emplace_back(textOf(*reply.element[2]));
+        return;
+    }
+    take(roomId, textOf(*reply.element[2]));
+}
+
+void RedisDirectory::take(const std::string& roomId, std::string_view payload) {
+    const std::optional<Envelope> envelope = openEnvelope(payload);
     if (!envelope) return badData_.raise("skipped a message without its node and count");
     const std::string_view node = envelope->node;
     if (node == nodeId_) return;  // said here, and heard here already
@@ -86,6 +95,64 @@ void RedisDirectory::onPush(const redisReply& reply) {
     const std::string_view message = envelope->message;
     if (!message.empty() && message.front() == paceMark) return onPaceMessage(roomId, node, message.substr(1));
     if (hooks_.heard) hooks_.heard(roomId, message);
+}
+
+void RedisDirectory::catchUp(const std::string& roomId) {
+    Subscription& channel = channels_.at(roomId);
+    if (!channel.mark) return learnMark(roomId);
+    if (channel.catchingUp) return;
+    channel.catchingUp = true;
+    static const std::string most = std::to_string(backlogLength);
+    // The newest first: past a long outage, the oldest missed are the ones to give up.
+    commands_.send({"XREVRANGE", RedisLink::Word(backlogPrefix_, roomId), "+", "(" + *channel.mark, "COUNT", most},
+                   [this, roomId](const redisReply* entries) { caughtUp(roomId, entries); });
+}
+
+void RedisDirectory::learnMark(const std::string& roomId) {
+    commands_.send({"XREVRANGE", RedisLink::Word(backlogPrefix_, roomId), "+", "-", "COUNT", "1"},
+                   [this, roomId](const redisReply* last) {
+                       const auto found = channels_.find(roomId);
+                       if (found == channels_.end() || last == nullptr || last->type != REDIS_REPLY_ARRAY) return;
+                       const bool empty = last->elements == 0;
+                       const redisReply* entry = empty ? nullptr : last->element[0];
+                       if (empty) {
+                           found->second.mark = "0-0";
+                       } else if (entry->type == REDIS_REPLY_ARRAY && entry->elements == 2 &&
+                                  isText(entry->element[0])) {
+                           found->second.mark = std::string(textOf(*entry->element[0]));
+                       }
+                   });
+}
+
+void RedisDirectory::caughtUp(const std::string& roomId, const redisReply* entries) {
+    if (channels_.find(roomId) == channels_.end()) return;
+    if (entries != nullptr && entries->type == REDIS_REPLY_ERROR) {
+        badData_.raise("cannot read a room's backlog: " + describe(entries) + "; what it missed is counted as lost");
+    }
+    if (entries != nullptr && entries->type == REDIS_REPLY_ARRAY) {
+        // Each entry: its id, then its fields, "m" and the message.
+        for (std::size_t at = entries->elements; at-- > 0;) {
+            const redisReply* entry = entries->element[at];
+            const bool shaped = entry->type == REDIS_REPLY_ARRAY && entry->elements == 2 &&
+                                isText(entry->element[0]) && entry->element[1]->type == REDIS_REPLY_ARRAY &&
+                                entry->element[1]->elements == 2 && isText(entry->element[1]->element[1]);
+            if (!shaped) {
+                badData_.raise("skipped a backlog entry of unknown shape: " + describe(entry));
+                continue;
+            }
+            take(roomId, textOf(*entry->element[1]->element[1]));
+            // Taking it may have ended the room here.
+            const auto found = channels_.find(roomId);
+            if (found == channels_.end()) return;
+            found->second.mark = std::string(textOf(*entry->element[0]));
+        }
+    }
+    const auto found = channels_.find(roomId);
+    if (found == channels_.end()) return;
+    found->second.catchingUp = false;
+    std::vector<std::string> held;
+    held.swap(found->second.heldPushes);
+    for (const std::string& payload : held) take(roomId, payload);
 }
 
 void RedisDirectory::noteLosses(const std::string& roomId, std::uint64_t lost) {
@@ -112,12 +179,14 @@ void RedisDirectory::confirm(const std::string& roomId, bool subscribed) {
         return badData_.raise("skipped a confirmation from Redis for a channel not asked for");
     }
     --*unconfirmed;
-    if (subscribed && *unconfirmed == 0) {
+    const bool settled = subscribed && *unconfirmed == 0;
+    if (settled) {
         std::vector<std::function<void(bool)>> waiting;
         waiting.swap(found->second.waiting);
         for (const auto& then : waiting) then(true);
     }
     dropSubscriptionIfIdle(roomId);
+    if (settled && channels_.contains(roomId)) catchUp(roomId);
     if (subscribed) sayIfHearingAgain();
 }
 

@@ -37,6 +37,7 @@ RedisDirectory::RedisDirectory(asio::io_context& loop, const RedisTarget& target
       nodeId_(randomId()),
       scripts_(keyNamespace),
       channelPrefix_(keyNamespace + ":chat:"),
+      backlogPrefix_(keyNamespace + ":backlog:"),
       commands_(loop, target),
       subscriptions_(loop, target),
       heartbeat_(loop),

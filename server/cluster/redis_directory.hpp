@@ -50,6 +50,10 @@ inline constexpr std::size_t congestionMark = 64 << 10;
 // Marks a message about the room's pace; names never hold control
 // characters and notices start with '*', so no chat message starts so.
 inline constexpr char paceMark = '\x01';
+// Each room keeps its last messages in Redis this long after the last one,
+// at least this many: enough to cover a failover of Redis in a busy room.
+inline constexpr std::size_t backlogLength = 512;
+inline constexpr auto backlogLifetime = std::chrono::milliseconds(30000);
 // Messages for other nodes are dropped while this much waits for Redis.
 inline constexpr std::size_t publishBacklogLimit = 8 << 20;
 
@@ -88,6 +92,12 @@ private:
         std::size_t subscribesUnconfirmed = 0;
         std::size_t unsubscribesUnconfirmed = 0;
         std::vector<std::function<void(bool)>> waiting;  // for the channel to be confirmed
+        // The room's backlog up to here is accounted for: after a cut
+        // subscription, what came later is taken from it. None until learnt.
+        std::optional<std::string> mark;
+        // While the backlog is read, what arrives waits, so order holds.
+        bool catchingUp = false;
+        std::vector<std::string> heldPushes;
     };
 
     std::string ownerOf(ClientId client) const;
@@ -113,6 +123,14 @@ private:
     void onSubscriptionsDown();
     void onPush(const redisReply& reply);
     void confirm(const std::string& roomId, bool subscribed);
+    // A message on the room's channel, or from its backlog.
+    void take(const std::string& roomId, std::string_view payload);
+    // Subscribed again: what the room's backlog holds past the mark and this
+    // node missed is taken first; subscribed for the first time: the mark
+    // is where the backlog ends now.
+    void catchUp(const std::string& roomId);
+    void learnMark(const std::string& roomId);
+    void caughtUp(const std::string& roomId, const redisReply* entries);
     // Publishes at once, whatever the lease; under `sequence` when it is
     // sent again, else under the room's next count.
     void sendPublish(const std::string& roomId, std::string_view message,
@@ -157,6 +175,7 @@ private:
     std::string nodeId_;
     scripts::Scripts scripts_;
     std::string channelPrefix_;
+    std::string backlogPrefix_;
     RedisLink commands_;
     RedisLink subscriptions_;
     std::unique_ptr<SentinelLocator> sentinels_;

@@ -77,8 +77,10 @@ void RedisDirectory::sendPublish(const std::string& roomId, std::string_view mes
     const std::uint64_t number = sequence ? *sequence : sequenceOf(roomId)++;
     // Redis drops it when this node's token is no longer current; it is
     // then sent again under the next one.
+    static const std::string length = std::to_string(backlogLength);
+    static const std::string lifetime = std::to_string(backlogLifetime.count());
     commands_.sendUnanswered({"EVAL", scripts_.publish, "0", nodeId_, token_, roomId,
-                              RedisLink::Word(envelopeHead(nodeId_, number), message)});
+                              RedisLink::Word(envelopeHead(nodeId_, number), message), length, lifetime});
     remember(roomId, message, number);
 }
 

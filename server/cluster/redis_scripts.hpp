@@ -15,6 +15,10 @@
 //                           their rooms they are back
 //   gocl:settling           Redis lost everything while nodes were up, and
 //                           they are registering again: no room is new yet
+//   gocl:backlog:ROOM       the room's last counted messages, a capped
+//                           stream that lives a while after the last one:
+//                           a node whose subscription was cut takes from it
+//                           what it missed
 // A room exists while its connections hash does.
 //
 // Everything a node writes or publishes carries its token, and Redis does it
@@ -172,9 +176,13 @@ if redis.call('EXISTS', connections) == 0 then redis.call('DEL', names) end
 return 0
 )lua";
 
-// ARGV: node, token, room, message. What a member said, or a notice.
+// ARGV: node, token, room, message, backlog length, backlog lifetime in ms.
+// What a member said, or a notice: published, and kept in the room's backlog.
 inline const std::string publish = std::string(fenceFunction) + R"lua(
 if not current(ARGV[1], ARGV[2]) then return fencedReply end
+local backlog = 'gocl:backlog:' .. ARGV[3]
+redis.call('XADD', backlog, 'MAXLEN', '~', ARGV[5], '*', 'm', ARGV[4])
+redis.call('PEXPIRE', backlog, ARGV[6])
 return redis.call('PUBLISH', 'gocl:chat:' .. ARGV[3], ARGV[4])
 )lua";
 

@@ -557,7 +557,13 @@ TEST_F(Cluster, BadDataFromRedisIsSkipped) {
     EXPECT_EQ(second->stop(skipped), 0);
 }
 
-TEST_F(Cluster, MessagesRedisDropsOnTheWayAreCountedAndSaid) {
+// Redis drops every subscription under chat. What was said meanwhile is
+// taken from the room's backlog; when that cannot be read, what never
+// arrived is counted and said.
+class DroppedSubscriptions : public Cluster, public testing::WithParamInterface<bool> {};
+
+TEST_P(DroppedSubscriptions, WhatWasSaidMeanwhileIsTakenFromTheBacklogOrToldLost) {
+    const bool backlogReadable = GetParam();
     auto first = node(), second = node();
     Listener amy(rawMember(*first, 'l', "c", "amy"));
     Listener bo(rawMember(*second, 'l', "j1", "bo"));
@@ -573,6 +579,10 @@ TEST_F(Cluster, MessagesRedisDropsOnTheWayAreCountedAndSaid) {
     EXPECT_TRUE(amy.waitToHear("<1>"));
     // Redis drops every subscription; the nodes subscribe again.
     Peer raw = connectTo(redis_->address());
+    if (!backlogReadable) {
+        raw.send("*4\r\n$3\r\nACL\r\n$7\r\nSETUSER\r\n$7\r\ndefault\r\n$10\r\n-xrevrange\r\n");
+        EXPECT_EQ(raw.expectBytes(5), "+OK\r\n");
+    }
     raw.send("*4\r\n$6\r\nCLIENT\r\n$4\r\nKILL\r\n$4\r\nTYPE\r\n$6\r\npubsub\r\n");
     EXPECT_EQ(raw.receiveSome(), ":2\r\n");
     waitForErrorOutput(*first, "reached Redis again (subscriptions)");
@@ -582,8 +592,30 @@ TEST_F(Cluster, MessagesRedisDropsOnTheWayAreCountedAndSaid) {
     bo.say("<end>");
     EXPECT_TRUE(amy.waitToHear("<end>"));
 
-    int missing = 0;
     const std::string heard = amy.heard();
+    for (const auto* each : {first.get(), second.get()}) {
+        EXPECT_NE(each->errorOutput().find("lost Redis (subscriptions)"), std::string::npos);
+    }
+    if (backlogReadable) {
+        std::vector<int> expected;
+        for (int i = 1; i <= said; ++i) expected.push_back(i);
+        expected.push_back(-1);  // "<end>"
+        std::vector<int> arrived;
+        for (std::size_t at = 0; (at = heard.find('<', at)) != std::string::npos; ++at) {
+            arrived.push_back(heard.compare(at, 5, "<end>") == 0 ? -1 : std::atoi(heard.c_str() + at + 1));
+        }
+        EXPECT_EQ(arrived, expected) << heard;
+        EXPECT_EQ(heard.find("never arrived"), std::string::npos) << heard;
+        const auto onlyTheCut = [](const std::string& errors) {
+            EXPECT_EQ(withoutAll(errors, "gocl-server: reached Redis again (subscriptions)\n"),
+                      "gocl-server: lost Redis (subscriptions): Redis closed the connection; new connections are "
+                      "refused until it is back\n");
+        };
+        EXPECT_EQ(first->stop(onlyTheCut), 0);
+        EXPECT_EQ(second->stop(onlyTheCut), 0);
+        return;
+    }
+    int missing = 0;
     for (int i = 1; i <= said; ++i) missing += heard.find("<" + std::to_string(i) + ">") == std::string::npos;
     const std::string errors = first->errorOutput();
     const std::string tail = " messages from other nodes, in 1 rooms, never reached this node";
@@ -603,12 +635,14 @@ TEST_F(Cluster, MessagesRedisDropsOnTheWayAreCountedAndSaid) {
     }
     EXPECT_GE(told, 1) << "amy was never told of what she missed";
     EXPECT_LE(told, missing);
-    for (const auto* each : {first.get(), second.get()}) {
-        EXPECT_NE(each->errorOutput().find("lost Redis (subscriptions)"), std::string::npos);
-    }
     EXPECT_EQ(first->stop([](const std::string&) {}), 0);
     EXPECT_EQ(second->stop([](const std::string&) {}), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backlog, DroppedSubscriptions, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& param) {
+                             return std::string(param.param ? "readable" : "unreadable");
+                         });
 
 enum class Fault {
     redisPaused7s,
