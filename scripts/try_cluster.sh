@@ -60,7 +60,7 @@ wait_for() {
 start_redis() {
   local port=$1 name=$2
   shift 2
-  redis-server --port "$port" --bind 127.0.0.1 --save '' --appendonly no "$@" >"$logs/$name" 2>&1 &
+  redis-server --port "$port" --bind 127.0.0.1 --save '' --appendonly no --dir "$logs" "$@" >"$logs/$name" 2>&1 &
   pids+=($!)
   wait_for $! "$logs/$name" "Ready to accept connections"
 }
@@ -85,7 +85,8 @@ start_redis "$redis_port" redis
 redis_option=127.0.0.1:$redis_port
 where="rooms kept in Redis on 127.0.0.1:$redis_port"
 if [ "$topology" = sentinel ]; then
-  start_redis $((redis_port + 1)) replica --replicaof 127.0.0.1 "$redis_port"
+  # Kept in memory too: what it takes from the primary never touches the disk.
+  start_redis $((redis_port + 1)) replica --replicaof 127.0.0.1 "$redis_port" --repl-diskless-load on-empty-db
   wait_for "${pids[-1]}" "$logs/replica" "sync: Finished with success"
   sentinels=()
   for port in $((redis_port + 2)) $((redis_port + 3)) $((redis_port + 4)); do

@@ -65,11 +65,11 @@ std::unique_ptr<Directory> joinCluster(asio::io_context& loop, const RedisSettin
     std::string why;
     std::string notYet;
     if (!directory->connectAtStart(why, notYet)) {
-        error = "cannot reach Redis at " + directory->whereRedisIs() + ": " + why;
+        error = "cannot reach Redis " + directory->whereRedisIs() + ": " + why;
         return nullptr;
     }
     if (!notYet.empty()) {
-        warn("cannot reach Redis at " + directory->whereRedisIs() + " yet: " + notYet +
+        warn("cannot reach Redis " + directory->whereRedisIs() + " yet: " + notYet +
              "; trying again, and refusing joins until it answers");
     }
     return directory;

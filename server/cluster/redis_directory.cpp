@@ -85,7 +85,7 @@ void RedisDirectory::onPrimaryMoved(const std::string& address) {
 }
 
 std::string RedisDirectory::whereRedisIs() const {
-    return sentinels_ ? sentinels_->describe() : commands_.address();
+    return sentinels_ ? "through " + sentinels_->describe() : "at " + commands_.address();
 }
 
 bool RedisDirectory::connectAtStart(std::string& error, std::string& notYet) {

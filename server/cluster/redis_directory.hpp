@@ -71,7 +71,7 @@ public:
     // Redis answers; `notYet` then says why.
     bool connectAtStart(std::string& error, std::string& notYet);
     const std::string& nodeId() const { return nodeId_; }
-    // Where Redis is, for messages: its address, or the sentinels that name it.
+    // Where Redis is, for messages: "at" its address, or "through" the sentinels.
     std::string whereRedisIs() const;
 
     void setHooks(Hooks hooks) override { hooks_ = std::move(hooks); }

@@ -96,9 +96,12 @@ void SentinelLocator::askNow(Answer answer) {
                          return answer(RedisLink::Location::nowhere(
                              "the sentinel at " + sentinel + " knows no primary named " + primaryName_, true));
                      }
-                     answer(RedisLink::Location::nowhere(
-                         "the sentinel at " + sentinel + " answered " + cluster::describe(reply),
-                         reply->type == REDIS_REPLY_ERROR));
+                     if (reply->type == REDIS_REPLY_ERROR) {
+                         return answer(RedisLink::Location::nowhere(
+                             "the sentinel at " + sentinel + " refused: " + std::string(textOf(*reply)), true));
+                     }
+                     answer(RedisLink::Location::nowhere("the sentinel at " + sentinel + " answered " +
+                                                         cluster::describe(reply)));
                  });
 }
 

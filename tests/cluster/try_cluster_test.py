@@ -3,7 +3,10 @@
 its shared address until two of them sit on different nodes, and has those
 two chat. Stopping the script must stop its nodes and its Redis.
 
-Usage: try_cluster_test.py BUILD_DIR
+With --sentinel, the script's sentinel topology is used, and the primary is
+shut down under chat: what is said meanwhile arrives once it has failed over.
+
+Usage: try_cluster_test.py BUILD_DIR [--sentinel]
 """
 import os
 import re
@@ -15,6 +18,7 @@ import tempfile
 import time
 
 BUILD = sys.argv[1]
+SENTINEL = sys.argv[2:] == ["--sentinel"]
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 GOCL = os.path.join(BUILD, "client", "tcp", "gocl")
 DEADLINE = 30
@@ -55,7 +59,8 @@ def main():
     port, redis_port = free_port(), free_port()
     address = f"127.0.0.1:{port}"
     environment = dict(os.environ, GOCL_BUILD=BUILD, GOCL_ADDRESS=address, GOCL_REDIS_PORT=str(redis_port))
-    script = subprocess.Popen(["bash", os.path.join(ROOT, "scripts", "try_cluster.sh")], env=environment,
+    options = ["--sentinel"] if SENTINEL else []
+    script = subprocess.Popen(["bash", os.path.join(ROOT, "scripts", "try_cluster.sh")] + options, env=environment,
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
     banner = ""
     while "Cluster ready" not in banner:
@@ -90,6 +95,12 @@ def main():
         wait_for(lambda: f"Roommate: user{first}: hello from node one" in heard(clients[second]), "node one heard")
         say(clients[second], "hello from node two")
         wait_for(lambda: f"Roommate: user{second}: hello from node two" in heard(clients[first]), "node two heard")
+        if SENTINEL:
+            subprocess.run(["redis-cli", "-p", str(redis_port), "SHUTDOWN", "NOSAVE"], capture_output=True,
+                           timeout=DEADLINE)
+            say(clients[first], "said while the primary was gone")
+            wait_for(lambda: f"Roommate: user{first}: said while the primary was gone" in heard(clients[second]),
+                     "the line said during the failover")
         for client in clients:
             client.stdin.close()
             assert client.wait(timeout=DEADLINE) == 0
@@ -102,7 +113,8 @@ def main():
     for pid in nodes:
         wait_for(lambda: not os.path.exists(f"/proc/{pid}") or open(f"/proc/{pid}/stat").read().split()[2] == "Z",
                  f"node {pid} stopped")
-    print("PASS: two clients on two nodes chatted through the try-it cluster")
+    print("PASS: two clients on two nodes chatted through the try-it cluster" +
+          (", across a failover" if SENTINEL else ""))
 
 
 main()

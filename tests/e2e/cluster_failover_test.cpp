@@ -7,6 +7,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -127,7 +128,9 @@ TEST_F(Failover, APrimaryKilledUnderChatLosesNoLineAndTheRoomKeepsItsRules) {
     EXPECT_EQ(b->stop(expectOnlyFailoverNotices), 0);
 }
 
-TEST_F(Failover, ASentinelKilledChangesNothingAndTheOthersStillFailOver) {
+// The primary stays up, demoted to a replica: only the sentinels' word
+// moves the nodes, and what a demoted primary refuses is sent again.
+TEST_F(Failover, ASentinelKilledChangesNothingAndAPlannedFailoverLosesNoLine) {
     auto a = node();
     auto b = node();
     Listener amy(rawMember(*a, 'g', "c", "amy"));
@@ -140,15 +143,71 @@ TEST_F(Failover, ASentinelKilledChangesNothingAndTheOthersStillFailOver) {
     EXPECT_EQ(a->errorOutput(), "");
     EXPECT_EQ(b->errorOutput(), "");
 
-    ::kill(group_->primary().pid(), SIGKILL);
-    EXPECT_TRUE(b->errorOutputHolds("reached Redis again (subscriptions)"));
-    EXPECT_TRUE(a->errorOutputHolds("reached Redis again (commands)"));
-    Peer newcomer;
-    EXPECT_EQ(firstServedNewcomer(*b, 'g', newcomer, Clock::now()).first, "j2");
+    constexpr int count = 200;
+    std::atomic<int> said{0};
+    std::thread talker([&] {
+        for (int line = 0; line < count; ++line) {
+            amy.say("<" + std::to_string(line) + ">");
+            said = line + 1;
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    while (said < 20) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(askRedis(group_->sentinelPort(1), {"SENTINEL", "FAILOVER", "gocl"}), "OK\n");
+    EXPECT_TRUE(group_->waitForPrimary(group_->replica().port(), 20s));
+    EXPECT_TRUE(a->errorOutputHolds("the sentinels name a new primary: " + group_->replica().address()));
+    talker.join();
     amy.say("moved;");
     EXPECT_TRUE(bo.waitToHear("amy: moved;"));
+    Peer newcomer;
+    EXPECT_EQ(firstServedNewcomer(*b, 'g', newcomer, Clock::now()).first, "j2");
+    const std::string heard = bo.heard();
+    EXPECT_EQ(numbersHeard(heard), oneTo(count)) << heard;
+    EXPECT_EQ(heard.find("never arrived"), std::string::npos) << heard;
     EXPECT_EQ(a->stop(expectOnlyFailoverNotices), 0);
     EXPECT_EQ(b->stop(expectOnlyFailoverNotices), 0);
+}
+
+// At start: what answers in a sentinel's place must be one that names the
+// primary, or the node ends with status 1 and says why; sentinels that do
+// not answer yet are waited for.
+TEST(SentinelStart, AWrongSentinelOrPrimaryNameEndsTheNodeAndSaysWhy) {
+    if (!redisServerInstalled()) GTEST_SKIP() << "redis-server is not installed";
+    RedisServer plain;
+    const std::string sentinelPort = freePort();
+    const std::string config = testing::TempDir() + "gocl-lone-sentinel-" + sentinelPort + ".conf";
+    auto sentinel = startSentinel(sentinelPort, plain.port(), config);
+    struct Case {
+        std::string address;
+        std::string reason;
+    };
+    for (const Case& c : {
+             Case{"sentinel://" + plain.address() + "/gocl",
+                  "the sentinel at " + plain.address() + " refused: ERR unknown command 'SENTINEL'"},
+             Case{"sentinel://127.0.0.1:" + sentinelPort + "/other",
+                  "the sentinel at 127.0.0.1:" + sentinelPort + " knows no primary named other"},
+         }) {
+        ClientProcess server(ClientProcess::Command{{GOCL_SERVER_PATH, "127.0.0.1:0", "--redis", c.address}});
+        EXPECT_EQ(server.waitForExit(), 1) << c.address;
+        const std::string where = c.address.substr(std::string("sentinel://").size());
+        const std::string sentinels = where.substr(0, where.find('/'));
+        const std::string error = server.errorOutput();
+        EXPECT_TRUE(error.starts_with("gocl-server: cannot reach Redis through the sentinels at " + sentinels +
+                                      " (primary " + where.substr(where.find('/') + 1) + "): " + c.reason))
+            << error;
+        EXPECT_EQ(server.output(), "");
+    }
+    std::filesystem::remove(config);
+}
+
+TEST(SentinelStart, SentinelsNotThereYetAreWaitedFor) {
+    const std::string first = freePort(), second = freePort();
+    ServerProcess node({"--redis", "sentinel://127.0.0.1:" + first + ",127.0.0.1:" + second + "/gocl"});
+    EXPECT_TRUE(node.errorOutputHolds("gocl-server: cannot reach Redis through the sentinels at 127.0.0.1:" + first +
+                                      ", 127.0.0.1:" + second + " (primary gocl) yet: no sentinel answers (127.0.0.1:" +
+                                      first + ": Connection refused; 127.0.0.1:" + second +
+                                      ": Connection refused); trying again, and refusing joins until it answers"));
+    EXPECT_EQ(node.stop([](const std::string&) {}), 0);
 }
 
 }  // namespace

@@ -60,9 +60,22 @@ std::string askRedis(const std::string& port, const std::vector<std::string>& wo
     return cli.output();
 }
 
+std::unique_ptr<ClientProcess> startSentinel(const std::string& port, const std::string& primaryPort,
+                                             const std::string& configFile) {
+    std::ofstream(configFile) << "port " << port << "\nbind 127.0.0.1\n"
+                              << "sentinel monitor gocl 127.0.0.1 " << primaryPort << " 2\n"
+                              << "sentinel down-after-milliseconds gocl 1000\n"
+                              << "sentinel failover-timeout gocl 5000\n";
+    auto sentinel = std::make_unique<ClientProcess>(ClientProcess::Command{{redisServerPath, configFile, "--sentinel"}});
+    if (!sentinel->waitForOutput("+monitor master")) ADD_FAILURE() << "a sentinel did not start";
+    return sentinel;
+}
+
 SentinelGroup::SentinelGroup() {
     primary_ = std::make_unique<RedisServer>();
-    replica_ = std::make_unique<RedisServer>("", std::vector<std::string>{"--replicaof", "127.0.0.1", primary_->port()});
+    // What the replica takes from the primary never touches the disk.
+    replica_ = std::make_unique<RedisServer>(
+        "", std::vector<std::string>{"--replicaof", "127.0.0.1", primary_->port(), "--repl-diskless-load", "on-empty-db"});
     const bool synced = waitUntil(
         [&] { return askRedis(replica_->port(), {"ROLE"}).find("connected") != std::string::npos; },
         std::chrono::seconds(20));
@@ -71,13 +84,7 @@ SentinelGroup::SentinelGroup() {
         const std::string port = freePort();
         const std::string config =
             testing::TempDir() + "gocl-sentinel-" + std::to_string(::getpid()) + "-" + port + ".conf";
-        std::ofstream(config) << "port " << port << "\nbind 127.0.0.1\n"
-                              << "sentinel monitor gocl 127.0.0.1 " << primary_->port() << " 2\n"
-                              << "sentinel down-after-milliseconds gocl 1000\n"
-                              << "sentinel failover-timeout gocl 5000\n";
-        auto sentinel =
-            std::make_unique<ClientProcess>(ClientProcess::Command{{redisServerPath, config, "--sentinel"}});
-        if (!sentinel->waitForOutput("+monitor master")) ADD_FAILURE() << "a sentinel did not start";
+        auto sentinel = startSentinel(port, primary_->port(), config);
         sentinelPorts_.push_back(port);
         sentinels_.push_back(std::move(sentinel));
         configFiles_.push_back(config);

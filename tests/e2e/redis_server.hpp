@@ -28,6 +28,12 @@ private:
     std::unique_ptr<ClientProcess> process_;
 };
 
+// A sentinel on `port` watching the primary on `primaryPort` as "gocl", which
+// it takes for down after a second of silence; its configuration is written
+// to `configFile`, which it keeps rewriting.
+std::unique_ptr<ClientProcess> startSentinel(const std::string& port, const std::string& primaryPort,
+                                             const std::string& configFile);
+
 // A primary, its replica, and three sentinels that watch them as "gocl" and
 // fail over to the replica a second after the primary stops answering; all
 // ready (the replica in sync, every sentinel aware of the others and of the
@@ -45,6 +51,7 @@ public:
     RedisServer& replica() { return *replica_; }
     std::size_t sentinelCount() const { return sentinels_.size(); }
     pid_t sentinelPid(std::size_t which) const;
+    const std::string& sentinelPort(std::size_t which) const { return sentinelPorts_.at(which); }
     // Whether every sentinel still running names `port` as the primary
     // before `limit` has passed.
     bool waitForPrimary(const std::string& port, Clock::duration limit);
