@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # What Redis pays for a fenced publish beside a bare one, in one run: the
-# node publishes through a script that checks its registration token. Both
-# rows send the same 100-byte message with the reply left out, as the node
-# does, from one pipelined connection; the figure is Redis's CPU per message.
+# node publishes through a script that checks its registration token and
+# keeps the message in the room's backlog (a row without the backlog shows
+# its share). Every row sends the same 100-byte message from one pipelined
+# connection; the figure is Redis's CPU per message.
 #   bench/run_publish.sh [MESSAGES]     default 1000000
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,6 +17,8 @@ for _ in $(seq 50); do redis-cli -p "$port" ping >/dev/null 2>&1 && break; sleep
 # The publish script as the node sends it, its token current.
 script=$(sed -n '/^inline constexpr const char\* fenceFunction = R"lua(/,/^)lua";/p;/^inline const std::string publish = /,/^)lua";/p' \
   server/cluster/redis_scripts.hpp | grep -v '^inline\|^)lua";')
+# The same without the room's backlog.
+unkept=$(grep -v backlog <<<"$script")
 redis-cli -p "$port" set gocl:node:n0 t0 >/dev/null
 message=$(printf 'm%.0s' $(seq 100))
 redis_cpu() { awk '{ print $14 + $15 }' "/proc/$redis/stat"; }
@@ -33,8 +36,9 @@ row() {  # label, then the command
 }
 echo "Redis CPU per message, $messages messages each, pipelined 64 deep (replies read here; the node leaves them out):"
 bare=$(row "PUBLISH" PUBLISH gocl:chat:r "$message" | tee /dev/stderr | tail -1)
-fenced=$(row "fenced EVAL" EVAL "$script" 0 n0 t0 r "$message" | tee /dev/stderr | tail -1)
+plain=$(row "fenced, no backlog" EVAL "$unkept" 0 n0 t0 r "$message" | tee /dev/stderr | tail -1)
+fenced=$(row "fenced EVAL" EVAL "$script" 0 n0 t0 r "$message" 512 30000 | tee /dev/stderr | tail -1)
 sha=$(redis-cli -p "$port" script load "$script")
-cached=$(row "fenced EVALSHA" EVALSHA "$sha" 0 n0 t0 r "$message" | tee /dev/stderr | tail -1)
-awk -v b="$bare" -v f="$fenced" -v c="$cached" \
-  'BEGIN { if (b > 0) printf "EVAL / PUBLISH: %.2fx   EVALSHA / PUBLISH: %.2fx\n", f / b, c / b }'
+cached=$(row "fenced EVALSHA" EVALSHA "$sha" 0 n0 t0 r "$message" 512 30000 | tee /dev/stderr | tail -1)
+awk -v b="$bare" -v p="$plain" -v f="$fenced" -v c="$cached" \
+  'BEGIN { if (b > 0) printf "no backlog / PUBLISH: %.2fx   EVAL / PUBLISH: %.2fx   EVALSHA / PUBLISH: %.2fx\n", p / b, f / b, c / b }'
