@@ -46,9 +46,8 @@ bool parseAddress(std::string_view text, std::string& host, std::string& port, u
 // What a sentinel calls a primary: no blanks, commas or slashes, which
 // would end it in the address, and nothing unprintable.
 bool isPrimaryName(std::string_view name) {
-    return !name.empty() && name.size() <= 128 && std::ranges::all_of(name, [](char c) {
-        return c > ' ' && c < 127 && c != ',' && c != '/';
-    });
+    return !name.empty() && name.size() <= 128 &&
+           std::ranges::all_of(name, [](char c) { return c > ' ' && c < 127 && c != ',' && c != '/'; });
 }
 
 // sentinel://HOST:PORT[,HOST:PORT...]/PRIMARY, the scheme already taken off.
@@ -59,7 +58,8 @@ bool parseSentinels(std::string_view text, RedisSettings& redis) {
     for (std::string_view list = text.substr(0, slash); !list.empty();) {
         const std::size_t comma = list.find(',');
         RedisAddress sentinel;
-        if (!parseAddress(list.substr(0, comma), sentinel.host, sentinel.port, 1) || sentinel.host.empty()) return false;
+        if (!parseAddress(list.substr(0, comma), sentinel.host, sentinel.port, 1) || sentinel.host.empty())
+            return false;
         redis.sentinels.push_back(sentinel);
         if (comma == std::string_view::npos) break;
         list.remove_prefix(comma + 1);
@@ -273,7 +273,8 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
         line.settings.redis->user = user;
     }
     if (!redisCaFile.empty()) {
-        if (!line.settings.redis || !line.settings.redis->tls) return usageError("--redis-ca needs --redis tls://... or sentinel+tls://...");
+        if (!line.settings.redis || !line.settings.redis->tls)
+            return usageError("--redis-ca needs --redis tls://... or sentinel+tls://...");
         line.settings.redis->caFile = redisCaFile;
     }
     return line;

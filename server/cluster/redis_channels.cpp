@@ -109,19 +109,19 @@ void RedisDirectory::catchUp(const std::string& roomId) {
 }
 
 void RedisDirectory::learnMark(const std::string& roomId) {
-    commands_.send({"XREVRANGE", RedisLink::Word(backlogPrefix_, roomId), "+", "-", "COUNT", "1"},
-                   [this, roomId](const redisReply* last) {
-                       const auto found = channels_.find(roomId);
-                       if (found == channels_.end() || last == nullptr || last->type != REDIS_REPLY_ARRAY) return;
-                       const bool empty = last->elements == 0;
-                       const redisReply* entry = empty ? nullptr : last->element[0];
-                       if (empty) {
-                           found->second.mark = "0-0";
-                       } else if (entry->type == REDIS_REPLY_ARRAY && entry->elements == 2 &&
-                                  isText(entry->element[0])) {
-                           found->second.mark = std::string(textOf(*entry->element[0]));
-                       }
-                   });
+    commands_.send(
+        {"XREVRANGE", RedisLink::Word(backlogPrefix_, roomId), "+", "-", "COUNT", "1"},
+        [this, roomId](const redisReply* last) {
+            const auto found = channels_.find(roomId);
+            if (found == channels_.end() || last == nullptr || last->type != REDIS_REPLY_ARRAY) return;
+            const bool empty = last->elements == 0;
+            const redisReply* entry = empty ? nullptr : last->element[0];
+            if (empty) {
+                found->second.mark = "0-0";
+            } else if (entry->type == REDIS_REPLY_ARRAY && entry->elements == 2 && isText(entry->element[0])) {
+                found->second.mark = std::string(textOf(*entry->element[0]));
+            }
+        });
 }
 
 void RedisDirectory::caughtUp(const std::string& roomId, const redisReply* entries) {
@@ -133,9 +133,9 @@ void RedisDirectory::caughtUp(const std::string& roomId, const redisReply* entri
         // Each entry: its id, then its fields, "m" and the message.
         for (std::size_t at = entries->elements; at-- > 0;) {
             const redisReply* entry = entries->element[at];
-            const bool shaped = entry->type == REDIS_REPLY_ARRAY && entry->elements == 2 &&
-                                isText(entry->element[0]) && entry->element[1]->type == REDIS_REPLY_ARRAY &&
-                                entry->element[1]->elements == 2 && isText(entry->element[1]->element[1]);
+            const bool shaped = entry->type == REDIS_REPLY_ARRAY && entry->elements == 2 && isText(entry->element[0]) &&
+                                entry->element[1]->type == REDIS_REPLY_ARRAY && entry->element[1]->elements == 2 &&
+                                isText(entry->element[1]->element[1]);
             if (!shaped) {
                 badData_.raise("skipped a backlog entry of unknown shape: " + describe(entry));
                 continue;

@@ -260,13 +260,15 @@ void RedisLink::checkRole() {
     const std::array<Word, 1> question{Word("ROLE")};
     enqueue(question.data(), question.size(), [this](const redisReply* reply) {
         if (reply == nullptr) return;
-        const bool listed = reply->type == REDIS_REPLY_ARRAY && reply->elements >= 1 &&
-                            (reply->element[0]->type == REDIS_REPLY_STRING ||
-                             reply->element[0]->type == REDIS_REPLY_STATUS);
+        const bool listed =
+            reply->type == REDIS_REPLY_ARRAY && reply->elements >= 1 &&
+            (reply->element[0]->type == REDIS_REPLY_STRING || reply->element[0]->type == REDIS_REPLY_STATUS);
         const std::string role = listed ? std::string(reply->element[0]->str, reply->element[0]->len) : "";
         if (role == "master") return becomeUp();
         fail(address() + " is not the primary: it is " +
-             (role == "slave" ? "a replica" : role.empty() ? "of no known role" : "a " + role));
+             (role == "slave" ? "a replica"
+              : role.empty()  ? "of no known role"
+                              : "a " + role));
     });
     flush();
 }

@@ -62,9 +62,7 @@ public:
         std::string error;     // set: nowhere, for this reason
         bool refused = false;  // the error is an answer, not a silence
 
-        static Location at(std::string host, std::string port) {
-            return {std::move(host), std::move(port), {}, false};
-        }
+        static Location at(std::string host, std::string port) { return {std::move(host), std::move(port), {}, false}; }
         static Location nowhere(std::string why, bool refused = false) { return {{}, {}, std::move(why), refused}; }
     };
     using Locate = std::function<void(std::function<void(const Location&)>)>;

@@ -11,9 +11,9 @@ namespace {
 
 constexpr std::string_view switchChannel = "+switch-master";
 
-RedisTarget sentinelTarget(std::shared_ptr<asio::ssl::context> secured) {
+RedisTarget sentinelTarget(const std::shared_ptr<asio::ssl::context>& secured) {
     RedisTarget target;
-    target.tls = std::move(secured);
+    target.tls = secured;
     return target;
 }
 
@@ -24,8 +24,8 @@ std::string joinAddress(const std::string& host, const std::string& port) {
     return (bracketed ? "[" + host + "]" : host) + ":" + port;
 }
 
-SentinelLocator::SentinelLocator(asio::io_context& loop, std::vector<RedisAddress> sentinels,
-                                 std::string primaryName, std::shared_ptr<asio::ssl::context> secured)
+SentinelLocator::SentinelLocator(asio::io_context& loop, std::vector<RedisAddress> sentinels, std::string primaryName,
+                                 const std::shared_ptr<asio::ssl::context>& secured)
     : loop_(loop),
       sentinels_(std::move(sentinels)),
       primaryName_(std::move(primaryName)),
@@ -82,27 +82,26 @@ void SentinelLocator::ask(Answer answer) {
 }
 
 void SentinelLocator::askNow(Answer answer) {
-    asking_.send({"SENTINEL", "get-master-addr-by-name", primaryName_},
-                 [this, answer = std::move(answer)](const redisReply* reply) {
-                     if (reply == nullptr) return ask(answer);  // the sentinel went; the next one is asked
-                     const bool named = reply->type == REDIS_REPLY_ARRAY && reply->elements == 2 &&
-                                        isText(reply->element[0]) && isText(reply->element[1]);
-                     if (named) {
-                         return answer(RedisLink::Location::at(std::string(textOf(*reply->element[0])),
-                                                               std::string(textOf(*reply->element[1]))));
-                     }
-                     const std::string sentinel = asking_.address();
-                     if (reply->type == REDIS_REPLY_NIL) {
-                         return answer(RedisLink::Location::nowhere(
-                             "the sentinel at " + sentinel + " knows no primary named " + primaryName_, true));
-                     }
-                     if (reply->type == REDIS_REPLY_ERROR) {
-                         return answer(RedisLink::Location::nowhere(
-                             "the sentinel at " + sentinel + " refused: " + std::string(textOf(*reply)), true));
-                     }
-                     answer(RedisLink::Location::nowhere("the sentinel at " + sentinel + " answered " +
-                                                         cluster::describe(reply)));
-                 });
+    asking_.send({"SENTINEL", "get-master-addr-by-name", primaryName_}, [this, answer = std::move(answer)](
+                                                                            const redisReply* reply) {
+        if (reply == nullptr) return ask(answer);  // the sentinel went; the next one is asked
+        const bool named = reply->type == REDIS_REPLY_ARRAY && reply->elements == 2 && isText(reply->element[0]) &&
+                           isText(reply->element[1]);
+        if (named) {
+            return answer(RedisLink::Location::at(std::string(textOf(*reply->element[0])),
+                                                  std::string(textOf(*reply->element[1]))));
+        }
+        const std::string sentinel = asking_.address();
+        if (reply->type == REDIS_REPLY_NIL) {
+            return answer(RedisLink::Location::nowhere(
+                "the sentinel at " + sentinel + " knows no primary named " + primaryName_, true));
+        }
+        if (reply->type == REDIS_REPLY_ERROR) {
+            return answer(RedisLink::Location::nowhere(
+                "the sentinel at " + sentinel + " refused: " + std::string(textOf(*reply)), true));
+        }
+        answer(RedisLink::Location::nowhere("the sentinel at " + sentinel + " answered " + cluster::describe(reply)));
+    });
 }
 
 void SentinelLocator::onAskingDown(const std::string& why) {

@@ -22,7 +22,7 @@ class SentinelLocator {
 public:
     // `secured`: the sentinels' TLS, as for Redis itself; null for none.
     SentinelLocator(asio::io_context& loop, std::vector<RedisAddress> sentinels, std::string primaryName,
-                    std::shared_ptr<asio::ssl::context> secured);
+                    const std::shared_ptr<asio::ssl::context>& secured);
 
     void start();
     void stop();

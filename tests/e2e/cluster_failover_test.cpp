@@ -203,10 +203,10 @@ TEST(SentinelStart, AWrongSentinelOrPrimaryNameEndsTheNodeAndSaysWhy) {
 TEST(SentinelStart, SentinelsNotThereYetAreWaitedFor) {
     const std::string first = freePort(), second = freePort();
     ServerProcess node({"--redis", "sentinel://127.0.0.1:" + first + ",127.0.0.1:" + second + "/gocl"});
-    EXPECT_TRUE(node.errorOutputHolds("gocl-server: cannot reach Redis through the sentinels at 127.0.0.1:" + first +
-                                      ", 127.0.0.1:" + second + " (primary gocl) yet: no sentinel answers (127.0.0.1:" +
-                                      first + ": Connection refused; 127.0.0.1:" + second +
-                                      ": Connection refused); trying again, and refusing joins until it answers"));
+    EXPECT_TRUE(node.errorOutputHolds(
+        "gocl-server: cannot reach Redis through the sentinels at 127.0.0.1:" + first + ", 127.0.0.1:" + second +
+        " (primary gocl) yet: no sentinel answers (127.0.0.1:" + first + ": Connection refused; 127.0.0.1:" + second +
+        ": Connection refused); trying again, and refusing joins until it answers"));
     EXPECT_EQ(node.stop([](const std::string&) {}), 0);
 }
 

@@ -66,7 +66,8 @@ std::unique_ptr<ClientProcess> startSentinel(const std::string& port, const std:
                               << "sentinel monitor gocl 127.0.0.1 " << primaryPort << " 2\n"
                               << "sentinel down-after-milliseconds gocl 1000\n"
                               << "sentinel failover-timeout gocl 5000\n";
-    auto sentinel = std::make_unique<ClientProcess>(ClientProcess::Command{{redisServerPath, configFile, "--sentinel"}});
+    auto sentinel =
+        std::make_unique<ClientProcess>(ClientProcess::Command{{redisServerPath, configFile, "--sentinel"}});
     if (!sentinel->waitForOutput("+monitor master")) ADD_FAILURE() << "a sentinel did not start";
     return sentinel;
 }
@@ -74,11 +75,11 @@ std::unique_ptr<ClientProcess> startSentinel(const std::string& port, const std:
 SentinelGroup::SentinelGroup() {
     primary_ = std::make_unique<RedisServer>();
     // What the replica takes from the primary never touches the disk.
-    replica_ = std::make_unique<RedisServer>(
-        "", std::vector<std::string>{"--replicaof", "127.0.0.1", primary_->port(), "--repl-diskless-load", "on-empty-db"});
-    const bool synced = waitUntil(
-        [&] { return askRedis(replica_->port(), {"ROLE"}).find("connected") != std::string::npos; },
-        std::chrono::seconds(20));
+    replica_ = std::make_unique<RedisServer>("", std::vector<std::string>{"--replicaof", "127.0.0.1", primary_->port(),
+                                                                          "--repl-diskless-load", "on-empty-db"});
+    const bool synced =
+        waitUntil([&] { return askRedis(replica_->port(), {"ROLE"}).find("connected") != std::string::npos; },
+                  std::chrono::seconds(20));
     EXPECT_TRUE(synced) << "the replica never synchronised";
     for (int which = 0; which < 3; ++which) {
         const std::string port = freePort();
@@ -124,7 +125,8 @@ bool SentinelGroup::waitForPrimary(const std::string& port, Clock::duration limi
         [&] {
             for (std::size_t which = 0; which < sentinels_.size(); ++which) {
                 if (sentinels_[which]->hasExited()) continue;
-                const std::string named = askRedis(sentinelPorts_[which], {"SENTINEL", "get-master-addr-by-name", "gocl"});
+                const std::string named =
+                    askRedis(sentinelPorts_[which], {"SENTINEL", "get-master-addr-by-name", "gocl"});
                 if (named.find(port) == std::string::npos) return false;
             }
             return true;

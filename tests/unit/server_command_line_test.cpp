@@ -89,7 +89,8 @@ TEST(ServerCommandLine, ReadsTheSecuredListenerAndLink) {
 }
 
 TEST(ServerCommandLine, ReadsTheSentinelsThatNameThePrimary) {
-    const CommandLine line = parseCommandLine({"--redis", "sentinel://10.0.0.1:26379,[::1]:26380,s3.example:26381/chat-main"});
+    const CommandLine line =
+        parseCommandLine({"--redis", "sentinel://10.0.0.1:26379,[::1]:26380,s3.example:26381/chat-main"});
     ASSERT_EQ(line.action, Action::serve) << line.problem;
     ASSERT_TRUE(line.settings.redis);
     const RedisSettings& redis = *line.settings.redis;
@@ -108,10 +109,10 @@ TEST(ServerCommandLine, ReadsTheSentinelsThatNameThePrimary) {
     EXPECT_TRUE(secured.settings.redis->tls);
     EXPECT_EQ(secured.settings.redis->caFile, "ca.pem");
 
-    for (const std::string_view bad : {"sentinel://127.0.0.1:26379", "sentinel://127.0.0.1:26379/",
-                                       "sentinel:///m", "sentinel://127.0.0.1:26379,/m", "sentinel://127.0.0.1/m",
-                                       "sentinel://127.0.0.1:26379/a b", "sentinel://127.0.0.1:0/m",
-                                       "sentinel://,127.0.0.1:26379/m"}) {
+    for (const std::string_view bad :
+         {"sentinel://127.0.0.1:26379", "sentinel://127.0.0.1:26379/", "sentinel:///m", "sentinel://127.0.0.1:26379,/m",
+          "sentinel://127.0.0.1/m", "sentinel://127.0.0.1:26379/a b", "sentinel://127.0.0.1:0/m",
+          "sentinel://,127.0.0.1:26379/m"}) {
         EXPECT_EQ(parseCommandLine({"--redis", bad}).action, Action::usageError) << bad;
     }
 }
@@ -218,7 +219,8 @@ TEST(ServerCommandLine, AUsageErrorNamesWhatIsWrong) {
              Case{{"--tls-cert", "c.pem", "--tls-key", "k.pem"}, "--tls-cert and --tls-key need --tls"},
              Case{{"--no-plain"}, "--no-plain needs --tls"},
              Case{{"--redis-password-file", "/run/secret"}, "--redis-password-file needs --redis"},
-             Case{{"--redis", "127.0.0.1:6379", "--redis-ca", "ca.pem"}, "--redis-ca needs --redis tls://... or sentinel+tls://..."},
+             Case{{"--redis", "127.0.0.1:6379", "--redis-ca", "ca.pem"},
+                  "--redis-ca needs --redis tls://... or sentinel+tls://..."},
              Case{{"127.0.0.1:0"}, ""},
          }) {
         EXPECT_EQ(parseCommandLine(c.arguments).problem, c.problem) << testing::PrintToString(c.arguments);
