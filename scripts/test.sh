@@ -14,9 +14,15 @@ for preset in "${presets[@]}"; do
   cmake --build --preset "$preset"
   # The cluster's fault table mostly waits out lifetimes and outages; it runs
   # in the two sanitizer builds, where it also looks for memory faults and
-  # races on every path it takes, and not again in the plain ones.
-  skip=()
-  case "$preset" in dev | release) skip=(-E '^Faults/') ;; esac
+  # races on every path it takes, and not again in the plain ones. The
+  # failovers, each on a primary, a replica and three sentinels, run once,
+  # in the build that checks memory and undefined behaviour.
+  failovers='^Failover\.|^TryCluster\.TwoClientsChatAcrossAFailover$'
+  case "$preset" in
+    dev | release) skip=(-E "^Faults/|$failovers") ;;
+    tsan) skip=(-E "$failovers") ;;
+    *) skip=() ;;
+  esac
   ctest --preset "$preset" -j2 "${skip[@]}"
 done
 

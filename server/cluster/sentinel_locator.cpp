@@ -34,6 +34,7 @@ SentinelLocator::SentinelLocator(asio::io_context& loop, std::vector<RedisAddres
     asking_.locate = [this](const Answer& go) { next(askTurn_, go); };
     watching_.locate = [this](const Answer& go) { next(watchTurn_, go); };
     asking_.onUp = [this] {
+        askedBefore_ = true;
         askFailures_ = 0;
         failures_.clear();
         std::vector<Answer> waiting;
@@ -108,7 +109,9 @@ void SentinelLocator::onAskingDown(const std::string& why) {
     failures_ += (failures_.empty() ? "" : "; ") + asking_.address() + ": " + why;
     // Those asking hear only once every sentinel has been tried.
     if (++askFailures_ >= sentinels_.size()) {
-        answerAll(RedisLink::Location::nowhere("no sentinel answers (" + failures_ + ")"));
+        // Reached but never answering (TLS refused, say) is a refusal.
+        const bool refused = asking_.everConnected() && !askedBefore_;
+        answerAll(RedisLink::Location::nowhere("no sentinel answers (" + failures_ + ")", refused));
         askFailures_ = 0;
         failures_.clear();
         return;

@@ -60,6 +60,9 @@ private:
     std::string failures_;
     std::vector<Answer> waiting_;
     bool watchedBefore_ = false;
+    // A sentinel was reached and answered once: failures since are silences,
+    // not a refusal (a failed certificate check, say).
+    bool askedBefore_ = false;
 };
 
 }  // namespace gocl::server::cluster

@@ -61,13 +61,14 @@ std::string askRedis(const std::string& port, const std::vector<std::string>& wo
 }
 
 std::unique_ptr<ClientProcess> startSentinel(const std::string& port, const std::string& primaryPort,
-                                             const std::string& configFile) {
+                                             const std::string& configFile, const std::vector<std::string>& options) {
     std::ofstream(configFile) << "port " << port << "\nbind 127.0.0.1\n"
                               << "sentinel monitor gocl 127.0.0.1 " << primaryPort << " 2\n"
                               << "sentinel down-after-milliseconds gocl 1000\n"
                               << "sentinel failover-timeout gocl 5000\n";
-    auto sentinel =
-        std::make_unique<ClientProcess>(ClientProcess::Command{{redisServerPath, configFile, "--sentinel"}});
+    std::vector<std::string> command{redisServerPath, configFile, "--sentinel"};
+    command.insert(command.end(), options.begin(), options.end());
+    auto sentinel = std::make_unique<ClientProcess>(ClientProcess::Command{command});
     if (!sentinel->waitForOutput("+monitor master")) ADD_FAILURE() << "a sentinel did not start";
     return sentinel;
 }

@@ -30,9 +30,10 @@ private:
 
 // A sentinel on `port` watching the primary on `primaryPort` as "gocl", which
 // it takes for down after a second of silence; its configuration is written
-// to `configFile`, which it keeps rewriting.
+// to `configFile`, which it keeps rewriting; `options` are passed on.
 std::unique_ptr<ClientProcess> startSentinel(const std::string& port, const std::string& primaryPort,
-                                             const std::string& configFile);
+                                             const std::string& configFile,
+                                             const std::vector<std::string>& options = {});
 
 // A primary, its replica, and three sentinels that watch them as "gocl" and
 // fail over to the replica a second after the primary stops answering; all
