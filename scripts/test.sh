@@ -17,7 +17,7 @@ for preset in "${presets[@]}"; do
   # races on every path it takes, and not again in the plain ones. The
   # failovers, each on a primary, a replica and three sentinels, run once,
   # in the build that checks memory and undefined behaviour.
-  failovers='^Failover\.|^TryCluster\.TwoClientsChatAcrossAFailover$'
+  failovers='^Failover[./]|^TryCluster\.TwoClientsChatAcrossAFailover$'
   case "$preset" in
     dev | release) skip=(-E "^Faults/|$failovers") ;;
     tsan) skip=(-E "$failovers") ;;

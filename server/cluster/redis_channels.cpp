@@ -100,8 +100,18 @@ void RedisDirectory::take(const std::string& roomId, std::string_view payload) {
 void RedisDirectory::catchUp(const std::string& roomId) {
     Subscription& channel = channels_.at(roomId);
     if (!channel.mark) return learnMark(roomId);
-    if (channel.catchingUp) return;
+    // Cut again while reading: what was missed since is read next, before
+    // anything held is let through.
+    if (channel.catchingUp) {
+        channel.readAgain = true;
+        return;
+    }
     channel.catchingUp = true;
+    readBacklog(roomId);
+}
+
+void RedisDirectory::readBacklog(const std::string& roomId) {
+    const Subscription& channel = channels_.at(roomId);
     static const std::string most = std::to_string(backlogLength);
     // The newest first: past a long outage, the oldest missed are the ones to give up.
     commands_.send({"XREVRANGE", RedisLink::Word(backlogPrefix_, roomId), "+", "(" + *channel.mark, "COUNT", most},
@@ -149,6 +159,10 @@ void RedisDirectory::caughtUp(const std::string& roomId, const redisReply* entri
     }
     const auto found = channels_.find(roomId);
     if (found == channels_.end()) return;
+    if (found->second.readAgain) {
+        found->second.readAgain = false;
+        return readBacklog(roomId);
+    }
     found->second.catchingUp = false;
     std::vector<std::string> held;
     held.swap(found->second.heldPushes);

@@ -97,6 +97,7 @@ private:
         std::optional<std::string> mark;
         // While the backlog is read, what arrives waits, so order holds.
         bool catchingUp = false;
+        bool readAgain = false;  // the subscription was cut again meanwhile
         std::vector<std::string> heldPushes;
     };
 
@@ -130,6 +131,7 @@ private:
     // is where the backlog ends now.
     void catchUp(const std::string& roomId);
     void learnMark(const std::string& roomId);
+    void readBacklog(const std::string& roomId);
     void caughtUp(const std::string& roomId, const redisReply* entries);
     // Publishes at once, whatever the lease; under `sequence` when it is
     // sent again, else under the room's next count.

@@ -81,7 +81,12 @@ protected:
     std::unique_ptr<SentinelGroup> group_;
 };
 
-TEST_F(Failover, APrimaryKilledUnderChatLosesNoLineAndTheRoomKeepsItsRules) {
+// How the primary is lost: killed, or paused until the replica has taken
+// over and then let go on, when it finds itself demoted.
+class PrimaryLost : public Failover, public testing::WithParamInterface<int> {};
+
+TEST_P(PrimaryLost, UnderChatNoLineIsLostAndTheRoomKeepsItsRules) {
+    const int signal = GetParam();
     auto a = node();
     auto b = node();
     Listener amy(rawMember(*a, 'f', "c", "amy"));
@@ -101,7 +106,7 @@ TEST_F(Failover, APrimaryKilledUnderChatLosesNoLineAndTheRoomKeepsItsRules) {
     });
     while (said < 40) std::this_thread::sleep_for(5ms);
     const std::string oldPrimary = group_->primary().port();
-    ::kill(group_->primary().pid(), SIGKILL);
+    ::kill(group_->primary().pid(), signal);
     const auto killed = Clock::now();
 
     Peer newcomer;
@@ -114,6 +119,16 @@ TEST_F(Failover, APrimaryKilledUnderChatLosesNoLineAndTheRoomKeepsItsRules) {
     newcomer.send("amy");
     EXPECT_EQ(newcomer.expectBytes(1), "e");
     EXPECT_TRUE(group_->waitForPrimary(group_->replica().port(), 10s));
+    if (signal == SIGSTOP) {
+        // What the nodes left queued for it runs now, on a primary that no
+        // longer counts.
+        ::kill(group_->primary().pid(), SIGCONT);
+        const auto deadline = Clock::now() + 20s;
+        while (askRedis(oldPrimary, {"ROLE"}).find("slave") == std::string::npos && Clock::now() < deadline) {
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_NE(askRedis(oldPrimary, {"ROLE"}).find("slave"), std::string::npos) << "never demoted";
+    }
 
     talker.join();
     amy.say("after;");
@@ -123,10 +138,14 @@ TEST_F(Failover, APrimaryKilledUnderChatLosesNoLineAndTheRoomKeepsItsRules) {
     const std::string heard = bo.heard();
     EXPECT_EQ(numbersHeard(heard), oneTo(count)) << heard;
     EXPECT_EQ(heard.find("never arrived"), std::string::npos) << heard;
-    EXPECT_NE(oldPrimary, group_->replica().port());
     EXPECT_EQ(a->stop(expectOnlyFailoverNotices), 0);
     EXPECT_EQ(b->stop(expectOnlyFailoverNotices), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Failover, PrimaryLost, testing::Values(SIGKILL, SIGSTOP),
+                         [](const testing::TestParamInfo<int>& param) {
+                             return std::string(param.param == SIGKILL ? "killed" : "paused");
+                         });
 
 // The primary stays up, demoted to a replica: only the sentinels' word
 // moves the nodes, and what a demoted primary refuses is sent again.

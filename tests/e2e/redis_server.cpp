@@ -114,9 +114,12 @@ SentinelGroup::~SentinelGroup() {
 std::string SentinelGroup::redisOption() const {
     std::string option = "sentinel://";
     for (const std::string& port : sentinelPorts_) {
-        option += (port == sentinelPorts_.front() ? "" : ",") + std::string("127.0.0.1:") + port;
+        if (port != sentinelPorts_.front()) option += ',';
+        option += "127.0.0.1:";
+        option += port;
     }
-    return option + "/gocl";
+    option += "/gocl";
+    return option;
 }
 
 pid_t SentinelGroup::sentinelPid(std::size_t which) const { return sentinels_.at(which)->pid(); }
