@@ -759,7 +759,9 @@ TEST_P(ClusterFault, TheRoomKeepsItsRulesAndChatFlowsBothWaysAfterwards) {
             waitForErrorOutput(first, "lost Redis (commands)");
             carol.reset();
             redis_ = std::make_unique<RedisServer>(port);
+            // Both links: a node missing either refuses newcomers outright.
             waitForErrorOutput(*second, "reached Redis again (subscriptions)");
+            waitForErrorOutput(*second, "reached Redis again (commands)");
             // Before the first node may tell of her leave.
             carolAgain.emplace(rawMember(*second, 'f', "j2", "carol"));
             break;
