@@ -26,12 +26,19 @@ QUESTION = "? (yes/no) "
 AGAIN = "Please answer yes or no: "
 
 
-def tmux(*args):
-    return subprocess.run(["tmux", *args], check=True, capture_output=True, text=True).stdout
+def tmux(server, *args):
+    # Each set of terminals has a tmux server of its own: a server ends with
+    # its last session, and a session started meanwhile on it would fail.
+    done = subprocess.run(["tmux", "-L", server, "-f", "/dev/null", *args],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        raise AssertionError(f"tmux {' '.join(args)}: {done.stderr}")
+    return done.stdout
 
 
 def screen(pane):
-    return tmux("capture-pane", "-p", "-J", "-t", pane)
+    server, target = pane
+    return tmux(server, "capture-pane", "-p", "-J", "-t", target)
 
 
 def wait_for_screen(pane, text, count=1):
@@ -44,30 +51,35 @@ def wait_for_screen(pane, text, count=1):
 
 
 def answer(pane, line):
+    server, target = pane
     if line:
-        tmux("send-keys", "-t", pane, "-l", line)
-    tmux("send-keys", "-t", pane, "Enter")
+        tmux(server, "send-keys", "-t", target, "-l", line)
+    tmux(server, "send-keys", "-t", target, "Enter")
 
 
 class Terminals:
     """One tmux window per client, each running `command` and then showing
     its exit status."""
 
+    made = 0
+
     def __init__(self):
+        Terminals.made += 1
+        self.server = f"{SESSION}-{Terminals.made}"
         self.panes = []
 
     def start(self, environment, address):
         command = f"env {environment} {GOCL} tls://{address}; echo status $?; sleep 60"
         if not self.panes:
-            tmux("new-session", "-d", "-s", SESSION, "-x", "200", "-y", "50", command)
+            tmux(self.server, "new-session", "-d", "-s", SESSION, "-x", "200", "-y", "50", command)
         else:
-            tmux("new-window", "-t", SESSION, command)
-        pane = f"{SESSION}:{len(self.panes)}"
+            tmux(self.server, "new-window", "-t", SESSION, command)
+        pane = (self.server, f"{SESSION}:{len(self.panes)}")
         self.panes.append(pane)
         return pane
 
     def close(self):
-        subprocess.run(["tmux", "kill-session", "-t", SESSION], capture_output=True)
+        subprocess.run(["tmux", "-L", self.server, "kill-server"], capture_output=True)
 
 
 def refusal_remembers_nothing(environment, port, fingerprint, known):

@@ -25,7 +25,13 @@ SHOWN = r"Roommate: \x1b]2;pwned\a\x1b[2J\x1b[Hfake\rRoommate: forged"
 
 
 def tmux(*args):
-    return subprocess.run(["tmux", *args], check=True, capture_output=True, text=True).stdout
+    # A tmux server of the test's own: one shared with another test ends
+    # when that test's session does, and a session started meanwhile fails.
+    done = subprocess.run(["tmux", "-L", SESSION, "-f", "/dev/null", *args],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        raise AssertionError(f"tmux {' '.join(args)}: {done.stderr}")
+    return done.stdout
 
 
 def visible_screen():
@@ -94,7 +100,7 @@ def main():
             check_forgery_held(visible_screen(), name, shown)
         print("terminal test passed")
     finally:
-        subprocess.run(["tmux", "kill-session", "-t", SESSION], capture_output=True)
+        subprocess.run(["tmux", "-L", SESSION, "kill-server"], capture_output=True)
         listener.close()
 
 

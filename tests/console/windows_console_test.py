@@ -20,14 +20,20 @@ import time
 from forgeries import FORGERIES, attack, check_forgery_held, marker_of
 
 GOCL_EXE, GOCL_SERVER, WITH_CONSOLE_MODE = sys.argv[1], sys.argv[2], sys.argv[3]
-SESSION = f"gocl-console-{os.getpid()}"
+SESSION = f"gocl-console-{os.getpid()}"  # and the mode, for each console
 DEADLINE = 30
 CLASSIC_MODE = "0x3"  # processed output and wrapping: acts on CR, BS, BEL
 VIRTUAL_TERMINAL_MODE = "0x7"
 
 
 def tmux(*args):
-    return subprocess.run(["tmux", *args], check=True, capture_output=True, text=True).stdout
+    # A tmux server of the test's own: one shared with another test ends
+    # when that test's session does, and a session started meanwhile fails.
+    done = subprocess.run(["tmux", "-L", SESSION, "-f", "/dev/null", *args],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        raise AssertionError(f"tmux {' '.join(args)}: {done.stderr}")
+    return done.stdout
 
 
 def screen():
@@ -55,6 +61,9 @@ def receive_until(peer, text):
 
 
 def chat_in_mode(mode, address, room):
+    # A tmux server for each console: the last one may still be ending.
+    global SESSION
+    SESSION = f"gocl-console-{os.getpid()}-{mode}"
     host, port = address.rsplit(":", 1)
     roommate = socket.create_connection((host, int(port)))
     try:
@@ -94,7 +103,7 @@ def chat_in_mode(mode, address, room):
             wait_for_screen(marker_of(name))
             check_forgery_held(screen(), name, shown, "zoë: ", f"mode {mode}, ")
     finally:
-        subprocess.run(["tmux", "kill-session", "-t", SESSION], capture_output=True)
+        subprocess.run(["tmux", "-L", SESSION, "kill-server"], capture_output=True)
         roommate.close()
 
 
