@@ -17,9 +17,14 @@ for preset in "${presets[@]}"; do
   # races on every path it takes, and not again in the plain ones. The
   # failovers, each on a primary, a replica and three sentinels, run once,
   # in the build that checks memory and undefined behaviour.
+  # The client's endings that wait out its 30-second limit on a stuck
+  # server run in every build but the release one, which only optimizes the
+  # same code.
   failovers='^Failover[./]|^TryCluster\.TwoClientsChatAcrossAFailover$'
+  thirty_second_waits='^Cases/StuckServer\.|^Cases/ClientEnding\..*_stopped_for_good'
   case "$preset" in
-    dev | release) skip=(-E "^Faults/|$failovers") ;;
+    dev) skip=(-E "^Faults/|$failovers") ;;
+    release) skip=(-E "^Faults/|$failovers|$thirty_second_waits") ;;
     tsan) skip=(-E "$failovers") ;;
     *) skip=() ;;
   esac

@@ -73,20 +73,20 @@ void RedisDirectory::onPush(const redisReply& reply) {
         return badData_.raise("skipped a message from Redis of unknown kind");
     }
     const auto found = channels_.find(roomId);
-    if (found != channels_.end() && found->second.catchingUp) {
+    if (found == channels_.end()) return;
+    if (found->second.catchingUp) {
         found->second.heldPushes.emplace_back(textOf(*reply.element[2]));
         return;
     }
-    take(roomId, textOf(*reply.element[2]));
+    take(roomId, found->second, textOf(*reply.element[2]));
 }
 
-void RedisDirectory::take(const std::string& roomId, std::string_view payload) {
+void RedisDirectory::take(const std::string& roomId, const Subscription& channel, std::string_view payload) {
     const std::optional<Envelope> envelope = openEnvelope(payload);
     if (!envelope) return badData_.raise("skipped a message without its node and count");
     const std::string_view node = envelope->node;
     if (node == nodeId_) return;  // said here, and heard here already
-    const auto found = channels_.find(roomId);
-    if (found == channels_.end() || found->second.connections == 0) return;
+    if (channel.connections == 0) return;
     if (envelope->sequence) {
         const LossCounter::Noted noted = lossCounter_.note(roomId, node, *envelope->sequence);
         if (noted.repeated) return;  // sent again after a lost link, and heard already
@@ -135,7 +135,7 @@ void RedisDirectory::learnMark(const std::string& roomId) {
 }
 
 void RedisDirectory::caughtUp(const std::string& roomId, const redisReply* entries) {
-    if (channels_.find(roomId) == channels_.end()) return;
+    if (!channels_.contains(roomId)) return;
     if (entries != nullptr && entries->type == REDIS_REPLY_ERROR) {
         badData_.raise("cannot read a room's backlog: " + describe(entries) + "; what it missed is counted as lost");
     }
@@ -150,11 +150,11 @@ void RedisDirectory::caughtUp(const std::string& roomId, const redisReply* entri
                 badData_.raise("skipped a backlog entry of unknown shape: " + describe(entry));
                 continue;
             }
-            take(roomId, textOf(*entry->element[1]->element[1]));
-            // Taking it may have ended the room here.
+            // Taking one may have ended the room here.
             const auto found = channels_.find(roomId);
             if (found == channels_.end()) return;
             found->second.mark = std::string(textOf(*entry->element[0]));
+            take(roomId, found->second, textOf(*entry->element[1]->element[1]));
         }
     }
     const auto found = channels_.find(roomId);
@@ -166,7 +166,11 @@ void RedisDirectory::caughtUp(const std::string& roomId, const redisReply* entri
     found->second.catchingUp = false;
     std::vector<std::string> held;
     held.swap(found->second.heldPushes);
-    for (const std::string& payload : held) take(roomId, payload);
+    for (const std::string& payload : held) {
+        const auto still = channels_.find(roomId);
+        if (still == channels_.end()) return;
+        take(roomId, still->second, payload);
+    }
 }
 
 void RedisDirectory::noteLosses(const std::string& roomId, std::uint64_t lost) {

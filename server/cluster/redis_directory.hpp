@@ -125,7 +125,7 @@ private:
     void onPush(const redisReply& reply);
     void confirm(const std::string& roomId, bool subscribed);
     // A message on the room's channel, or from its backlog.
-    void take(const std::string& roomId, std::string_view payload);
+    void take(const std::string& roomId, const Subscription& channel, std::string_view payload);
     // Subscribed again: what the room's backlog holds past the mark and this
     // node missed is taken first; subscribed for the first time: the mark
     // is where the backlog ends now.

@@ -111,10 +111,12 @@ void RedisLink::connectToTarget(unsigned generation) {
     connectTo({asio::ip::tcp::endpoint(literal, port)}, generation);
 }
 
-std::string RedisLink::address() const {
-    const bool bracketed = target_.host.find(':') != std::string::npos;
-    return (bracketed ? "[" + target_.host + "]" : target_.host) + ":" + target_.port;
+std::string joinAddress(const std::string& host, const std::string& port) {
+    const bool bracketed = host.find(':') != std::string::npos;
+    return (bracketed ? "[" + host + "]" : host) + ":" + port;
 }
+
+std::string RedisLink::address() const { return joinAddress(target_.host, target_.port); }
 
 void RedisLink::reconnectNow(const std::string& why) {
     if (state_ == State::stopped) return;

@@ -21,6 +21,9 @@ struct redisReply;
 
 namespace gocl::server::cluster {
 
+// HOST:PORT, the host in brackets when it is an IPv6 address.
+std::string joinAddress(const std::string& host, const std::string& port);
+
 struct RedisTarget {
     std::string host;
     std::string port;

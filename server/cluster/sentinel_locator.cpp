@@ -19,11 +19,6 @@ RedisTarget sentinelTarget(const std::shared_ptr<asio::ssl::context>& secured) {
 
 }  // namespace
 
-std::string joinAddress(const std::string& host, const std::string& port) {
-    const bool bracketed = host.find(':') != std::string::npos;
-    return (bracketed ? "[" + host + "]" : host) + ":" + port;
-}
-
 SentinelLocator::SentinelLocator(asio::io_context& loop, std::vector<RedisAddress> sentinels, std::string primaryName,
                                  const std::shared_ptr<asio::ssl::context>& secured)
     : loop_(loop),

@@ -12,9 +12,6 @@ struct redisReply;
 
 namespace gocl::server::cluster {
 
-// HOST:PORT, the host in brackets when it is an IPv6 address.
-std::string joinAddress(const std::string& host, const std::string& port);
-
 // Where the primary that sentinels watch is now. One connection asks them,
 // one sentinel at a time, going on to the next when one fails; another
 // listens for them moving the primary.

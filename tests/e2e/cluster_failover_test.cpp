@@ -42,6 +42,36 @@ std::vector<int> numbersHeard(const std::string& heard) {
     return numbers;
 }
 
+// Says "<0>", "<1>", ... one every 20 ms on a thread of its own, until
+// `count` are said; joined at the latest when it goes.
+class NumberedTalker {
+public:
+    NumberedTalker(Listener& member, int count)
+        : thread_([this, &member, count] {
+              for (int line = 0; line < count; ++line) {
+                  member.say("<" + std::to_string(line) + ">");
+                  said_ = line + 1;
+                  std::this_thread::sleep_for(20ms);
+              }
+          }) {}
+    ~NumberedTalker() { finish(); }
+    NumberedTalker(const NumberedTalker&) = delete;
+    NumberedTalker& operator=(const NumberedTalker&) = delete;
+
+    bool waitUntilSaid(int count) const {
+        const auto deadline = Clock::now() + 30s;
+        while (said_ < count && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        return said_ >= count;
+    }
+    void finish() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::atomic<int> said_{0};
+    std::thread thread_;
+};
+
 std::vector<int> oneTo(int count) {
     std::vector<int> numbers(static_cast<std::size_t>(count));
     for (int n = 0; n < count; ++n) numbers[static_cast<std::size_t>(n)] = n;
@@ -66,11 +96,7 @@ std::pair<std::string, Clock::duration> firstServedNewcomer(const ServerProcess&
 class Failover : public testing::Test {
 protected:
     void SetUp() override {
-        if (!redisServerInstalled()) {
-            const char* ci = std::getenv("CI");
-            if (ci != nullptr && std::string(ci) == "true") FAIL() << "redis-server is not installed";
-            GTEST_SKIP() << "redis-server is not installed (scripts/ensure_tools.sh installs it)";
-        }
+        GOCL_REQUIRE_REDIS();
         group_ = std::make_unique<SentinelGroup>();
     }
 
@@ -96,15 +122,8 @@ TEST_P(PrimaryLost, UnderChatNoLineIsLostAndTheRoomKeepsItsRules) {
 
     // amy talks throughout: before, during and after the failover.
     constexpr int count = 400;
-    std::atomic<int> said{0};
-    std::thread talker([&] {
-        for (int line = 0; line < count; ++line) {
-            amy.say("<" + std::to_string(line) + ">");
-            said = line + 1;
-            std::this_thread::sleep_for(20ms);
-        }
-    });
-    while (said < 40) std::this_thread::sleep_for(5ms);
+    NumberedTalker talker(amy, count);
+    ASSERT_TRUE(talker.waitUntilSaid(40));
     const std::string oldPrimary = group_->primary().port();
     ::kill(group_->primary().pid(), signal);
     const auto killed = Clock::now();
@@ -130,7 +149,7 @@ TEST_P(PrimaryLost, UnderChatNoLineIsLostAndTheRoomKeepsItsRules) {
         EXPECT_NE(askRedis(oldPrimary, {"ROLE"}).find("slave"), std::string::npos) << "never demoted";
     }
 
-    talker.join();
+    talker.finish();
     amy.say("after;");
     ASSERT_TRUE(bo.waitToHear("amy: after;"));
     bo.say("back;");
@@ -163,19 +182,12 @@ TEST_F(Failover, ASentinelKilledChangesNothingAndAPlannedFailoverLosesNoLine) {
     EXPECT_EQ(b->errorOutput(), "");
 
     constexpr int count = 200;
-    std::atomic<int> said{0};
-    std::thread talker([&] {
-        for (int line = 0; line < count; ++line) {
-            amy.say("<" + std::to_string(line) + ">");
-            said = line + 1;
-            std::this_thread::sleep_for(20ms);
-        }
-    });
-    while (said < 20) std::this_thread::sleep_for(5ms);
+    NumberedTalker talker(amy, count);
+    ASSERT_TRUE(talker.waitUntilSaid(20));
     EXPECT_EQ(askRedis(group_->sentinelPort(1), {"SENTINEL", "FAILOVER", "gocl"}), "OK\n");
     EXPECT_TRUE(group_->waitForPrimary(group_->replica().port(), 20s));
     EXPECT_TRUE(a->errorOutputHolds("the sentinels name a new primary: " + group_->replica().address()));
-    talker.join();
+    talker.finish();
     amy.say("moved;");
     EXPECT_TRUE(bo.waitToHear("amy: moved;"));
     Peer newcomer;
@@ -191,7 +203,7 @@ TEST_F(Failover, ASentinelKilledChangesNothingAndAPlannedFailoverLosesNoLine) {
 // primary, or the node ends with status 1 and says why; sentinels that do
 // not answer yet are waited for.
 TEST(SentinelStart, AWrongSentinelOrPrimaryNameEndsTheNodeAndSaysWhy) {
-    if (!redisServerInstalled()) GTEST_SKIP() << "redis-server is not installed";
+    GOCL_REQUIRE_REDIS();
     RedisServer plain;
     const std::string sentinelPort = freePort();
     const std::string config = testing::TempDir() + "gocl-lone-sentinel-" + sentinelPort + ".conf";

@@ -28,7 +28,7 @@ std::unique_ptr<RedisServer> securedRedis(const TestCertificates& certificates, 
 }
 
 TEST(ClusterTls, NodesShareRoomsOverAVerifiedLinkAndRefuseAnUnverifiedOne) {
-    if (!redisServerInstalled()) GTEST_SKIP() << "redis-server is not installed (scripts/ensure_tools.sh installs it)";
+    GOCL_REQUIRE_REDIS();
     TestCertificates certificates;
     const std::string tlsPort = freePort();
     auto redis = securedRedis(certificates, tlsPort);
@@ -56,7 +56,7 @@ TEST(ClusterTls, NodesShareRoomsOverAVerifiedLinkAndRefuseAnUnverifiedOne) {
 // The sentinel and the primary it names are both reached over TLS, each
 // checked against the authority given.
 TEST(ClusterTls, NodesFindTheirPrimaryThroughASecuredSentinel) {
-    if (!redisServerInstalled()) GTEST_SKIP() << "redis-server is not installed (scripts/ensure_tools.sh installs it)";
+    GOCL_REQUIRE_REDIS();
     TestCertificates certificates;
     const std::string redisPort = freePort();
     auto redis = securedRedis(certificates, redisPort);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -32,6 +33,11 @@ std::string freePort() {
 }
 
 bool redisServerInstalled() { return ::access(redisServerPath, X_OK) == 0; }
+
+bool runningInCi() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string_view(ci) == "true";
+}
 
 RedisServer::RedisServer(const std::string& port, const std::vector<std::string>& options)
     : port_(port.empty() ? freePort() : port) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,9 +70,19 @@ private:
 // What redis-cli prints for `words` sent to the Redis or sentinel on `port`.
 std::string askRedis(const std::string& port, const std::vector<std::string>& words);
 
-// Whether redis-server is installed; a test that needs it fails without it in
-// CI, where the project installs it, and is skipped elsewhere.
+// Whether redis-server is installed.
 bool redisServerInstalled();
+bool runningInCi();
+
+// A test that needs redis-server fails without it in CI, where the project
+// installs it, and is skipped elsewhere.
+#define GOCL_REQUIRE_REDIS()                                                               \
+    do {                                                                                   \
+        if (!e2e::redisServerInstalled()) {                                                \
+            if (e2e::runningInCi()) FAIL() << "redis-server is not installed";            \
+            GTEST_SKIP() << "redis-server is not installed (scripts/ensure_tools.sh installs it)"; \
+        }                                                                                  \
+    } while (false)
 
 // A loopback port nobody listens on right now.
 std::string freePort();

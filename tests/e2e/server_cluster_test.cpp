@@ -206,11 +206,7 @@ constexpr auto nodesTrustTheirView = 7s;
 class Cluster : public testing::Test {
 protected:
     void SetUp() override {
-        if (!redisServerInstalled()) {
-            const char* ci = std::getenv("CI");
-            if (ci != nullptr && std::string(ci) == "true") FAIL() << "redis-server is not installed";
-            GTEST_SKIP() << "redis-server is not installed (scripts/ensure_tools.sh installs it)";
-        }
+        GOCL_REQUIRE_REDIS();
         redis_ = std::make_unique<RedisServer>();
     }
 
@@ -1033,7 +1029,7 @@ bool healthBecomes(const std::string& metricsAddress, const std::string& status)
 // A reboot may start a node before its Redis; it waits for it, refusing
 // joins meanwhile, and says so to its health check, as when Redis goes later.
 TEST(ClusterWithoutRedis, ANodeStartedBeforeItsRedisServesOnceRedisComes) {
-    if (!redisServerInstalled()) GTEST_SKIP() << "redis-server is not installed";
+    GOCL_REQUIRE_REDIS();
     const std::string port = freePort();
     ServerProcess server({"--redis", "127.0.0.1:" + port, "--metrics", "127.0.0.1:0"});
     const std::string output = server.output(), label = "serving metrics on ";
