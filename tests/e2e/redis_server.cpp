@@ -130,6 +130,73 @@ std::string SentinelGroup::redisOption() const {
 
 pid_t SentinelGroup::sentinelPid(std::size_t which) const { return sentinels_.at(which)->pid(); }
 
+RedisClusterGroup::RedisClusterGroup() {
+    constexpr int nodeCount = 6;
+    std::vector<std::string> create{redisCliPath, "--cluster", "create"};
+    for (int which = 0; which < nodeCount; ++which) {
+        const std::string port = freePort();
+        const std::string config =
+            testing::TempDir() + "gocl-cluster-" + std::to_string(::getpid()) + "-" + port + ".conf";
+        configFiles_.push_back(config);
+        nodes_.push_back(std::make_unique<RedisServer>(
+            port, std::vector<std::string>{"--cluster-enabled", "yes", "--cluster-config-file", config,
+                                           "--cluster-port", freePort(), "--cluster-node-timeout", "1000",
+                                           "--repl-diskless-load", "on-empty-db"}));
+        create.push_back("127.0.0.1:" + port);
+    }
+    create.insert(create.end(), {"--cluster-replicas", "1", "--cluster-yes"});
+    ClientProcess cli{ClientProcess::Command{create}};
+    cli.waitForExit(std::chrono::seconds(30));
+    EXPECT_NE(cli.output().find("All 16384 slots covered"), std::string::npos) << cli.output() << cli.errorOutput();
+    EXPECT_TRUE(waitUntilWhole(std::chrono::seconds(30))) << "the cluster never became whole";
+    const bool synced = waitUntil(
+        [&] {
+            for (const auto& node : nodes_) {
+                const std::string role = askRedis(node->port(), {"ROLE"});
+                if (role.starts_with("slave") && role.find("connected") == std::string::npos) return false;
+            }
+            return true;
+        },
+        std::chrono::seconds(30));
+    EXPECT_TRUE(synced) << "a replica never synchronised";
+}
+
+RedisClusterGroup::~RedisClusterGroup() {
+    nodes_.clear();
+    for (const std::string& config : configFiles_) std::filesystem::remove(config);
+}
+
+std::string RedisClusterGroup::redisOption() const {
+    std::string option = "cluster://";
+    for (const std::string& port : primaryPorts()) {
+        if (option.back() != '/') option += ',';
+        option += "127.0.0.1:" + port;
+    }
+    return option;
+}
+
+std::vector<std::string> RedisClusterGroup::primaryPorts() const {
+    std::vector<std::string> ports;
+    for (const auto& node : nodes_) {
+        if (askRedis(node->port(), {"ROLE"}).starts_with("master")) ports.push_back(node->port());
+    }
+    return ports;
+}
+
+bool RedisClusterGroup::waitUntilWhole(Clock::duration limit) const {
+    return waitUntil(
+        [&] {
+            for (const auto& node : nodes_) {
+                if (node->pid() < 0) continue;
+                if (askRedis(node->port(), {"CLUSTER", "INFO"}).find("cluster_state:ok") == std::string::npos) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        limit);
+}
+
 bool SentinelGroup::waitForPrimary(const std::string& port, Clock::duration limit) {
     return waitUntil(
         [&] {

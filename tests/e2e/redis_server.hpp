@@ -67,6 +67,31 @@ private:
     std::vector<std::string> configFiles_;
 };
 
+// A Redis Cluster of three shards on loopback, each a primary with one
+// replica, that promotes a replica a second after its primary goes silent;
+// ready (every slot served, every replica in sync) when constructed. Each
+// node keeps its cluster configuration in a file of its own, removed at the end.
+class RedisClusterGroup {
+public:
+    RedisClusterGroup();
+    ~RedisClusterGroup();
+    RedisClusterGroup(const RedisClusterGroup&) = delete;
+    RedisClusterGroup& operator=(const RedisClusterGroup&) = delete;
+
+    // What a node is given: cluster://P1,P2,P3, the primaries now.
+    std::string redisOption() const;
+    std::size_t size() const { return nodes_.size(); }
+    RedisServer& node(std::size_t which) { return *nodes_.at(which); }
+    // The ports of the nodes that are primaries now.
+    std::vector<std::string> primaryPorts() const;
+    // Whether every running node says the cluster is whole before `limit`.
+    bool waitUntilWhole(Clock::duration limit) const;
+
+private:
+    std::vector<std::unique_ptr<RedisServer>> nodes_;
+    std::vector<std::string> configFiles_;
+};
+
 // What redis-cli prints for `words` sent to the Redis or sentinel on `port`.
 std::string askRedis(const std::string& port, const std::vector<std::string>& words);
 
