@@ -8,7 +8,9 @@
 namespace gocl::server::cluster {
 namespace {
 
-bool isSlot(const std::optional<long long>& number) { return number && *number >= 0 && *number < static_cast<long long>(slotCount); }
+bool isSlot(const std::optional<long long>& number) {
+    return number && *number >= 0 && *number < static_cast<long long>(slotCount);
+}
 
 // A node as CLUSTER SLOTS names it: its address, its port, then more.
 bool readNode(const redisReply* node, std::string& host, std::string& port) {

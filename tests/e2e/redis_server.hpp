@@ -101,12 +101,12 @@ bool runningInCi();
 
 // A test that needs redis-server fails without it in CI, where the project
 // installs it, and is skipped elsewhere.
-#define GOCL_REQUIRE_REDIS()                                                               \
-    do {                                                                                   \
-        if (!e2e::redisServerInstalled()) {                                                \
-            if (e2e::runningInCi()) FAIL() << "redis-server is not installed";            \
+#define GOCL_REQUIRE_REDIS()                                                                       \
+    do {                                                                                           \
+        if (!e2e::redisServerInstalled()) {                                                        \
+            if (e2e::runningInCi()) FAIL() << "redis-server is not installed";                     \
             GTEST_SKIP() << "redis-server is not installed (scripts/ensure_tools.sh installs it)"; \
-        }                                                                                  \
+        }                                                                                          \
     } while (false)
 
 // A loopback port nobody listens on right now.

@@ -65,9 +65,8 @@ std::string node(const std::string& host, int port) {
 }
 
 std::string range(int first, int last, const std::string& primary, const std::string& replica = "") {
-    return (replica.empty() ? "*3\r\n" : "*4\r\n") + (":" + std::to_string(first) + "\r\n:" + std::to_string(last) +
-                                                      "\r\n") +
-           primary + replica;
+    return (replica.empty() ? "*3\r\n" : "*4\r\n") +
+           (":" + std::to_string(first) + "\r\n:" + std::to_string(last) + "\r\n") + primary + replica;
 }
 
 TEST(SlotMap, KnowsEachSlotsShardFromTheClustersAnswer) {
