@@ -20,13 +20,17 @@ for preset in "${presets[@]}"; do
   # The client's endings that wait out its 30-second limit on a stuck
   # server run in every build but the release one, which only optimizes the
   # same code.
+  # The checks of the Lua scripts and slot map against a three-shard Redis
+  # Cluster exercise Redis more than this program, and run in the normal
+  # build only.
   failovers='^Failover[./]|^TryCluster\.TwoClientsChatAcrossAFailover$'
   thirty_second_waits='^Cases/StuckServer\.|^Cases/ClientEnding\..*_stopped_for_good'
+  shards='^ShardedScripts\.|^RedisClusterShape\.'
   case "$preset" in
     dev) skip=(-E "^Faults/|$failovers") ;;
-    release) skip=(-E "^Faults/|$failovers|$thirty_second_waits") ;;
-    tsan) skip=(-E "$failovers") ;;
-    *) skip=() ;;
+    release) skip=(-E "^Faults/|$failovers|$thirty_second_waits|$shards") ;;
+    tsan) skip=(-E "$failovers|$shards") ;;
+    *) skip=(-E "$shards") ;;
   esac
   ctest --preset "$preset" -j2 "${skip[@]}"
 done

@@ -1,0 +1,332 @@
+// The scripts that keep rooms and nodes in a Redis Cluster, run on a real
+// three-shard cluster, each on the shard that serves its keys: a room's
+// rules, the generations that fence a node's stale commands, and the purge
+// that takes two steps, any node finishing it.
+
+#include <gtest/gtest.h>
+
+#include <hiredis/hiredis.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cluster/key_slot.hpp"
+#include "cluster/sharded_scripts.hpp"
+#include "cluster/slot_map.hpp"
+#include "redis_server.hpp"
+
+namespace e2e {
+namespace {
+
+namespace scripts = gocl::server::cluster::sharded;
+using gocl::server::cluster::keySlot;
+using gocl::server::cluster::roomKey;
+using gocl::server::cluster::SlotMap;
+using Reply = std::unique_ptr<redisReply, void (*)(void*)>;
+using Words = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+const std::string ns = "gocl";
+const std::string leftMark = "----------------* ";
+
+class Connection {
+public:
+    explicit Connection(const std::string& port) : context_(redisConnect("127.0.0.1", std::stoi(port))) {
+        const timeval limit{5, 0};
+        redisSetTimeout(context_, limit);
+    }
+    ~Connection() { redisFree(context_); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    Reply ask(const Words& words) {
+        std::vector<const char*> arguments;
+        std::vector<std::size_t> lengths;
+        for (const std::string& word : words) {
+            arguments.push_back(word.data());
+            lengths.push_back(word.size());
+        }
+        void* reply = redisCommandArgv(context_, static_cast<int>(words.size()), arguments.data(), lengths.data());
+        return {static_cast<redisReply*>(reply), freeReplyObject};
+    }
+    // The next push on a subscribed connection; null when none comes in time.
+    Reply next() {
+        void* reply = nullptr;
+        if (redisGetReply(context_, &reply) != REDIS_OK) reply = nullptr;
+        return {static_cast<redisReply*>(reply), freeReplyObject};
+    }
+
+private:
+    redisContext* context_;
+};
+
+std::string text(const redisReply* reply) { return reply == nullptr ? "(none)" : std::string(reply->str, reply->len); }
+
+// What a reply says, in a few words: numbers, texts, errors, lists of them.
+std::string shown(const redisReply* reply) {
+    if (reply == nullptr) return "(none)";
+    switch (reply->type) {
+        case REDIS_REPLY_INTEGER:
+            return std::to_string(reply->integer);
+        case REDIS_REPLY_NIL:
+            return "nil";
+        case REDIS_REPLY_ERROR:
+            return "error " + text(reply).substr(0, text(reply).find(' '));
+        case REDIS_REPLY_ARRAY: {
+            std::string list = "[";
+            for (std::size_t i = 0; i < reply->elements; ++i) list += (i > 0 ? " " : "") + shown(reply->element[i]);
+            return list + "]";
+        }
+        default:
+            return text(reply);
+    }
+}
+
+// Sends each script to the shard that serves its keys.
+class Cluster {
+public:
+    Cluster() {
+        const std::vector<std::string> primaries = group_.primaryPorts();
+        EXPECT_EQ(primaries.size(), 3u);
+        Connection first(primaries.at(0));
+        std::string error;
+        map_ = SlotMap::read(first.ask({"CLUSTER", "SLOTS"}).get(), error);
+        EXPECT_TRUE(map_) << error;
+    }
+
+    std::string portOf(const std::string& key) const {
+        return map_->primaries().at(map_->shardOf(keySlot(key)).value()).port;
+    }
+    std::size_t shardOf(const std::string& key) const { return map_->shardOf(keySlot(key)).value(); }
+
+    std::string eval(const std::string& script, const Words& keys, const Words& arguments) {
+        Words words{"EVAL", script, std::to_string(keys.size())};
+        words.insert(words.end(), keys.begin(), keys.end());
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        return shown(connectionTo(portOf(keys.at(0))).ask(words).get());
+    }
+    std::string ask(const std::string& key, const Words& words) {
+        return shown(connectionTo(portOf(key)).ask(words).get());
+    }
+
+private:
+    Connection& connectionTo(const std::string& port) {
+        auto& connection = connections_[port];
+        if (!connection) connection = std::make_unique<Connection>(port);
+        return *connection;
+    }
+
+    RedisClusterGroup group_;
+    std::optional<SlotMap> map_;
+    std::map<std::string, std::unique_ptr<Connection>> connections_;
+};
+
+Words nodeKeys() {
+    Words keys;
+    for (const char* what : {"alive", "tokens", "rooms", "purged", "purged-at", "purging", "settling"}) {
+        keys.push_back(ns + ":{nodes}:" + what);
+    }
+    return keys;
+}
+
+struct Room {
+    std::string id;
+    std::string key(const char* what) const { return roomKey(ns, id, what); }
+    Words keys() const { return {key("connections"), key("names"), key("tokens")}; }
+};
+
+class ShardedScripts : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (redisServerInstalled()) cluster_ = new Cluster();
+    }
+    static void TearDownTestSuite() {
+        delete cluster_;
+        cluster_ = nullptr;
+    }
+    void SetUp() override { GOCL_REQUIRE_REDIS(); }
+
+    static Cluster& cluster() { return *cluster_; }
+
+    // Rooms of the test's own, one on each shard.
+    static std::vector<Room> roomsOnEachShard(const std::string& label) {
+        std::vector<Room> rooms;
+        std::set<std::size_t> shards;
+        for (int number = 0; rooms.size() < 3; ++number) {
+            Room room{label + "-" + std::to_string(number) + std::string(100, '.')};
+            if (shards.insert(cluster().shardOf(room.key("names"))).second) rooms.push_back(room);
+        }
+        return rooms;
+    }
+
+    static std::string enter(const Room& room, const std::string& node, const std::string& generation) {
+        return cluster().eval(scripts::enter, room.keys(), {node, generation});
+    }
+    static std::string claim(const Room& room, const std::string& node, const std::string& generation,
+                             const std::string& name, const std::string& owner) {
+        return cluster().eval(scripts::claim, {room.key("names"), room.key("tokens")}, {node, generation, name, owner});
+    }
+    static std::string leave(const Room& room, const std::string& node, const std::string& generation,
+                             const std::string& owner, const std::string& name) {
+        return cluster().eval(scripts::leave, room.keys(), {node, generation, owner, name});
+    }
+    static std::string names(const Room& room) {
+        return cluster().ask(room.key("names"), {"HGETALL", room.key("names")});
+    }
+    static std::string node(const char* script, const Words& arguments) {
+        return cluster().eval(script, nodeKeys(), arguments);
+    }
+    static std::string purgeRoom(const Room& room, const std::string& gone, const std::string& generation) {
+        return cluster().eval(scripts::purgeRoom, room.keys(), {gone, generation, room.key("chat"), "SPUBLISH"});
+    }
+
+    static Cluster* cluster_;
+};
+
+Cluster* ShardedScripts::cluster_ = nullptr;
+
+TEST_F(ShardedScripts, EachRoomKeepsItsRulesOnItsOwnShard) {
+    const std::string a = "aaaaaaaaaaaaaaa1", b = "bbbbbbbbbbbbbbb1";
+    for (const Room& room : roomsOnEachShard("rules")) {
+        EXPECT_EQ(enter(room, a, "1"), "[1 0]") << "the first connection makes the room";
+        EXPECT_EQ(enter(room, b, "1"), "[0 0]");
+        EXPECT_EQ(claim(room, a, "1", "amy", a + "/1"), "1");
+        EXPECT_EQ(claim(room, b, "1", "amy", b + "/1"), "0") << "a name is held once in the room";
+        EXPECT_EQ(enter(room, a, "1"), "[0 1]");
+        EXPECT_EQ(leave(room, a, "1", a + "/1", "amy"), "1");
+        EXPECT_EQ(claim(room, b, "1", "amy", b + "/1"), "1") << "a leave frees the name";
+        EXPECT_EQ(leave(room, a, "1", a + "/2", ""), "0");
+        EXPECT_EQ(leave(room, b, "1", b + "/1", "amy"), "0");
+        EXPECT_EQ(names(room), "[]");
+        EXPECT_EQ(enter(room, a, "1"), "[1 0]") << "the room went with its last connection";
+        EXPECT_EQ(leave(room, a, "1", a + "/3", ""), "0");
+    }
+}
+
+TEST_F(ShardedScripts, AnOlderGenerationChangesNothingAndRegisteringSetsTheNodesPart) {
+    const std::string a = "aaaaaaaaaaaaaaa2", stranger = "ccccccccccccccc2";
+    const Room room = roomsOnEachShard("fence").front();
+    EXPECT_EQ(enter(room, a, "5"), "[1 0]");
+    EXPECT_EQ(claim(room, a, "4", "amy", a + "/1"), "error FENCED");
+    EXPECT_EQ(claim(room, a, "5", "amy", a + "/1"), "1");
+    EXPECT_EQ(claim(room, stranger, "9", "cy", stranger + "/1"), "error FENCED") << "the room does not know it";
+
+    // Registered again under 6 with one member, zed: amy is no longer its.
+    EXPECT_EQ(cluster().eval(scripts::registerRoom, room.keys(), {a, "6", "1", a + "/9", "zed"}), "[]");
+    EXPECT_EQ(names(room), "[zed " + a + "/9]");
+    EXPECT_EQ(claim(room, a, "5", "bo", a + "/2"), "error FENCED");
+    const std::string publish = cluster().eval(scripts::publish, {room.key("tokens"), room.key("backlog")},
+                                               {a, "5", room.key("chat"), "hi", "512", "30000", "SPUBLISH"});
+    EXPECT_EQ(publish, "error FENCED");
+    EXPECT_EQ(cluster().eval(scripts::publish, {room.key("tokens"), room.key("backlog")},
+                             {a, "6", room.key("chat"), "hi", "512", "30000", "SPUBLISH"}),
+              "0");
+    EXPECT_EQ(cluster().ask(room.key("backlog"), {"XLEN", room.key("backlog")}), "1");
+
+    // The node holds nothing there now: the room goes, its fence stays.
+    EXPECT_EQ(cluster().eval(scripts::registerRoom, room.keys(), {a, "7", "0"}), "[]");
+    EXPECT_EQ(cluster().ask(room.key("connections"), {"EXISTS", room.key("connections")}), "0");
+    EXPECT_EQ(enter(room, a, "6"), "error FENCED") << "a stale entry after the room went";
+    EXPECT_EQ(enter(room, a, "7"), "[1 0]");
+    EXPECT_EQ(cluster().ask(room.key("tokens"), {"PTTL", room.key("tokens")}), "-1") << "the fence lives with the room";
+}
+
+TEST_F(ShardedScripts, APurgeClearsEveryRoomOnceAndAnyNodeFinishesIt) {
+    const std::string a = "aaaaaaaaaaaaaaa3", b = "bbbbbbbbbbbbbbb3", c = "ccccccccccccccc3";
+    const std::vector<Room> rooms = roomsOnEachShard("purge");
+    EXPECT_EQ(node(scripts::reset.c_str(), {a, "", "1", "60000", "6000"}), "[0]");
+    EXPECT_EQ(node(scripts::reset.c_str(), {c, "", "1", "60000", "6000"}), "[0]");
+    EXPECT_EQ(node(scripts::reset.c_str(), {b, "", "4", "200", "6000"}), "[0]");
+    for (const Room& room : {rooms[0], rooms[1]}) {
+        EXPECT_EQ(node(scripts::noteRoom.c_str(), {b, "4", room.id}), "0");
+        EXPECT_EQ(enter(room, b, "4"), "[1 0]");
+        EXPECT_EQ(claim(room, b, "4", "bo", b + "/1"), "1");
+    }
+    Connection listener(cluster().portOf(rooms[1].key("chat")));
+    ASSERT_EQ(shown(listener.ask({"SSUBSCRIBE", rooms[1].key("chat")}).get()),
+              "[ssubscribe " + rooms[1].key("chat") + " 1]");
+
+    std::this_thread::sleep_for(400ms);  // b's lifetime runs out
+    EXPECT_EQ(node(scripts::heartbeat.c_str(), {a, "1", "60000", "0"}), "[0]") << "only a node allowed to purges";
+    const std::string pending = "[0 " + b + " 4 2 " + rooms[0].id + " " + rooms[1].id + "]";
+    EXPECT_EQ(node(scripts::heartbeat.c_str(), {a, "1", "60000", "1"}), pending);
+    // a clears one room and goes; c finds the purge still pending.
+    EXPECT_EQ(purgeRoom(rooms[0], b, "4"), "1");
+    EXPECT_EQ(node(scripts::heartbeat.c_str(), {c, "1", "60000", "1"}), pending);
+    EXPECT_EQ(purgeRoom(rooms[0], b, "4"), "0") << "a room cleared once is not told twice";
+    EXPECT_EQ(purgeRoom(rooms[1], b, "4"), "1");
+    EXPECT_EQ(shown(listener.next().get()),
+              "[smessage " + rooms[1].key("chat") + " " + b + leftMark + "bo left the room]");
+    EXPECT_EQ(node(scripts::finishPurge.c_str(), {b, "4"}), "1");
+    EXPECT_EQ(node(scripts::heartbeat.c_str(), {c, "1", "60000", "1"}), "[0]");
+    for (const Room& room : {rooms[0], rooms[1]}) EXPECT_EQ(names(room), "[]");
+
+    // b was only slow: it hears it was purged, and registers anew.
+    EXPECT_EQ(node(scripts::heartbeat.c_str(), {b, "4", "60000", "0"}), "[2]");
+    EXPECT_EQ(node(scripts::reset.c_str(), {b, "4", "5", "60000", "6000"}), "[1]");
+    EXPECT_EQ(claim(rooms[0], b, "4", "bo", b + "/1"), "error FENCED");
+    EXPECT_EQ(cluster().eval(scripts::registerRoom, rooms[0].keys(), {b, "5", "1", b + "/1", "bo"}), "[]");
+    EXPECT_EQ(names(rooms[0]), "[bo " + b + "/1]");
+}
+
+TEST_F(ShardedScripts, ANodeBackBeforeItsPurgeReachesARoomKeepsItsMembersThere) {
+    const std::string a = "aaaaaaaaaaaaaaa4", b = "bbbbbbbbbbbbbbb4";
+    const Room room = roomsOnEachShard("back").front();
+    EXPECT_EQ(node(scripts::reset.c_str(), {a, "", "1", "60000", "6000"}), "[0]");
+    EXPECT_EQ(node(scripts::reset.c_str(), {b, "", "1", "200", "6000"}), "[0]");
+    EXPECT_EQ(node(scripts::noteRoom.c_str(), {b, "1", room.id}), "0");
+    EXPECT_EQ(enter(room, b, "1"), "[1 0]");
+    EXPECT_EQ(claim(room, b, "1", "bo", b + "/1"), "1");
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(node(scripts::heartbeat.c_str(), {a, "1", "60000", "1"}), "[0 " + b + " 1 1 " + room.id + "]");
+
+    EXPECT_EQ(node(scripts::reset.c_str(), {b, "1", "2", "60000", "6000"}), "[1 " + room.id + "]");
+    EXPECT_EQ(cluster().eval(scripts::registerRoom, room.keys(), {b, "2", "1", b + "/1", "bo"}), "[]");
+    EXPECT_EQ(purgeRoom(room, b, "1"), "0") << "the purge came too late for this room";
+    EXPECT_EQ(names(room), "[bo " + b + "/1]");
+    EXPECT_EQ(node(scripts::finishPurge.c_str(), {b, "1"}), "1");
+    EXPECT_EQ(node(scripts::heartbeat.c_str(), {a, "1", "60000", "1"}), "[0]");
+    // Still noted: b holds something there.
+    EXPECT_EQ(cluster().ask(nodeKeys()[2], {"ZSCORE", nodeKeys()[2], b + room.id}), "0");
+}
+
+TEST_F(ShardedScripts, AStoppingNodeClearsItselfOrLeavesTheWorkToOthers) {
+    const std::string a = "aaaaaaaaaaaaaaa5", b = "bbbbbbbbbbbbbbb5";
+    const std::vector<Room> rooms = roomsOnEachShard("stop");
+    EXPECT_EQ(node(scripts::reset.c_str(), {a, "", "1", "60000", "6000"}), "[0]");
+    EXPECT_EQ(node(scripts::reset.c_str(), {b, "", "1", "60000", "6000"}), "[0]");
+    for (const Room& room : rooms) {
+        EXPECT_EQ(node(scripts::noteRoom.c_str(), {b, "1", room.id}), "0");
+        EXPECT_EQ(enter(room, b, "1"), "[1 0]");
+        EXPECT_EQ(claim(room, b, "1", "bo", b + "/1"), "1");
+    }
+    // b stops, and clears one room before it is gone.
+    EXPECT_EQ(node(scripts::reset.c_str(), {b, "1", "", "0", "6000"}),
+              "[0 " + rooms[0].id + " " + rooms[1].id + " " + rooms[2].id + "]");
+    EXPECT_EQ(purgeRoom(rooms[0], b, "1"), "1");
+    const std::string heard = node(scripts::heartbeat.c_str(), {a, "1", "60000", "1"});
+    EXPECT_EQ(heard, "[0 " + b + " 1 3 " + rooms[0].id + " " + rooms[1].id + " " + rooms[2].id + "]");
+    for (const Room& room : rooms) purgeRoom(room, b, "1");
+    EXPECT_EQ(node(scripts::finishPurge.c_str(), {b, "1"}), "1");
+    for (const Room& room : rooms) EXPECT_EQ(names(room), "[]");
+    EXPECT_EQ(node(scripts::heartbeat.c_str(), {b, "1", "60000", "0"}), "[1]") << "not purged: it left";
+}
+
+TEST_F(ShardedScripts, NodesRegisteringAfterTheirKeysWereLostHoldNewcomersBack) {
+    const std::string a = "aaaaaaaaaaaaaaa6", b = "bbbbbbbbbbbbbbb6";
+    EXPECT_EQ(node(scripts::reset.c_str(), {a, "", "1", "60000", "6000"}), "[0]");
+    EXPECT_EQ(node(scripts::reset.c_str(), {b, "", "1", "60000", "6000"}), "[0]");
+    for (const std::string& key : nodeKeys()) cluster().ask(key, {"DEL", key});
+    EXPECT_EQ(node(scripts::heartbeat.c_str(), {a, "1", "60000", "0"}), "[1]");
+    EXPECT_EQ(node(scripts::reset.c_str(), {a, "1", "2", "60000", "6000"}), "[0]");
+    EXPECT_EQ(node(scripts::noteRoom.c_str(), {b, "1", "any room"}), "error FENCED");
+    EXPECT_EQ(node(scripts::reset.c_str(), {b, "1", "2", "60000", "6000"}), "[0]");
+    EXPECT_EQ(node(scripts::noteRoom.c_str(), {b, "2", "any room"}), "error SETTLING");
+}
+
+}  // namespace
+}  // namespace e2e
