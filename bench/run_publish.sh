@@ -14,12 +14,12 @@ redis-server --port "$port" --bind 127.0.0.1 --save '' --appendonly no >/dev/nul
 redis=$!
 trap 'kill "$redis" 2>/dev/null; wait "$redis" 2>/dev/null' EXIT
 for _ in $(seq 50); do redis-cli -p "$port" ping >/dev/null 2>&1 && break; sleep 0.1; done
-# The publish script as the node sends it, its token current.
-script=$(sed -n '/^inline constexpr const char\* fenceFunction = R"lua(/,/^)lua";/p;/^inline const std::string publish = /,/^)lua";/p' \
-  server/cluster/redis_scripts.hpp | grep -v '^inline\|^)lua";')
+# The publish script as the node sends it, its generation current in the room.
+script=$(sed -n '/^inline constexpr const char\* roomFence = R"lua(/,/^)lua";/p;/^inline const std::string publish = /,/^)lua";/p' \
+  server/cluster/sharded_scripts.hpp | grep -v '^inline\|^)lua";')
 # The same without the room's backlog.
-unkept=$(grep -v backlog <<<"$script")
-redis-cli -p "$port" set gocl:node:n0 t0 >/dev/null
+unkept=$(grep -v "KEYS\[2\]" <<<"$script")
+redis-cli -p "$port" hset 'gocl:{rr}:tokens' n0 1 >/dev/null
 message=$(printf 'm%.0s' $(seq 100))
 redis_cpu() { awk '{ print $14 + $15 }' "/proc/$redis/stat"; }
 row() {  # label, then the command
@@ -35,10 +35,12 @@ row() {  # label, then the command
   echo "$ticks"
 }
 echo "Redis CPU per message, $messages messages each, pipelined 64 deep (replies read here; the node leaves them out):"
-bare=$(row "PUBLISH" PUBLISH gocl:chat:r "$message" | tee /dev/stderr | tail -1)
-plain=$(row "fenced, no backlog" EVAL "$unkept" 0 n0 t0 r "$message" | tee /dev/stderr | tail -1)
-fenced=$(row "fenced EVAL" EVAL "$script" 0 n0 t0 r "$message" 512 30000 | tee /dev/stderr | tail -1)
+keys=(2 'gocl:{rr}:tokens' 'gocl:{rr}:backlog')
+arguments=(n0 1 'gocl:{rr}:chat' "$message" 512 30000 PUBLISH)
+bare=$(row "PUBLISH" PUBLISH 'gocl:{rr}:chat' "$message" | tee /dev/stderr | tail -1)
+plain=$(row "fenced, no backlog" EVAL "$unkept" "${keys[@]}" "${arguments[@]}" | tee /dev/stderr | tail -1)
+fenced=$(row "fenced EVAL" EVAL "$script" "${keys[@]}" "${arguments[@]}" | tee /dev/stderr | tail -1)
 sha=$(redis-cli -p "$port" script load "$script")
-cached=$(row "fenced EVALSHA" EVALSHA "$sha" 0 n0 t0 r "$message" 512 30000 | tee /dev/stderr | tail -1)
+cached=$(row "fenced EVALSHA" EVALSHA "$sha" "${keys[@]}" "${arguments[@]}" | tee /dev/stderr | tail -1)
 awk -v b="$bare" -v p="$plain" -v f="$fenced" -v c="$cached" \
   'BEGIN { if (b > 0) printf "no backlog / PUBLISH: %.2fx   EVAL / PUBLISH: %.2fx   EVALSHA / PUBLISH: %.2fx\n", p / b, f / b, c / b }'

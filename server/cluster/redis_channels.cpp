@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "envelope.hpp"
+#include "key_slot.hpp"
 #include "redis_replies.hpp"
 
 namespace gocl::server::cluster {
@@ -27,7 +28,7 @@ void RedisDirectory::joinChannel(const std::string& roomId) {
     Subscription& channel = channels_[roomId];
     if (channel.connections++ > 0 || !subscriptions_.isUp()) return;
     ++channel.subscribesUnconfirmed;
-    subscriptions_.sendExpectingPush({"SUBSCRIBE", RedisLink::Word(channelPrefix_, roomId)});
+    subscriptions_.sendExpectingPush({"SUBSCRIBE", roomKey(keyNamespace_, roomId, "chat")});
 }
 
 void RedisDirectory::leaveChannel(const std::string& roomId) {
@@ -36,7 +37,7 @@ void RedisDirectory::leaveChannel(const std::string& roomId) {
     if (--found->second.connections > 0) return;
     if (subscriptions_.isUp()) {
         ++found->second.unsubscribesUnconfirmed;
-        subscriptions_.sendExpectingPush({"UNSUBSCRIBE", RedisLink::Word(channelPrefix_, roomId)});
+        subscriptions_.sendExpectingPush({"UNSUBSCRIBE", roomKey(keyNamespace_, roomId, "chat")});
     }
     dropSubscriptionIfIdle(roomId);
 }
@@ -62,11 +63,12 @@ void RedisDirectory::dropSubscriptionIfIdle(const std::string& roomId) {
 
 void RedisDirectory::onPush(const redisReply& reply) {
     if (isPong(reply)) return;  // the answer to a probe: the link is alive
-    const bool shaped = reply.type == REDIS_REPLY_ARRAY && reply.elements == 3 && isText(reply.element[0]) &&
-                        isText(reply.element[1]) && textOf(*reply.element[1]).starts_with(channelPrefix_);
-    if (!shaped) return badData_.raise("skipped a message from Redis of unknown shape: " + describe(&reply));
+    const bool shaped =
+        reply.type == REDIS_REPLY_ARRAY && reply.elements == 3 && isText(reply.element[0]) && isText(reply.element[1]);
+    const std::optional<std::string> room = shaped ? roomOfChannel(textOf(*reply.element[1])) : std::nullopt;
+    if (!room) return badData_.raise("skipped a message from Redis of unknown shape: " + describe(&reply));
     const std::string_view kind = textOf(*reply.element[0]);
-    const std::string roomId(textOf(*reply.element[1]).substr(channelPrefix_.size()));
+    const std::string& roomId = *room;
     if (kind == "subscribe") return confirm(roomId, true);
     if (kind == "unsubscribe") return confirm(roomId, false);
     if (kind != "message" || !isText(reply.element[2])) {
@@ -114,13 +116,13 @@ void RedisDirectory::readBacklog(const std::string& roomId) {
     const Subscription& channel = channels_.at(roomId);
     static const std::string most = std::to_string(backlogLength);
     // The newest first: past a long outage, the oldest missed are the ones to give up.
-    commands_.send({"XREVRANGE", RedisLink::Word(backlogPrefix_, roomId), "+", "(" + *channel.mark, "COUNT", most},
+    commands_.send({"XREVRANGE", roomKey(keyNamespace_, roomId, "backlog"), "+", "(" + *channel.mark, "COUNT", most},
                    [this, roomId](const redisReply* entries) { caughtUp(roomId, entries); });
 }
 
 void RedisDirectory::learnMark(const std::string& roomId) {
     commands_.send(
-        {"XREVRANGE", RedisLink::Word(backlogPrefix_, roomId), "+", "-", "COUNT", "1"},
+        {"XREVRANGE", roomKey(keyNamespace_, roomId, "backlog"), "+", "-", "COUNT", "1"},
         [this, roomId](const redisReply* last) {
             const auto found = channels_.find(roomId);
             if (found == channels_.end() || last == nullptr || last->type != REDIS_REPLY_ARRAY) return;
@@ -230,7 +232,7 @@ void RedisDirectory::onSubscriptionsDown() {
 void RedisDirectory::onSubscriptionsUp() {
     for (auto& [roomId, channel] : channels_) {
         ++channel.subscribesUnconfirmed;
-        subscriptions_.sendExpectingPush({"SUBSCRIBE", RedisLink::Word(channelPrefix_, roomId)});
+        subscriptions_.sendExpectingPush({"SUBSCRIBE", roomKey(keyNamespace_, roomId, "chat")});
     }
     sayIfHearingAgain();
 }

@@ -7,7 +7,9 @@
 #include <optional>
 #include <utility>
 
+#include "key_slot.hpp"
 #include "redis_replies.hpp"
+#include "sharded_scripts.hpp"
 
 namespace gocl::server::cluster {
 
@@ -35,9 +37,7 @@ std::optional<Directory::Entry> entryOf(const redisReply* reply) {
 RedisDirectory::RedisDirectory(asio::io_context& loop, const RedisTarget& target, const std::string& keyNamespace)
     : loop_(loop),
       nodeId_(randomId()),
-      scripts_(keyNamespace),
-      channelPrefix_(keyNamespace + ":chat:"),
-      backlogPrefix_(keyNamespace + ":backlog:"),
+      keyNamespace_(keyNamespace),
       commands_(loop, target),
       subscriptions_(loop, target),
       heartbeat_(loop),
@@ -60,7 +60,35 @@ RedisDirectory::RedisDirectory(asio::io_context& loop, const RedisTarget& target
     commands_.onPush = [this](const redisReply& reply) {
         badData_.raise("skipped a reply from Redis that nothing asked for: " + describe(&reply));
     };
+    for (const char* what : {"alive", "tokens", "rooms", "purged", "purged-at", "purging", "settling"}) {
+        nodeKeys_.push_back(keyNamespace + ":{nodes}:" + what);
+    }
     if (!target.sentinels.empty()) followSentinels(target);
+}
+
+RedisDirectory::RoomKeys RedisDirectory::keysOf(const std::string& roomId) const {
+    return {roomKey(keyNamespace_, roomId, "connections"), roomKey(keyNamespace_, roomId, "names"),
+            roomKey(keyNamespace_, roomId, "tokens"), roomKey(keyNamespace_, roomId, "backlog"),
+            roomKey(keyNamespace_, roomId, "chat")};
+}
+
+std::optional<std::string> RedisDirectory::roomOfChannel(std::string_view channel) const {
+    constexpr std::string_view open = ":{r", close = "}:chat";
+    if (channel.size() < keyNamespace_.size() + open.size() + close.size() || !channel.starts_with(keyNamespace_) ||
+        channel.substr(keyNamespace_.size()).substr(0, open.size()) != open || !channel.ends_with(close)) {
+        return std::nullopt;
+    }
+    const std::size_t start = keyNamespace_.size() + open.size();
+    return std::string(channel.substr(start, channel.size() - start - close.size()));
+}
+
+void RedisDirectory::sendToNodes(const std::string& script, std::initializer_list<RedisLink::Word> arguments,
+                                 RedisLink::OnReply onReply) {
+    static const std::string keyCount = std::to_string(sharded::nodeKeyCount);
+    std::vector<RedisLink::Word> words{"EVAL", script, keyCount};
+    words.insert(words.end(), nodeKeys_.begin(), nodeKeys_.end());
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    commands_.send(words, std::move(onReply));
 }
 
 void RedisDirectory::followSentinels(const RedisTarget& target) {
@@ -128,12 +156,39 @@ void RedisDirectory::enter(ClientId client, const std::string& roomId, Entry, En
     // Without Redis nobody can say whether the room or a name is free.
     if (stopping_ || !commands_.isUp() || !subscriptions_.isUp()) return done(std::nullopt);
     joinChannel(roomId);
-    askToEnter(client, roomId, std::move(done), entryTries);
+    noteRoom(client, roomId, std::move(done), entryTries);
+}
+
+void RedisDirectory::noteRoom(ClientId client, const std::string& roomId, EntryDone done, int triesLeft) {
+    counted_.insert(client);
+    // Noted before the entry counts: a node that dies between the two
+    // leaves a room to clear that holds nothing of it, never the reverse.
+    // Asked at every entry: it also says whether the nodes are registering
+    // again, when no room may be told it is new.
+    sendToNodes(sharded::noteRoom, {nodeId_, token_, roomId},
+                [this, client, roomId, triesLeft, done = std::move(done)](const redisReply* reply) mutable {
+                    const bool notYet = isRefusal(reply, "SETTLING") || isRefusal(reply, "FENCED");
+                    if (notYet && triesLeft > 1 && !stopping_) {
+                        // The entry did not count: the newcomer waits while this node,
+                        // or every node, registers again.
+                        counted_.erase(client);
+                        retryingEntries_.insert(client);
+                        if (isRefusal(reply, "FENCED")) renew();
+                        return retryEntry(client, roomId, std::move(done), triesLeft - 1);
+                    }
+                    if (!integerOf(reply)) {
+                        if (reply != nullptr && !notYet)
+                            badData_.raise("unexpected answer to noting a room: " + describe(reply));
+                        return done(std::nullopt);
+                    }
+                    noted_.insert(roomId);
+                    askToEnter(client, roomId, std::move(done), triesLeft);
+                });
 }
 
 void RedisDirectory::askToEnter(ClientId client, const std::string& roomId, EntryDone done, int triesLeft) {
-    counted_.insert(client);
-    commands_.send({"EVAL", scripts_.enter, "0", nodeId_, token_, roomId},
+    const RoomKeys keys = keysOf(roomId);
+    commands_.send({"EVAL", sharded::enter, "3", keys.connections, keys.names, keys.tokens, nodeId_, token_},
                    [this, client, roomId, triesLeft, done = std::move(done)](const redisReply* reply) mutable {
                        const bool notYet = isRefusal(reply, "SETTLING") || isRefusal(reply, "FENCED");
                        if (notYet && triesLeft > 1 && !stopping_) {
@@ -165,13 +220,14 @@ void RedisDirectory::retryEntry(ClientId client, const std::string& roomId, Entr
             leaveChannel(roomId);
             return done(std::nullopt);
         }
-        askToEnter(client, roomId, std::move(done), triesLeft);
+        noteRoom(client, roomId, std::move(done), triesLeft);
     });
 }
 
 void RedisDirectory::claim(ClientId client, const std::string& roomId, const std::string& name, ClaimDone done) {
     if (stopping_) return done(std::nullopt);
-    commands_.send({"EVAL", scripts_.claim, "0", nodeId_, token_, roomId, name, ownerOf(client)},
+    const RoomKeys keys = keysOf(roomId);
+    commands_.send({"EVAL", sharded::claim, "2", keys.names, keys.tokens, nodeId_, token_, name, ownerOf(client)},
                    [this, done = std::move(done)](const redisReply* reply) {
                        const auto won = integerOf(reply);
                        if (!won) {
@@ -199,10 +255,20 @@ void RedisDirectory::leave(ClientId client, const std::string& roomId, const std
     }
     // Refused only when this node must register again, which it then does
     // from what it has: without this connection.
-    commands_.send({"EVAL", scripts_.leave, "0", nodeId_, token_, roomId, ownerOf(client), name},
-                   [this](const redisReply* reply) {
-                       if (isRefusal(reply, "FENCED")) renew();
+    const RoomKeys keys = keysOf(roomId);
+    commands_.send({"EVAL", sharded::leave, "3", keys.connections, keys.names, keys.tokens, nodeId_, token_,
+                    ownerOf(client), name},
+                   [this, roomId](const redisReply* reply) {
+                       if (isRefusal(reply, "FENCED")) return renew();
+                       if (integerOf(reply) == 0) forgetRoom(roomId);
                    });
+}
+
+void RedisDirectory::forgetRoom(const std::string& roomId) {
+    // A connection here since is noted already, or will be after this.
+    const auto found = channels_.find(roomId);
+    if (stopping_ || (found != channels_.end() && found->second.connections > 0) || noted_.erase(roomId) == 0) return;
+    sendToNodes(sharded::forgetRoom, {nodeId_, roomId}, [](const redisReply*) {});
 }
 
 Directory::Status RedisDirectory::status() const {
@@ -227,9 +293,17 @@ void RedisDirectory::stop() {
     heartbeat_.cancel();
     announceTimer_.cancel();
     paceTimer_.cancel();
-    // The node's names come free at once rather than when it expires.
-    commands_.send({"EVAL", scripts_.reset, "0", nodeId_, token_, "", "0", "0"},
-                   [this](const redisReply*) { finish(); });
+    // The node's names come free at once rather than when it expires, and
+    // its rooms hear its members leave; what it cannot clear in time, the
+    // other nodes do.
+    sendToNodes(sharded::reset, {nodeId_, token_, "", "0", "0"}, [this](const redisReply* reply) {
+        if (reply == nullptr || reply->type != REDIS_REPLY_ARRAY || reply->elements == 0) return finish();
+        std::vector<std::string> rooms;
+        for (std::size_t i = 1; i < reply->elements; ++i) {
+            if (isText(reply->element[i])) rooms.emplace_back(textOf(*reply->element[i]));
+        }
+        purgeNode(nodeId_, token_, rooms, [this] { finish(); });
+    });
     stopTimer_.expires_after(farewellLimit);
     stopTimer_.async_wait([this](const std::error_code&) { finish(); });
 }

@@ -14,7 +14,6 @@
 #include "envelope.hpp"
 #include "log.hpp"
 #include "redis_link.hpp"
-#include "redis_scripts.hpp"
 #include "sentinel_locator.hpp"
 
 namespace gocl::server::cluster {
@@ -85,6 +84,10 @@ public:
     void stop() override;
 
 private:
+    // A room's keys, in the room's slot, and its channel.
+    struct RoomKeys {
+        std::string connections, names, tokens, backlog, channel;
+    };
     // This node's hold on a room's channel. Subscribing and unsubscribing
     // are confirmed in the order they were asked.
     struct Subscription {
@@ -102,6 +105,17 @@ private:
     };
 
     std::string ownerOf(ClientId client) const;
+    RoomKeys keysOf(const std::string& roomId) const;
+    // The room of a channel name; none when it names no room.
+    std::optional<std::string> roomOfChannel(std::string_view channel) const;
+    // Runs a script on the nodes' keys.
+    void sendToNodes(const std::string& script, std::initializer_list<RedisLink::Word> arguments,
+                     RedisLink::OnReply onReply);
+    // Notes in Redis that this node may hold something in the room, before
+    // its first connection there is counted.
+    void noteRoom(ClientId client, const std::string& roomId, EntryDone done, int triesLeft);
+    // The node's last connection in the room has left it.
+    void forgetRoom(const std::string& roomId);
     // Asks Redis to count the client in the room; asks again a while later
     // when the nodes are registering again.
     void askToEnter(ClientId client, const std::string& roomId, EntryDone done, int triesLeft);
@@ -159,9 +173,13 @@ private:
     // Registers this node's rooms again. `purged`: the other nodes heard its
     // members leave, so they hear them join again; members whose names were
     // taken meanwhile are disconnected.
-    void registerAgain(bool purged);
+    // `noted`: the rooms Redis has noted for this node; those it no longer
+    // holds are cleared.
+    void registerAgain(bool purged, const std::vector<std::string>& noted);
+    void registerRoom(RoomState room, bool purged);
+    void clearRoom(const std::string& roomId);
     // Back on Redis: set right what the others were told while it was away.
-    void reconcile(bool purged);
+    void reconcile(bool purged, const std::vector<std::string>& noted);
     // Another node holds the room's talkers ("hold") or lets them go ("go").
     void onPaceMessage(const std::string& roomId, std::string_view node, std::string_view what);
     // Runs `step` every `interval` until the node stops.
@@ -171,13 +189,19 @@ private:
     void beat();
     // `published`: how many publishes had gone out when the beat was sent.
     void onBeatAnswered(const redisReply* reply, std::uint64_t published);
+    // Clears, room by room, the nodes the others took for gone; then says
+    // each purge is done.
+    void purge(const redisReply& pending);
+    void purgeNode(const std::string& node, const std::string& generation, const std::vector<std::string>& rooms,
+                   std::function<void()> done);
     void finish();
 
     asio::io_context& loop_;
     std::string nodeId_;
-    scripts::Scripts scripts_;
-    std::string channelPrefix_;
-    std::string backlogPrefix_;
+    std::string keyNamespace_;
+    // Publishes on a room's channel: PUBLISH on one Redis.
+    std::string publishCommand_ = "PUBLISH";
+    std::vector<std::string> nodeKeys_;
     RedisLink commands_;
     RedisLink subscriptions_;
     std::unique_ptr<SentinelLocator> sentinels_;
@@ -187,8 +211,14 @@ private:
     std::unordered_set<ClientId> counted_;
     // Connections whose entering waits to be asked again.
     std::unordered_set<ClientId> retryingEntries_;
-    // The token this node's commands carry, current since Redis confirmed it.
+    // The generation this node's commands carry, current since Redis
+    // confirmed it; and the last one it asked for.
     std::string token_;
+    std::uint64_t generation_ = 0;
+    // Rooms noted in Redis as holding something of this node.
+    std::unordered_set<std::string> noted_;
+    // Nodes whose rooms this node is clearing.
+    std::unordered_set<std::string> purging_;
     bool renewing_ = false;
     asio::steady_timer heartbeat_;
     asio::steady_timer stopTimer_;

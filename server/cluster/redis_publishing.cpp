@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "envelope.hpp"
+#include "sharded_scripts.hpp"
 
 namespace gocl::server::cluster {
 
@@ -79,8 +80,10 @@ void RedisDirectory::sendPublish(const std::string& roomId, std::string_view mes
     // then sent again under the next one.
     static const std::string length = std::to_string(backlogLength);
     static const std::string lifetime = std::to_string(backlogLifetime.count());
-    commands_.sendUnanswered({"EVAL", scripts_.publish, "0", nodeId_, token_, roomId,
-                              RedisLink::Word(envelopeHead(nodeId_, number), message), length, lifetime});
+    const RoomKeys keys = keysOf(roomId);
+    commands_.sendUnanswered({"EVAL", sharded::publish, "2", keys.tokens, keys.backlog, nodeId_, token_, keys.channel,
+                              RedisLink::Word(envelopeHead(nodeId_, number), message), length, lifetime,
+                              publishCommand_});
     remember(roomId, message, number);
 }
 

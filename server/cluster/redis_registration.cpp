@@ -10,12 +10,28 @@
 
 #include "envelope.hpp"
 #include "redis_replies.hpp"
+#include "sharded_scripts.hpp"
 
 namespace gocl::server::cluster {
 
 namespace {
 
 std::string lifetimeText() { return std::to_string(nodeLifetime.count()); }
+
+// The texts of a reply's elements from `first` on.
+std::vector<std::string> textsOf(const redisReply& reply, std::size_t first) {
+    std::vector<std::string> texts;
+    for (std::size_t i = first; i < reply.elements; ++i) {
+        if (isText(reply.element[i])) texts.emplace_back(textOf(*reply.element[i]));
+    }
+    return texts;
+}
+
+// {status, ...}: the status, when the reply has that shape.
+std::optional<long long> statusOf(const redisReply* reply) {
+    if (reply == nullptr || reply->type != REDIS_REPLY_ARRAY || reply->elements == 0) return std::nullopt;
+    return integerOf(reply->element[0]);
+}
 
 }  // namespace
 
@@ -47,34 +63,33 @@ void RedisDirectory::renew() {
     // may not have been carried out under the last one.
     leaseUntil_.reset();
     sendAgainWhatIsUnconfirmed();
-    const std::string token = randomId();
+    const std::string token = std::to_string(++generation_);
     const auto sent = std::chrono::steady_clock::now();
-    commands_.send({"EVAL", scripts_.reset, "0", nodeId_, token_, token, lifetimeText(),
-                    std::to_string(otherNodesBackWithin.count())},
-                   [this, token, sent](const redisReply* reply) {
-                       renewing_ = false;
-                       const auto purged = integerOf(reply);
-                       if (!purged) {
-                           // Without a reply the link is gone, and this is asked again when it is back.
-                           if (reply == nullptr) return;
-                           if (starting_) startError_ = "cannot register: " + describe(reply);
-                           badData_.raise("unexpected answer to registering: " + describe(reply));
-                           return;
-                       }
-                       token_ = token;
-                       leaseUntil_ = sent + nodeLifetime;
-                       reconcile(*purged == 1);
-                       releaseHeldBack();
-                   });
+    sendToNodes(sharded::reset, {nodeId_, token_, token, lifetimeText(), std::to_string(otherNodesBackWithin.count())},
+                [this, token, sent](const redisReply* reply) {
+                    renewing_ = false;
+                    const auto purged = statusOf(reply);
+                    if (!purged) {
+                        // Without a reply the link is gone, and this is asked again when it is back.
+                        if (reply == nullptr) return;
+                        if (starting_) startError_ = "cannot register: " + describe(reply);
+                        badData_.raise("unexpected answer to registering: " + describe(reply));
+                        return;
+                    }
+                    token_ = token;
+                    leaseUntil_ = sent + nodeLifetime;
+                    reconcile(*purged == 1, textsOf(*reply, 1));
+                    releaseHeldBack();
+                });
 }
 
-void RedisDirectory::reconcile(bool purged) {
+void RedisDirectory::reconcile(bool purged, const std::vector<std::string>& noted) {
     if (purged) {
         warn(
             "the other nodes took this node for gone; its members rejoin their rooms, "
             "and those whose names were taken meanwhile are disconnected");
     }
-    registerAgain(purged);
+    registerAgain(purged, noted);
     // A purge announced every member this node had then, these included.
     if (purged) unannouncedLeaves_.clear();
     if (unannouncedLeaves_.empty()) return;
@@ -87,54 +102,94 @@ void RedisDirectory::reconcile(bool purged) {
         leaves.swap(unannouncedLeaves_);
         for (const auto& [roomId, name] : leaves) {
             // Uncounted: Redis may rightly leave it out.
+            const RoomKeys keys = keysOf(roomId);
             commands_.sendUnanswered(
-                {"EVAL", scripts_.lateLeave, "0", nodeId_, token_, roomId, name,
-                 RedisLink::Word(nodeId_ + std::string(uncounted), "* " + name + " left the room")});
+                {"EVAL", sharded::lateLeave, "2", keys.names, keys.tokens, nodeId_, token_, name, keys.channel,
+                 RedisLink::Word(nodeId_ + std::string(uncounted), "* " + name + " left the room"), publishCommand_});
         }
     });
 }
 
-void RedisDirectory::registerAgain(bool purged) {
-    if (!hooks_.localRooms) return;
-    for (RoomState& room : hooks_.localRooms()) {
-        const std::string connections = std::to_string(room.connections);
-        std::vector<std::string> owners;
-        owners.reserve(room.members.size());
-        std::vector<RedisLink::Word> words{"EVAL", scripts_.registerRoom, "0",        nodeId_,
-                                           token_, room.roomId,           connections};
-        for (const auto& [client, name] : room.members) owners.push_back(ownerOf(client));
-        for (std::size_t i = 0; i < owners.size(); ++i) {
-            words.emplace_back(owners[i]);
-            words.emplace_back(room.members[i].second);
-        }
-        ++registrationsPending_;
-        commands_.send(words, [this, room = std::move(room), owners, purged](const redisReply* reply) {
-            --registrationsPending_;
-            if (reply == nullptr) return;  // the link went again; registered when it is back
-            if (isRefusal(reply, "FENCED")) return renew();
-            if (reply->type != REDIS_REPLY_ARRAY) {
-                return badData_.raise("unexpected answer to registering a room: " + describe(reply));
-            }
-            std::unordered_set<std::string> taken;
-            for (std::size_t i = 0; i < reply->elements; ++i) {
-                if (isText(reply->element[i])) taken.emplace(textOf(*reply->element[i]));
-            }
-            for (std::size_t i = 0; i < owners.size(); ++i) {
-                const auto& [client, name] = room.members[i];
-                if (taken.contains(owners[i])) {
-                    dropHeldBack(room.roomId, name);
-                    // A purge told the other nodes already; after Redis
-                    // forgot this node, they are told here.
-                    if (!purged) sendPublish(room.roomId, "* " + name + " left the room");
-                    if (hooks_.evict) hooks_.evict(client);
-                } else if (purged) {
-                    // Ahead of anything the member said meanwhile.
-                    sendPublish(room.roomId, "* " + name + " joined the room");
-                }
-            }
-            releaseHeldBack();
-        });
+void RedisDirectory::registerAgain(bool purged, const std::vector<std::string>& noted) {
+    auto rooms = std::make_shared<std::vector<RoomState>>();
+    if (hooks_.localRooms) *rooms = hooks_.localRooms();
+    std::unordered_set<std::string> held;
+    static const std::string keyCount = std::to_string(sharded::nodeKeyCount);
+    std::vector<RedisLink::Word> words{"EVAL", sharded::noteRooms, keyCount};
+    words.insert(words.end(), nodeKeys_.begin(), nodeKeys_.end());
+    words.insert(words.end(), {nodeId_, token_});
+    for (const RoomState& room : *rooms) {
+        held.insert(room.roomId);
+        words.emplace_back(room.roomId);
     }
+    noted_ = held;
+    // Rooms this node let go of while Redis could not hear it: its part
+    // there is cleared, and they are no longer noted.
+    for (const std::string& roomId : noted) {
+        if (!held.contains(roomId)) clearRoom(roomId);
+    }
+    ++registrationsPending_;
+    commands_.send(words, [this, purged, rooms](const redisReply* reply) {
+        --registrationsPending_;
+        if (reply == nullptr) return;  // the link went again; registered when it is back
+        if (isRefusal(reply, "FENCED")) return renew();
+        if (!integerOf(reply)) return badData_.raise("unexpected answer to noting rooms: " + describe(reply));
+        for (RoomState& room : *rooms) registerRoom(std::move(room), purged);
+        releaseHeldBack();
+    });
+}
+
+void RedisDirectory::clearRoom(const std::string& roomId) {
+    const RoomKeys keys = keysOf(roomId);
+    commands_.send(
+        {"EVAL", sharded::registerRoom, "3", keys.connections, keys.names, keys.tokens, nodeId_, token_, "0"},
+        [this, roomId](const redisReply* reply) {
+            if (reply == nullptr || reply->type != REDIS_REPLY_ARRAY) return;
+            const auto found = channels_.find(roomId);
+            if (found != channels_.end() && found->second.connections > 0) return;
+            sendToNodes(sharded::forgetRoom, {nodeId_, roomId}, [](const redisReply*) {});
+        });
+}
+
+void RedisDirectory::registerRoom(RoomState room, bool purged) {
+    const std::string connections = std::to_string(room.connections);
+    std::vector<std::string> owners;
+    owners.reserve(room.members.size());
+    const RoomKeys keys = keysOf(room.roomId);
+    std::vector<RedisLink::Word> words{
+        "EVAL", sharded::registerRoom, "3", keys.connections, keys.names, keys.tokens, nodeId_, token_, connections};
+    for (const auto& [client, name] : room.members) owners.push_back(ownerOf(client));
+    for (std::size_t i = 0; i < owners.size(); ++i) {
+        words.emplace_back(owners[i]);
+        words.emplace_back(room.members[i].second);
+    }
+    ++registrationsPending_;
+    commands_.send(words, [this, room = std::move(room), owners, purged](const redisReply* reply) {
+        --registrationsPending_;
+        if (reply == nullptr) return;  // the link went again; registered when it is back
+        if (isRefusal(reply, "FENCED")) return renew();
+        if (reply->type != REDIS_REPLY_ARRAY) {
+            return badData_.raise("unexpected answer to registering a room: " + describe(reply));
+        }
+        std::unordered_set<std::string> taken;
+        for (std::size_t i = 0; i < reply->elements; ++i) {
+            if (isText(reply->element[i])) taken.emplace(textOf(*reply->element[i]));
+        }
+        for (std::size_t i = 0; i < owners.size(); ++i) {
+            const auto& [client, name] = room.members[i];
+            if (taken.contains(owners[i])) {
+                dropHeldBack(room.roomId, name);
+                // A purge told the other nodes already; after Redis
+                // forgot this node, they are told here.
+                if (!purged) sendPublish(room.roomId, "* " + name + " left the room");
+                if (hooks_.evict) hooks_.evict(client);
+            } else if (purged) {
+                // Ahead of anything the member said meanwhile.
+                sendPublish(room.roomId, "* " + name + " joined the room");
+            }
+        }
+        releaseHeldBack();
+    });
 }
 
 void RedisDirectory::beat() {
@@ -152,8 +207,8 @@ void RedisDirectory::beat() {
     const auto now = std::chrono::steady_clock::now();
     beatSent_ = now;
     const bool mayPurge = freshSince_ && now - *freshSince_ >= freshViewBeforePurging;
-    commands_.send({"EVAL", scripts_.heartbeat, "0", nodeId_, token_, lifetimeText(), mayPurge ? "1" : "0"},
-                   [this, published = published_](const redisReply* reply) { onBeatAnswered(reply, published); });
+    sendToNodes(sharded::heartbeat, {nodeId_, token_, lifetimeText(), mayPurge ? "1" : "0"},
+                [this, published = published_](const redisReply* reply) { onBeatAnswered(reply, published); });
 }
 
 void RedisDirectory::onBeatAnswered(const redisReply* reply, std::uint64_t published) {
@@ -168,16 +223,62 @@ void RedisDirectory::onBeatAnswered(const redisReply* reply, std::uint64_t publi
     } else if (!freshSince_) {
         freshSince_ = beatSent_;
     }
-    const auto lost = integerOf(reply);
+    const auto lost = statusOf(reply);
     if (!lost) return badData_.raise("unexpected answer to a heartbeat: " + describe(reply));
     // Redis forgot this node (it restarted, or the node was silent too long),
-    // or the others purged it: it registers again under a new token, and
-    // what the others were told while it was away is set right.
+    // or the others purged it: it registers again under a new generation,
+    // and what the others were told while it was away is set right.
     if (*lost != 0) return renew();
-    // Everything published before this beat ran under the current token.
+    // Everything published before this beat ran under the current generation.
     confirmPublishedUpTo(published);
     leaseUntil_ = beatSent_ + nodeLifetime;
     releaseHeldBack();
+    purge(*reply);
+}
+
+// After the status: each node whose rooms are still to be cleared, its
+// generation, how many rooms, the rooms.
+void RedisDirectory::purge(const redisReply& pending) {
+    for (std::size_t at = 1; at + 2 < pending.elements;) {
+        const redisReply* const* entry = pending.element + at;
+        const auto count = integerOf(entry[2]);
+        if (!isText(entry[0]) || !isText(entry[1]) || !count || *count < 0 ||
+            static_cast<std::size_t>(*count) > pending.elements - at - 3) {
+            return badData_.raise("unexpected list of nodes to purge: " + describe(&pending));
+        }
+        const std::string node(textOf(*entry[0]));
+        std::vector<std::string> rooms;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(*count); ++i) {
+            if (isText(entry[3 + i])) rooms.emplace_back(textOf(*entry[3 + i]));
+        }
+        at += 3 + static_cast<std::size_t>(*count);
+        if (node == nodeId_ || !purging_.insert(node).second) continue;  // under way already
+        purgeNode(node, std::string(textOf(*entry[1])), rooms, [this, node] { purging_.erase(node); });
+    }
+}
+
+void RedisDirectory::purgeNode(const std::string& node, const std::string& generation,
+                               const std::vector<std::string>& rooms, std::function<void()> done) {
+    struct Progress {
+        std::size_t left;
+        bool complete = true;
+    };
+    auto progress = std::make_shared<Progress>(Progress{rooms.size()});
+    auto finish = [this, node, generation, progress, done = std::move(done)] {
+        // A room not cleared leaves the purge pending, for the next beat.
+        if (!progress->complete) return done();
+        sendToNodes(sharded::finishPurge, {node, generation}, [done](const redisReply*) { done(); });
+    };
+    if (rooms.empty()) return finish();
+    for (const std::string& roomId : rooms) {
+        const RoomKeys keys = keysOf(roomId);
+        commands_.send({"EVAL", sharded::purgeRoom, "3", keys.connections, keys.names, keys.tokens, node, generation,
+                        keys.channel, publishCommand_},
+                       [progress, finish](const redisReply* reply) {
+                           if (!integerOf(reply)) progress->complete = false;
+                           if (--progress->left == 0) finish();
+                       });
+    }
 }
 
 }  // namespace gocl::server::cluster

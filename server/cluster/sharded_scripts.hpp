@@ -1,8 +1,9 @@
 #pragma once
 
-// What the cluster keeps in Redis when the keys may be spread over the
-// shards of a Redis Cluster: each script names every key it touches, and
-// they all share one slot. A room's keys share the room's slot:
+// What the cluster keeps in Redis, changed only by these scripts, each of
+// which Redis runs as one step. Each names every key it touches, and they
+// all share one slot, so that the keys may be spread over the shards of a
+// Redis Cluster. A room's keys share the room's slot:
 //   NS:{rROOM}:connections   node -> its connections in the room
 //   NS:{rROOM}:names         name -> owner "NODE/CLIENT"
 //   NS:{rROOM}:tokens        node -> the lowest generation the room still
@@ -30,6 +31,9 @@
 #include <string>
 
 namespace gocl::server::cluster::sharded {
+
+// The node scripts take the seven node keys, in the order listed above.
+inline constexpr int nodeKeyCount = 7;
 
 // Shared by the room scripts. `registering`: the command may introduce the
 // node to a room that does not know it.
@@ -206,6 +210,14 @@ redis.call('ZADD', rooms, 0, ARGV[1] .. ARGV[3])
 return 0
 )lua";
 
+// KEYS: the seven node keys. ARGV: node, generation, rooms. Notes the rooms
+// where the node registers again, whether or not the nodes are settling.
+inline const std::string noteRooms = std::string(nodeFunctions) + R"lua(
+if redis.call('HGET', tokens, ARGV[1]) ~= ARGV[2] then return {err = 'FENCED this node must register again'} end
+for i = 3, #ARGV do redis.call('ZADD', rooms, 0, ARGV[1] .. ARGV[i]) end
+return 0
+)lua";
+
 // KEYS: the seven node keys. ARGV: node, room. The node holds nothing
 // there any more.
 inline const std::string forgetRoom = std::string(nodeFunctions) + R"lua(
@@ -216,7 +228,8 @@ return redis.call('ZREM', rooms, ARGV[1] .. ARGV[2])
 // with (empty: none), the new one, lifetime in ms (0: the node stops), how
 // long newcomers wait after Redis lost the nodes (ms). Makes the new
 // generation current. Returns {1 when another node had purged it under the
-// last one, else 0, then every room where it may hold something}: the node
+// last one, else 0, then every room where it may hold something}; asked
+// again with the same last generation, it says the same. The node
 // registers each again with what it holds. A node that stops is purging
 // itself: it clears its rooms, and if it cannot, another node does.
 inline const std::string reset = std::string(nodeFunctions) + R"lua(
@@ -225,8 +238,6 @@ local wasPurged = last ~= '' and redis.call('HGET', purged, node) == last
 if last ~= '' and lifetime > 0 and redis.call('EXISTS', tokens) == 0 then
   redis.call('SET', settling, '1', 'PX', ARGV[5])
 end
-redis.call('HDEL', purged, node)
-redis.call('ZREM', purgedAt, node)
 if lifetime > 0 then
   redis.call('HSET', tokens, node, generation)
   redis.call('ZADD', alive, now() + lifetime, node)
@@ -234,6 +245,8 @@ else
   if last ~= '' and redis.call('HGET', tokens, node) == last then redis.call('HSET', purging, node, last) end
   redis.call('HDEL', tokens, node)
   redis.call('ZREM', alive, node)
+  redis.call('HDEL', purged, node)
+  redis.call('ZREM', purgedAt, node)
 end
 local reply = {wasPurged and 1 or 0}
 for _, room in ipairs(roomsOf(node)) do table.insert(reply, room) end

@@ -543,7 +543,7 @@ TEST_F(Cluster, BadDataFromRedisIsSkipped) {
     Listener amy(rawMember(*first, 'z', "c", "amy"));
     Listener bo(rawMember(*second, 'z', "j1", "bo"));
     Peer raw = connectTo(redis_->address());
-    const std::string channel = "gocl:chat:" + roomId('z');
+    const std::string channel = "gocl:{r" + roomId('z') + "}:chat";
     raw.send("*3\r\n$7\r\nPUBLISH\r\n$" + std::to_string(channel.size()) + "\r\n" + channel + "\r\n$5\r\nshort\r\n");
     EXPECT_EQ(raw.receiveSome(), ":2\r\n");
     bo.say("still fine");
