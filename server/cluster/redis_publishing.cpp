@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "envelope.hpp"
+#include "key_slot.hpp"
 #include "sharded_scripts.hpp"
 
 namespace gocl::server::cluster {
@@ -80,10 +81,10 @@ void RedisDirectory::sendPublish(const std::string& roomId, std::string_view mes
     // then sent again under the next one.
     static const std::string length = std::to_string(backlogLength);
     static const std::string lifetime = std::to_string(backlogLifetime.count());
-    const RoomKeys keys = keysOf(roomId);
-    commands_.sendUnanswered({"EVAL", sharded::publish, "2", keys.tokens, keys.backlog, nodeId_, token_, keys.channel,
-                              RedisLink::Word(envelopeHead(nodeId_, number), message), length, lifetime,
-                              publishCommand_});
+    commands_.sendUnanswered(
+        {"EVAL", sharded::publish, "2", roomKey(keyNamespace_, roomId, "tokens"),
+         roomKey(keyNamespace_, roomId, "backlog"), nodeId_, token_, roomKey(keyNamespace_, roomId, "chat"),
+         RedisLink::Word(envelopeHead(nodeId_, number), message), length, lifetime, publishCommand_});
     remember(roomId, message, number);
 }
 
