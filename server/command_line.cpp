@@ -145,7 +145,7 @@ std::string problemWith(std::size_t index, std::string_view argument, const std:
     constexpr std::string_view optionsWithValues[] = {
         "--handshake-ms", "--stall-ms",  "--output-limit", "--max-per-address", "--max-handshakes",
         "--drain-ms",     "--log-level", "--metrics",      "--redis",           "--redis-password-file",
-        "--redis-ca",     "--tls",       "--tls-cert",     "--tls-key"};
+        "--redis-ca",     "--tls",       "--tls-cert",     "--tls-key",         "--redis-sentinel-password-file"};
     for (const std::string_view option : optionsWithValues) {
         if (argument != option) continue;
         if (value == nullptr) return std::string(argument) + " needs a value";
@@ -166,6 +166,7 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
         return line;
     };
     std::string passwordFile;
+    std::string sentinelPasswordFile;
     std::string redisCaFile;
     std::string keyNamespace;
     std::string user;
@@ -209,6 +210,9 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
             understood = parseSize(arguments[++i], line.settings.outputLimit);
         } else if (argument == "--redis" && hasValue) {
             understood = parseRedisAddress(arguments[++i], line.settings);
+        } else if (argument == "--redis-sentinel-password-file" && hasValue) {
+            sentinelPasswordFile = arguments[++i];
+            understood = !sentinelPasswordFile.empty();
         } else if (argument == "--redis-password-file" && hasValue) {
             passwordFile = arguments[++i];
             understood = !passwordFile.empty();
@@ -262,6 +266,11 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
     if (!passwordFile.empty()) {
         if (!line.settings.redis) return usageError("--redis-password-file needs --redis");
         line.settings.redis->passwordFile = passwordFile;
+    }
+    if (!sentinelPasswordFile.empty()) {
+        if (!line.settings.redis || line.settings.redis->sentinels.empty())
+            return usageError("--redis-sentinel-password-file needs --redis sentinel://...");
+        line.settings.redis->sentinelPasswordFile = sentinelPasswordFile;
     }
     if (!keyNamespace.empty()) {
         if (!line.settings.redis) return usageError("--redis-namespace needs --redis");

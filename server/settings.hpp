@@ -29,8 +29,9 @@ struct RedisSettings {
     // where the primary named `primaryName` is, and follows it when it moves.
     std::vector<RedisAddress> sentinels;
     std::string primaryName;
-    std::string passwordFile;  // empty: no password
-    std::string user;          // with the password: an ACL user; empty: the default user
+    std::string passwordFile;          // empty: no password
+    std::string user;                  // with the password: an ACL user; empty: the default user
+    std::string sentinelPasswordFile;  // empty: the sentinels are reached without a password
     // Starts every key and channel, so that deployments can share one Redis.
     std::string keyNamespace = "gocl";
     bool tls = false;    // verified against the system's CAs or `caFile`

@@ -92,7 +92,7 @@ void RedisDirectory::sendToNodes(const std::string& script, std::initializer_lis
 }
 
 void RedisDirectory::followSentinels(const RedisTarget& target) {
-    sentinels_ = std::make_unique<SentinelLocator>(loop_, target.sentinels, target.primaryName, target.tls);
+    sentinels_ = std::make_unique<SentinelLocator>(loop_, target);
     for (RedisLink* link : {&commands_, &subscriptions_}) {
         link->locate = [this](const std::function<void(const RedisLink::Location&)>& go) { sentinels_->ask(go); };
         link->primaryOnly = true;

@@ -35,6 +35,7 @@ struct RedisTarget {
     // primary named `primaryName` is, before each connection.
     std::vector<RedisAddress> sentinels;
     std::string primaryName;
+    std::string sentinelPassword;  // empty: no AUTH to the sentinels
 };
 
 // One connection to Redis, driven by the loop: commands go out in order,

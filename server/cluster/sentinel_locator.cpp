@@ -11,21 +11,21 @@ namespace {
 
 constexpr std::string_view switchChannel = "+switch-master";
 
-RedisTarget sentinelTarget(const std::shared_ptr<asio::ssl::context>& secured) {
+RedisTarget sentinelTarget(const RedisTarget& node) {
     RedisTarget target;
-    target.tls = secured;
+    target.tls = node.tls;
+    target.password = node.sentinelPassword;
     return target;
 }
 
 }  // namespace
 
-SentinelLocator::SentinelLocator(asio::io_context& loop, std::vector<RedisAddress> sentinels, std::string primaryName,
-                                 const std::shared_ptr<asio::ssl::context>& secured)
+SentinelLocator::SentinelLocator(asio::io_context& loop, const RedisTarget& target)
     : loop_(loop),
-      sentinels_(std::move(sentinels)),
-      primaryName_(std::move(primaryName)),
-      asking_(loop, sentinelTarget(secured)),
-      watching_(loop, sentinelTarget(secured)) {
+      sentinels_(target.sentinels),
+      primaryName_(target.primaryName),
+      asking_(loop, sentinelTarget(target)),
+      watching_(loop, sentinelTarget(target)) {
     asking_.locate = [this](const Answer& go) { next(askTurn_, go); };
     watching_.locate = [this](const Answer& go) { next(watchTurn_, go); };
     asking_.onUp = [this] {

@@ -17,9 +17,9 @@ namespace gocl::server::cluster {
 // listens for them moving the primary.
 class SentinelLocator {
 public:
-    // `secured`: the sentinels' TLS, as for Redis itself; null for none.
-    SentinelLocator(asio::io_context& loop, std::vector<RedisAddress> sentinels, std::string primaryName,
-                    const std::shared_ptr<asio::ssl::context>& secured);
+    // The sentinels, the primary's name, the sentinels' password and TLS
+    // (as for Redis itself) are the node's target's.
+    SentinelLocator(asio::io_context& loop, const RedisTarget& target);
 
     void start();
     void stop();

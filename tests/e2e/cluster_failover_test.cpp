@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -229,6 +230,48 @@ TEST(SentinelStart, AWrongSentinelOrPrimaryNameEndsTheNodeAndSaysWhy) {
         EXPECT_EQ(server.output(), "");
     }
     std::filesystem::remove(config);
+}
+
+// Sentinels with a password of their own are asked with it, kept apart
+// from the primary's; without it, or with a wrong one, the node ends and says
+// why.
+TEST(SentinelStart, ASentinelsOwnPasswordIsGivenFromItsFile) {
+    GOCL_REQUIRE_REDIS();
+    RedisServer primary;
+    const std::string sentinelPort = freePort();
+    const std::string config = testing::TempDir() + "gocl-guarded-sentinel-" + sentinelPort + ".conf";
+    auto sentinel = startSentinel(sentinelPort, primary.port(), config, {"--requirepass", "sentinel-secret"});
+    const std::string right = testing::TempDir() + "gocl-sentinel-password-" + sentinelPort;
+    const std::string wrong = right + "-wrong";
+    std::ofstream(right) << "sentinel-secret\n";
+    std::ofstream(wrong) << "guess\n";
+    const std::string address = "sentinel://127.0.0.1:" + sentinelPort + "/gocl";
+
+    auto a = std::make_unique<ServerProcess>(
+        std::vector<std::string>{"--redis", address, "--redis-sentinel-password-file", right});
+    auto b = std::make_unique<ServerProcess>(
+        std::vector<std::string>{"--redis", address, "--redis-sentinel-password-file", right});
+    Listener amy(rawMember(*a, 'p', "c", "amy"));
+    Listener bo(rawMember(*b, 'p', "j1", "bo"));
+    amy.say("guarded;");
+    EXPECT_TRUE(bo.waitToHear("amy: guarded;"));
+    EXPECT_EQ(a->stop(), 0);
+    EXPECT_EQ(b->stop(), 0);
+
+    const std::string start = "gocl-server: cannot reach Redis through the sentinels at 127.0.0.1:" + sentinelPort +
+                              " (primary gocl): no sentinel answers (";
+    for (const auto& [options, reason] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{}, "127.0.0.1:" + sentinelPort + ": refused: NOAUTH Authentication required."},
+             {{"--redis-sentinel-password-file", wrong},
+              "127.0.0.1:" + sentinelPort + ": the password was refused: WRONGPASS"},
+         }) {
+        std::vector<std::string> command{GOCL_SERVER_PATH, "127.0.0.1:0", "--redis", address};
+        command.insert(command.end(), options.begin(), options.end());
+        ClientProcess refused{ClientProcess::Command{command}};
+        EXPECT_EQ(refused.waitForExit(), 1) << reason;
+        EXPECT_TRUE(refused.errorOutput().starts_with(start + reason)) << refused.errorOutput();
+    }
+    for (const std::string& file : {config, right, wrong}) std::filesystem::remove(file);
 }
 
 TEST(SentinelStart, SentinelsNotThereYetAreWaitedFor) {

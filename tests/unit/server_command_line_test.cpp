@@ -103,11 +103,13 @@ TEST(ServerCommandLine, ReadsTheSentinelsThatNameThePrimary) {
     EXPECT_EQ(redis.sentinels[2].host, "s3.example");
     EXPECT_EQ(redis.host, "");
 
-    const CommandLine secured =
-        parseCommandLine({"--redis", "sentinel+tls://127.0.0.1:26379/m", "--redis-ca", "ca.pem"});
+    const CommandLine secured = parseCommandLine({"--redis", "sentinel+tls://127.0.0.1:26379/m", "--redis-ca", "ca.pem",
+                                                  "--redis-sentinel-password-file", "/run/sentinel"});
     ASSERT_EQ(secured.action, Action::serve) << secured.problem;
     EXPECT_TRUE(secured.settings.redis->tls);
     EXPECT_EQ(secured.settings.redis->caFile, "ca.pem");
+    EXPECT_EQ(secured.settings.redis->sentinelPasswordFile, "/run/sentinel");
+    EXPECT_EQ(secured.settings.redis->passwordFile, "") << "the primary's password is another";
 
     for (const std::string_view bad :
          {"sentinel://127.0.0.1:26379", "sentinel://127.0.0.1:26379/", "sentinel:///m", "sentinel://127.0.0.1:26379,/m",
@@ -221,6 +223,10 @@ TEST(ServerCommandLine, AUsageErrorNamesWhatIsWrong) {
              Case{{"--redis-password-file", "/run/secret"}, "--redis-password-file needs --redis"},
              Case{{"--redis", "127.0.0.1:6379", "--redis-ca", "ca.pem"},
                   "--redis-ca needs --redis tls://... or sentinel+tls://..."},
+             Case{{"--redis", "127.0.0.1:6379", "--redis-sentinel-password-file", "/run/sentinel"},
+                  "--redis-sentinel-password-file needs --redis sentinel://..."},
+             Case{{"--redis", "sentinel://127.0.0.1:1/m", "--redis-sentinel-password-file"},
+                  "--redis-sentinel-password-file needs a value"},
              Case{{"127.0.0.1:0"}, ""},
          }) {
         EXPECT_EQ(parseCommandLine(c.arguments).problem, c.problem) << testing::PrintToString(c.arguments);
