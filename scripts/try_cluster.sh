@@ -43,10 +43,11 @@ stop_all() {
 trap stop_all EXIT
 trap 'exit 0' INT TERM
 
-# Waits until `file` holds `text`, or the process `pid` has ended.
+# Waits until `file` holds `text`, or the process `pid` has ended; up to 30 s,
+# since a replica syncing on a busy machine (the sanitizer builds) takes longer.
 wait_for() {
   local pid=$1 file=$2 text=$3
-  for _ in $(seq 100); do
+  for _ in $(seq 600); do
     grep -q "$text" "$file" 2>/dev/null && return 0
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.05
