@@ -50,22 +50,26 @@ bool isPrimaryName(std::string_view name) {
            std::ranges::all_of(name, [](char c) { return c > ' ' && c < 127 && c != ',' && c != '/'; });
 }
 
+// HOST:PORT[,HOST:PORT...]
+bool parseAddressList(std::string_view list, std::vector<RedisAddress>& addresses) {
+    while (!list.empty()) {
+        const std::size_t comma = list.find(',');
+        RedisAddress address;
+        if (!parseAddress(list.substr(0, comma), address.host, address.port, 1) || address.host.empty()) return false;
+        addresses.push_back(address);
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+        if (list.empty()) return false;
+    }
+    return !addresses.empty();
+}
+
 // sentinel://HOST:PORT[,HOST:PORT...]/PRIMARY, the scheme already taken off.
 bool parseSentinels(std::string_view text, RedisSettings& redis) {
     const std::size_t slash = text.rfind('/');
     if (slash == std::string_view::npos || !isPrimaryName(text.substr(slash + 1))) return false;
     redis.primaryName = text.substr(slash + 1);
-    for (std::string_view list = text.substr(0, slash); !list.empty();) {
-        const std::size_t comma = list.find(',');
-        RedisAddress sentinel;
-        if (!parseAddress(list.substr(0, comma), sentinel.host, sentinel.port, 1) || sentinel.host.empty())
-            return false;
-        redis.sentinels.push_back(sentinel);
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
-        if (list.empty()) return false;
-    }
-    return !redis.sentinels.empty();
+    return parseAddressList(text.substr(0, slash), redis.sentinels);
 }
 
 bool parseRedisAddress(std::string_view text, Settings& settings) {
@@ -73,6 +77,15 @@ bool parseRedisAddress(std::string_view text, Settings& settings) {
     constexpr std::string_view tlsScheme = "tls://";
     constexpr std::string_view sentinelScheme = "sentinel://";
     constexpr std::string_view securedSentinelScheme = "sentinel+tls://";
+    constexpr std::string_view clusterScheme = "cluster://";
+    constexpr std::string_view securedClusterScheme = "cluster+tls://";
+    if (text.starts_with(clusterScheme) || text.starts_with(securedClusterScheme)) {
+        redis.tls = text.starts_with(securedClusterScheme);
+        text.remove_prefix(redis.tls ? securedClusterScheme.size() : clusterScheme.size());
+        if (!parseAddressList(text, redis.clusterSeeds)) return false;
+        settings.redis = redis;
+        return true;
+    }
     if (text.starts_with(sentinelScheme) || text.starts_with(securedSentinelScheme)) {
         redis.tls = text.starts_with(securedSentinelScheme);
         text.remove_prefix(redis.tls ? securedSentinelScheme.size() : sentinelScheme.size());
@@ -283,7 +296,7 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
     }
     if (!redisCaFile.empty()) {
         if (!line.settings.redis || !line.settings.redis->tls)
-            return usageError("--redis-ca needs --redis tls://... or sentinel+tls://...");
+            return usageError("--redis-ca needs --redis tls://..., sentinel+tls://... or cluster+tls://...");
         line.settings.redis->caFile = redisCaFile;
     }
     return line;

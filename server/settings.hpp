@@ -29,6 +29,9 @@ struct RedisSettings {
     // where the primary named `primaryName` is, and follows it when it moves.
     std::vector<RedisAddress> sentinels;
     std::string primaryName;
+    // With these, `host` and `port` are unset: the node reads which shard
+    // of a Redis Cluster serves each slot from any of them.
+    std::vector<RedisAddress> clusterSeeds;
     std::string passwordFile;          // empty: no password
     std::string user;                  // with the password: an ACL user; empty: the default user
     std::string sentinelPasswordFile;  // empty: the sentinels are reached without a password

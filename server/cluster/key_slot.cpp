@@ -24,8 +24,7 @@ constexpr std::array<std::uint16_t, 256> table = crcTable();
 
 }  // namespace
 
-std::uint16_t crc16(std::string_view bytes) {
-    std::uint16_t crc = 0;
+std::uint16_t crc16(std::string_view bytes, std::uint16_t crc) {
     for (const char byte : bytes) {
         const auto index = static_cast<std::uint8_t>((crc >> 8) ^ static_cast<std::uint8_t>(byte));
         crc = static_cast<std::uint16_t>((crc << 8) ^ table[index]);
@@ -41,6 +40,10 @@ std::uint16_t keySlot(std::string_view key) {
         if (close != std::string_view::npos && close > open + 1) hashed = key.substr(open + 1, close - open - 1);
     }
     return static_cast<std::uint16_t>(crc16(hashed) % slotCount);
+}
+
+std::uint16_t roomSlot(std::string_view roomId) {
+    return static_cast<std::uint16_t>(crc16(roomId, crc16("r")) % slotCount);
 }
 
 std::string roomKey(std::string_view keyNamespace, std::string_view roomId, std::string_view what) {

@@ -11,8 +11,9 @@ namespace gocl::server::cluster {
 
 inline constexpr std::size_t slotCount = 16384;
 
-// The CRC-16 (XMODEM) of `bytes`, as the cluster hashes keys.
-std::uint16_t crc16(std::string_view bytes);
+// The CRC-16 (XMODEM) of `bytes`, as the cluster hashes keys; `crc`, the
+// CRC of what came before them.
+std::uint16_t crc16(std::string_view bytes, std::uint16_t crc = 0);
 
 // The slot of `key`: the hash of what lies between its first '{' and the
 // first '}' after it, when that is not empty; else of the whole key.
@@ -21,6 +22,9 @@ std::uint16_t keySlot(std::string_view key);
 // "NAMESPACE:{rROOM}:WHAT": every key and channel of a room in one slot. The
 // 'r' keeps the tag from being empty, which a room id starting with '}'
 // would make it, and the cluster would then hash each whole key apart.
+// The slot of every key of a room: roomKey's, without building one.
+std::uint16_t roomSlot(std::string_view roomId);
+
 std::string roomKey(std::string_view keyNamespace, std::string_view roomId, std::string_view what);
 
 }  // namespace gocl::server::cluster

@@ -3,6 +3,8 @@
 
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
+#include <charconv>
 #include <optional>
 #include <utility>
 
@@ -26,26 +28,36 @@ bool isPong(const redisReply& reply) {
 
 void RedisDirectory::joinChannel(const std::string& roomId) {
     Subscription& channel = channels_[roomId];
-    if (channel.connections++ > 0 || !subscriptions_.isUp()) return;
+    ++channel.connections;
+    RedisShard& shard = shardOfRoom(roomId);
+    if (channel.on == 0 && shard.subscriptions.isUp()) subscribe(shard, roomId, channel);
+}
+
+void RedisDirectory::subscribe(RedisShard& shard, const std::string& roomId, Subscription& channel) {
     ++channel.subscribesUnconfirmed;
-    subscriptions_.sendExpectingPush({"SUBSCRIBE", roomKey(keyNamespace_, roomId, "chat")});
+    channel.on = shard.id;
+    shard.subscriptions.sendExpectingPush({subscribeCommand_, roomKey(keyNamespace_, roomId, "chat")});
 }
 
 void RedisDirectory::leaveChannel(const std::string& roomId) {
     const auto found = channels_.find(roomId);
     if (found == channels_.end() || found->second.connections == 0) return;
-    if (--found->second.connections > 0) return;
-    if (subscriptions_.isUp()) {
-        ++found->second.unsubscribesUnconfirmed;
-        subscriptions_.sendExpectingPush({"UNSUBSCRIBE", roomKey(keyNamespace_, roomId, "chat")});
+    Subscription& channel = found->second;
+    if (--channel.connections > 0) return;
+    RedisShard* shard = channel.on == 0 ? nullptr : shards_[channel.on - 1].get();
+    if (shard != nullptr && shard->subscriptions.isUp()) {
+        ++channel.unsubscribesUnconfirmed;
+        shard->subscriptions.sendExpectingPush({unsubscribeCommand_, roomKey(keyNamespace_, roomId, "chat")});
     }
+    channel.on = 0;
     dropSubscriptionIfIdle(roomId);
 }
 
 void RedisDirectory::whenSubscribed(const std::string& roomId, std::function<void(bool)> then) {
     const auto found = channels_.find(roomId);
-    if (found == channels_.end() || !subscriptions_.isUp()) return then(false);
-    if (found->second.subscribesUnconfirmed == 0) return then(true);
+    if (found == channels_.end() || !shardOfRoom(roomId).subscriptions.isUp()) return then(false);
+    if (found->second.on != 0 && found->second.subscribesUnconfirmed == 0) return then(true);
+    // Subscribing, or to be subscribed where the room's slot went.
     found->second.waiting.push_back(std::move(then));
 }
 
@@ -61,16 +73,24 @@ void RedisDirectory::dropSubscriptionIfIdle(const std::string& roomId) {
     }
 }
 
-void RedisDirectory::onPush(const redisReply& reply) {
+void RedisDirectory::onPush(RedisShard& shard, const redisReply& reply) {
     if (isPong(reply)) return;  // the answer to a probe: the link is alive
+    if (clustered_ && reply.type == REDIS_REPLY_ERROR) return onSubscriptionRefused(shard, reply);
     const bool shaped =
         reply.type == REDIS_REPLY_ARRAY && reply.elements == 3 && isText(reply.element[0]) && isText(reply.element[1]);
     const std::optional<std::string> room = shaped ? roomOfChannel(textOf(*reply.element[1])) : std::nullopt;
     if (!room) return badData_.raise("skipped a message from Redis of unknown shape: " + describe(&reply));
-    const std::string_view kind = textOf(*reply.element[0]);
+    std::string_view kind = textOf(*reply.element[0]);
+    // A cluster's channels are sharded: "ssubscribe", "smessage"...
+    if (clustered_ && kind.starts_with('s')) kind.remove_prefix(1);
     const std::string& roomId = *room;
-    if (kind == "subscribe") return confirm(roomId, true);
-    if (kind == "unsubscribe") return confirm(roomId, false);
+    if (kind == "subscribe") return confirm(shard, roomId, true);
+    if (kind == "unsubscribe") {
+        const auto found = channels_.find(roomId);
+        const bool asked = found != channels_.end() && found->second.unsubscribesUnconfirmed > 0;
+        if (clustered_ && !asked) return onChannelMoved(shard, roomId);
+        return confirm(shard, roomId, false);
+    }
     if (kind != "message" || !isText(reply.element[2])) {
         return badData_.raise("skipped a message from Redis of unknown kind");
     }
@@ -116,24 +136,25 @@ void RedisDirectory::readBacklog(const std::string& roomId) {
     const Subscription& channel = channels_.at(roomId);
     static const std::string most = std::to_string(backlogLength);
     // The newest first: past a long outage, the oldest missed are the ones to give up.
-    commands_.send({"XREVRANGE", roomKey(keyNamespace_, roomId, "backlog"), "+", "(" + *channel.mark, "COUNT", most},
-                   [this, roomId](const redisReply* entries) { caughtUp(roomId, entries); });
+    const std::string key = roomKey(keyNamespace_, roomId, "backlog");
+    const std::string after = "(" + *channel.mark;
+    sendToRoom(roomId, {"XREVRANGE", key, "+", after, "COUNT", most},
+               [this, roomId](const redisReply* entries) { caughtUp(roomId, entries); });
 }
 
 void RedisDirectory::learnMark(const std::string& roomId) {
-    commands_.send(
-        {"XREVRANGE", roomKey(keyNamespace_, roomId, "backlog"), "+", "-", "COUNT", "1"},
-        [this, roomId](const redisReply* last) {
-            const auto found = channels_.find(roomId);
-            if (found == channels_.end() || last == nullptr || last->type != REDIS_REPLY_ARRAY) return;
-            const bool empty = last->elements == 0;
-            const redisReply* entry = empty ? nullptr : last->element[0];
-            if (empty) {
-                found->second.mark = "0-0";
-            } else if (entry->type == REDIS_REPLY_ARRAY && entry->elements == 2 && isText(entry->element[0])) {
-                found->second.mark = std::string(textOf(*entry->element[0]));
-            }
-        });
+    const std::string key = roomKey(keyNamespace_, roomId, "backlog");
+    sendToRoom(roomId, {"XREVRANGE", key, "+", "-", "COUNT", "1"}, [this, roomId](const redisReply* last) {
+        const auto found = channels_.find(roomId);
+        if (found == channels_.end() || last == nullptr || last->type != REDIS_REPLY_ARRAY) return;
+        const bool empty = last->elements == 0;
+        const redisReply* entry = empty ? nullptr : last->element[0];
+        if (empty) {
+            found->second.mark = "0-0";
+        } else if (entry->type == REDIS_REPLY_ARRAY && entry->elements == 2 && isText(entry->element[0])) {
+            found->second.mark = std::string(textOf(*entry->element[0]));
+        }
+    });
 }
 
 void RedisDirectory::caughtUp(const std::string& roomId, const redisReply* entries) {
@@ -190,7 +211,37 @@ void RedisDirectory::noteLosses(const std::string& roomId, std::uint64_t lost) {
                        " rooms, never reached this node; Redis dropped them on the way");
 }
 
-void RedisDirectory::confirm(const std::string& roomId, bool subscribed) {
+void RedisDirectory::onSubscriptionRefused(RedisShard& shard, const redisReply& reply) {
+    // "MOVED SLOT HOST:PORT": a channel of that slot, subscribed here while
+    // its slot moved, is subscribed where the map says once it is read again.
+    std::uint16_t slot = 0;
+    const std::string_view text = textOf(reply);
+    const bool moved = text.starts_with("MOVED ") &&
+                       std::from_chars(text.data() + 6, text.data() + text.size(), slot).ec == std::errc{};
+    const auto refused = std::ranges::find_if(channels_, [&](const auto& entry) {
+        return entry.second.on == shard.id && entry.second.subscribesUnconfirmed > 0 && roomSlot(entry.first) == slot;
+    });
+    if (!moved || refused == channels_.end()) {
+        // Which channel was refused is unknown: all of them there are
+        // subscribed again.
+        shard.subscriptions.fail("the shard refused a subscription: " + describe(&reply));
+        return reroute();
+    }
+    if (--refused->second.subscribesUnconfirmed == 0) refused->second.on = 0;
+    reroute();
+}
+
+void RedisDirectory::onChannelMoved(RedisShard& shard, const std::string& roomId) {
+    const auto found = channels_.find(roomId);
+    if (found == channels_.end() || found->second.on != shard.id) return;
+    // Subscribed again where the map says, once it is read again; what was
+    // said meanwhile is read from the backlog, which moved with the slot.
+    found->second.on = 0;
+    found->second.subscribesUnconfirmed = 0;
+    reroute();
+}
+
+void RedisDirectory::confirm(RedisShard& shard, const std::string& roomId, bool subscribed) {
     const auto found = channels_.find(roomId);
     std::size_t* unconfirmed = found == channels_.end() ? nullptr
                                : subscribed             ? &found->second.subscribesUnconfirmed
@@ -207,46 +258,53 @@ void RedisDirectory::confirm(const std::string& roomId, bool subscribed) {
     }
     dropSubscriptionIfIdle(roomId);
     if (settled && channels_.contains(roomId)) catchUp(roomId);
-    if (subscribed) sayIfHearingAgain();
+    if (subscribed) sayIfHearingAgain(shard);
 }
 
-void RedisDirectory::onSubscriptionsDown() {
+void RedisDirectory::onSubscriptionsDown(RedisShard& shard) {
     std::vector<std::function<void(bool)>> waiting;
+    std::vector<std::string> cut;
     for (auto& [roomId, channel] : channels_) {
+        // Its own channels, those waiting to be subscribed there, and those
+        // given up and waiting for their end.
+        const bool here =
+            channel.on == shard.id || (channel.on == 0 && (channel.connections == 0 || &shardOfRoom(roomId) == &shard));
+        if (!here) continue;
+        channel.on = 0;
         channel.subscribesUnconfirmed = 0;
         channel.unsubscribesUnconfirmed = 0;
         for (auto& then : channel.waiting) waiting.push_back(std::move(then));
         channel.waiting.clear();
+        if (channel.connections == 0) cut.push_back(roomId);
     }
     // A channel given up goes with its counts: the room's next messages
     // start them afresh, rather than looking like the ones in between were lost.
-    std::erase_if(channels_, [this](const auto& entry) {
-        if (entry.second.connections > 0) return false;
-        sequences_.erase(entry.first);
-        lossCounter_.forget(entry.first);
-        return true;
-    });
+    for (const std::string& roomId : cut) {
+        channels_.erase(roomId);
+        sequences_.erase(roomId);
+        lossCounter_.forget(roomId);
+    }
     for (const auto& then : waiting) then(false);
 }
 
-void RedisDirectory::onSubscriptionsUp() {
+void RedisDirectory::onSubscriptionsUp(RedisShard& shard) {
     for (auto& [roomId, channel] : channels_) {
-        ++channel.subscribesUnconfirmed;
-        subscriptions_.sendExpectingPush({"SUBSCRIBE", roomKey(keyNamespace_, roomId, "chat")});
+        if (channel.on == 0 && &shardOfRoom(roomId) == &shard) subscribe(shard, roomId, channel);
     }
-    sayIfHearingAgain();
+    sayIfHearingAgain(shard);
 }
 
 // The link is back only once every room's messages reach this node again;
 // what is said before that is lost, so saying so earlier would be untrue.
-void RedisDirectory::sayIfHearingAgain() {
-    if (!lostLinks_.contains("subscriptions") || !subscriptions_.isUp()) return;
+void RedisDirectory::sayIfHearingAgain(RedisShard& shard) {
+    const std::string name = linkName(shard, "subscriptions");
+    if (!lostLinks_.contains(name) || !shard.subscriptions.isUp()) return;
     for (const auto& [roomId, channel] : channels_) {
-        if (channel.subscribesUnconfirmed > 0) return;
+        if (channel.on == shard.id && channel.subscribesUnconfirmed > 0) return;
     }
-    lostLinks_.erase("subscriptions");
+    lostLinks_.erase(name);
     ++reconnects_;
-    warn("reached Redis again (subscriptions)");
+    warn("reached Redis again (" + name + ")");
 }
 
 }  // namespace gocl::server::cluster

@@ -3,6 +3,7 @@
 
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -24,6 +25,9 @@ constexpr auto startLimit = std::chrono::seconds(5);
 constexpr auto entryRetryInterval = std::chrono::milliseconds(250);
 constexpr int entryTries = 40;
 
+// Refused while this node, or every node, registers again: asked again later.
+bool isNotYet(const redisReply* reply) { return isRefusal(reply, "SETTLING") || isRefusal(reply, "FENCED"); }
+
 std::optional<Directory::Entry> entryOf(const redisReply* reply) {
     if (reply == nullptr || reply->type != REDIS_REPLY_ARRAY || reply->elements != 2) return std::nullopt;
     const auto created = integerOf(reply->element[0]);
@@ -38,31 +42,27 @@ RedisDirectory::RedisDirectory(asio::io_context& loop, const RedisTarget& target
     : loop_(loop),
       nodeId_(randomId()),
       keyNamespace_(keyNamespace),
-      commands_(loop, target),
-      subscriptions_(loop, target),
+      target_(target),
+      clustered_(!target.clusterSeeds.empty()),
+      nowhere_(loop, target, 0),
+      mapLink_(loop, target),
+      mapTimer_(loop),
       heartbeat_(loop),
       stopTimer_(loop),
       announceTimer_(loop),
       paceTimer_(loop) {
-    commands_.onUp = [this] { onCommandsUp(); };
-    subscriptions_.onUp = [this] { onSubscriptionsUp(); };
-    commands_.onDown = [this](const std::string& why) { onDown("commands", why); };
-    subscriptions_.onDown = [this](const std::string& why) {
-        onDown("subscriptions", why);
-        onSubscriptionsDown();
-    };
-    commands_.onDrained = [this] {
-        if (hooks_.uncongested) hooks_.uncongested();
-    };
-    subscriptions_.onPush = [this](const redisReply& reply) { onPush(reply); };
-    // A subscribed connection takes only a few commands; PING is one of them.
-    subscriptions_.onProbe = [this] { subscriptions_.sendExpectingPush({"PING"}); };
-    commands_.onPush = [this](const redisReply& reply) {
-        badData_.raise("skipped a reply from Redis that nothing asked for: " + describe(&reply));
-    };
     for (const char* what : {"alive", "tokens", "rooms", "purged", "purged-at", "purging", "settling"}) {
         nodeKeys_.push_back(keyNamespace + ":{nodes}:" + what);
     }
+    nodesSlot_ = keySlot(nodeKeys_.front());
+    if (clustered_) {
+        publishCommand_ = "SPUBLISH";
+        subscribeCommand_ = "SSUBSCRIBE";
+        unsubscribeCommand_ = "SUNSUBSCRIBE";
+        followMap();
+        return;
+    }
+    addShard(target.host, target.port).serving = true;
     if (!target.sentinels.empty()) followSentinels(target);
 }
 
@@ -82,18 +82,10 @@ std::optional<std::string> RedisDirectory::roomOfChannel(std::string_view channe
     return std::string(channel.substr(start, channel.size() - start - close.size()));
 }
 
-void RedisDirectory::sendToNodes(const std::string& script, std::initializer_list<RedisLink::Word> arguments,
-                                 RedisLink::OnReply onReply) {
-    static const std::string keyCount = std::to_string(sharded::nodeKeyCount);
-    std::vector<RedisLink::Word> words{"EVAL", script, keyCount};
-    words.insert(words.end(), nodeKeys_.begin(), nodeKeys_.end());
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    commands_.send(words, std::move(onReply));
-}
-
 void RedisDirectory::followSentinels(const RedisTarget& target) {
     sentinels_ = std::make_unique<SentinelLocator>(loop_, target);
-    for (RedisLink* link : {&commands_, &subscriptions_}) {
+    RedisShard& shard = *shards_.front();
+    for (RedisLink* link : {&shard.commands, &shard.subscriptions}) {
         link->locate = [this](const std::function<void(const RedisLink::Location&)>& go) { sentinels_->ask(go); };
         link->primaryOnly = true;
     }
@@ -104,7 +96,8 @@ void RedisDirectory::followSentinels(const RedisTarget& target) {
 // there: a promoted replica may have missed the last writes.
 void RedisDirectory::onPrimaryMoved(const std::string& address) {
     bool moved = false;
-    for (RedisLink* link : {&commands_, &subscriptions_}) {
+    RedisShard& shard = *shards_.front();
+    for (RedisLink* link : {&shard.commands, &shard.subscriptions}) {
         if (link->address() == address && !link->isDown()) continue;
         moved = true;
         link->reconnectNow("the sentinels moved the primary to " + address);
@@ -113,36 +106,50 @@ void RedisDirectory::onPrimaryMoved(const std::string& address) {
 }
 
 std::string RedisDirectory::whereRedisIs() const {
-    return sentinels_ ? "through " + sentinels_->describe() : "at " + commands_.address();
+    if (sentinels_) return "through " + sentinels_->describe();
+    if (!clustered_) return "at " + shards_.front()->commands.address();
+    std::string seeds;
+    for (const RedisAddress& seed : target_.clusterSeeds) {
+        seeds += (seeds.empty() ? "" : ", ") + joinAddress(seed.host, seed.port);
+    }
+    return "in the cluster at " + seeds;
 }
 
 bool RedisDirectory::connectAtStart(std::string& error, std::string& notYet) {
     if (sentinels_) sentinels_->start();
-    commands_.start();
-    subscriptions_.start();
+    if (clustered_) {
+        mapLink_.start();
+        reroute({}, std::chrono::milliseconds(0));
+    }
+    for (const auto& shard : shards_) {
+        shard->commands.start();
+        shard->subscriptions.start();
+    }
     const auto deadline = std::chrono::steady_clock::now() + startLimit;
     // Registered too, so that the first newcomer is answered at once.
-    while (startError_.empty() && !(commands_.isUp() && subscriptions_.isUp() && !token_.empty()) &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (startError_.empty() && !(allUp() && !token_.empty()) && std::chrono::steady_clock::now() < deadline) {
         if (loop_.stopped()) loop_.restart();
         loop_.run_one_until(deadline);
     }
     starting_ = false;
-    const bool absent = !commands_.everConnected() && !subscriptions_.everConnected();
-    if (absent && !(commands_.isUp() && subscriptions_.isUp())) {
+    const bool absent = clustered_ ? !mapLink_.everConnected() : std::ranges::none_of(shards_, [](const auto& shard) {
+        return shard->commands.everConnected() || shard->subscriptions.everConnected();
+    });
+    if (absent && !allUp()) {
         // A reboot may start this node before Redis: wait for it, as for a
         // Redis lost later.
-        notYet = startError_.empty() ? "no connection yet" : startError_;
-        lostLinks_ = {"commands", "subscriptions"};
+        notYet = !startError_.empty() ? startError_
+                 : clustered_         ? "no node answers (" + mapProblem_ + ")"
+                                      : "no connection yet";
+        lostLinks_ =
+            clustered_ ? std::set<std::string>{"slot map"} : std::set<std::string>{"commands", "subscriptions"};
         startError_.clear();
-    } else if (startError_.empty() && !(commands_.isUp() && subscriptions_.isUp())) {
-        startError_ = "Redis does not answer";
+    } else if (startError_.empty() && !allUp()) {
+        startError_ = startProblem();
     }
     if (!startError_.empty()) {
         error = startError_;
-        commands_.stop();
-        subscriptions_.stop();
-        if (sentinels_) sentinels_->stop();
+        finish();
         return false;
     }
     every(heartbeat_, heartbeatInterval, &RedisDirectory::beat);
@@ -150,11 +157,18 @@ bool RedisDirectory::connectAtStart(std::string& error, std::string& notYet) {
     return true;
 }
 
+std::string RedisDirectory::startProblem() const {
+    if (!clustered_ || !slots_) return "Redis does not answer";
+    if (slots_->uncoveredSlots() == 0) return "a shard does not answer";
+    return "the cluster serves " + std::to_string(slotCount - slots_->uncoveredSlots()) + " of " +
+           std::to_string(slotCount) + " slots";
+}
+
 std::string RedisDirectory::ownerOf(ClientId client) const { return nodeId_ + "/" + std::to_string(client); }
 
 void RedisDirectory::enter(ClientId client, const std::string& roomId, Entry, EntryDone done) {
     // Without Redis nobody can say whether the room or a name is free.
-    if (stopping_ || !commands_.isUp() || !subscriptions_.isUp()) return done(std::nullopt);
+    if (stopping_ || !shardOfRoom(roomId).isUp() || !nodesShard().commands.isUp()) return done(std::nullopt);
     joinChannel(roomId);
     noteRoom(client, roomId, std::move(done), entryTries);
 }
@@ -167,17 +181,9 @@ void RedisDirectory::noteRoom(ClientId client, const std::string& roomId, EntryD
     // again, when no room may be told it is new.
     sendToNodes(sharded::noteRoom, {nodeId_, token_, roomId},
                 [this, client, roomId, triesLeft, done = std::move(done)](const redisReply* reply) mutable {
-                    const bool notYet = isRefusal(reply, "SETTLING") || isRefusal(reply, "FENCED");
-                    if (notYet && triesLeft > 1 && !stopping_) {
-                        // The entry did not count: the newcomer waits while this node,
-                        // or every node, registers again.
-                        counted_.erase(client);
-                        retryingEntries_.insert(client);
-                        if (isRefusal(reply, "FENCED")) renew();
-                        return retryEntry(client, roomId, std::move(done), triesLeft - 1);
-                    }
+                    if (retriedLater(reply, client, roomId, done, triesLeft)) return;
                     if (!integerOf(reply)) {
-                        if (reply != nullptr && !notYet)
+                        if (reply != nullptr && !isNotYet(reply))
                             badData_.raise("unexpected answer to noting a room: " + describe(reply));
                         return done(std::nullopt);
                     }
@@ -188,27 +194,30 @@ void RedisDirectory::noteRoom(ClientId client, const std::string& roomId, EntryD
 
 void RedisDirectory::askToEnter(ClientId client, const std::string& roomId, EntryDone done, int triesLeft) {
     const RoomKeys keys = keysOf(roomId);
-    commands_.send({"EVAL", sharded::enter, "3", keys.connections, keys.names, keys.tokens, nodeId_, token_},
-                   [this, client, roomId, triesLeft, done = std::move(done)](const redisReply* reply) mutable {
-                       const bool notYet = isRefusal(reply, "SETTLING") || isRefusal(reply, "FENCED");
-                       if (notYet && triesLeft > 1 && !stopping_) {
-                           // The entry did not count: the newcomer waits while this node,
-                           // or every node, registers again.
-                           counted_.erase(client);
-                           retryingEntries_.insert(client);
-                           if (isRefusal(reply, "FENCED")) renew();
-                           return retryEntry(client, roomId, std::move(done), triesLeft - 1);
-                       }
-                       const auto entry = entryOf(reply);
-                       if (!entry) {
-                           if (reply != nullptr && !notYet)
-                               badData_.raise("unexpected answer to entering a room: " + describe(reply));
-                           return done(std::nullopt);
-                       }
-                       // Answered once the room's messages reach this node.
-                       whenSubscribed(roomId,
-                                      [entry, done](bool subscribed) { done(subscribed ? entry : std::nullopt); });
-                   });
+    sendToRoom(roomId, {"EVAL", sharded::enter, "3", keys.connections, keys.names, keys.tokens, nodeId_, token_},
+               [this, client, roomId, triesLeft, done = std::move(done)](const redisReply* reply) mutable {
+                   if (retriedLater(reply, client, roomId, done, triesLeft)) return;
+                   const auto entry = entryOf(reply);
+                   if (!entry) {
+                       if (reply != nullptr && !isNotYet(reply))
+                           badData_.raise("unexpected answer to entering a room: " + describe(reply));
+                       return done(std::nullopt);
+                   }
+                   // Answered once the room's messages reach this node.
+                   whenSubscribed(roomId, [entry, done](bool subscribed) { done(subscribed ? entry : std::nullopt); });
+               });
+}
+
+bool RedisDirectory::retriedLater(const redisReply* reply, ClientId client, const std::string& roomId, EntryDone& done,
+                                  int triesLeft) {
+    if (!isNotYet(reply) || triesLeft <= 1 || stopping_) return false;
+    // The entry did not count: the newcomer waits while this node, or every
+    // node, registers again.
+    counted_.erase(client);
+    retryingEntries_.insert(client);
+    if (isRefusal(reply, "FENCED")) renew();
+    retryEntry(client, roomId, std::move(done), triesLeft - 1);
+    return true;
 }
 
 void RedisDirectory::retryEntry(ClientId client, const std::string& roomId, EntryDone done, int triesLeft) {
@@ -216,7 +225,7 @@ void RedisDirectory::retryEntry(ClientId client, const std::string& roomId, Entr
     timer->async_wait([this, timer, client, roomId, done = std::move(done), triesLeft](const std::error_code&) mutable {
         // Gone meanwhile: its leave took it off the channel already.
         if (retryingEntries_.erase(client) == 0) return done(std::nullopt);
-        if (stopping_ || !commands_.isUp()) {
+        if (stopping_ || !shardOfRoom(roomId).commands.isUp()) {
             leaveChannel(roomId);
             return done(std::nullopt);
         }
@@ -227,19 +236,19 @@ void RedisDirectory::retryEntry(ClientId client, const std::string& roomId, Entr
 void RedisDirectory::claim(ClientId client, const std::string& roomId, const std::string& name, ClaimDone done) {
     if (stopping_) return done(std::nullopt);
     const RoomKeys keys = keysOf(roomId);
-    commands_.send({"EVAL", sharded::claim, "2", keys.names, keys.tokens, nodeId_, token_, name, ownerOf(client)},
-                   [this, done = std::move(done)](const redisReply* reply) {
-                       const auto won = integerOf(reply);
-                       if (!won) {
-                           if (isRefusal(reply, "FENCED")) {
-                               renew();
-                           } else if (reply != nullptr) {
-                               badData_.raise("unexpected answer to claiming a name: " + describe(reply));
-                           }
-                           return done(std::nullopt);
+    sendToRoom(roomId, {"EVAL", sharded::claim, "2", keys.names, keys.tokens, nodeId_, token_, name, ownerOf(client)},
+               [this, done = std::move(done)](const redisReply* reply) {
+                   const auto won = integerOf(reply);
+                   if (!won) {
+                       if (isRefusal(reply, "FENCED")) {
+                           renew();
+                       } else if (reply != nullptr) {
+                           badData_.raise("unexpected answer to claiming a name: " + describe(reply));
                        }
-                       done(*won == 1);
-                   });
+                       return done(std::nullopt);
+                   }
+                   done(*won == 1);
+               });
 }
 
 void RedisDirectory::leave(ClientId client, const std::string& roomId, const std::string& name) {
@@ -249,19 +258,20 @@ void RedisDirectory::leave(ClientId client, const std::string& roomId, const std
     if (stopping_) return;
     // While Redis is away the node registers what it has when it is back,
     // and only then can the other nodes hear that this member left.
-    if (!commands_.isUp()) {
+    if (!shardOfRoom(roomId).commands.isUp()) {
         if (!name.empty()) unannouncedLeaves_.emplace_back(roomId, name);
         return;
     }
     // Refused only when this node must register again, which it then does
     // from what it has: without this connection.
     const RoomKeys keys = keysOf(roomId);
-    commands_.send({"EVAL", sharded::leave, "3", keys.connections, keys.names, keys.tokens, nodeId_, token_,
-                    ownerOf(client), name},
-                   [this, roomId](const redisReply* reply) {
-                       if (isRefusal(reply, "FENCED")) return renew();
-                       if (integerOf(reply) == 0) forgetRoom(roomId);
-                   });
+    sendToRoom(roomId,
+               {"EVAL", sharded::leave, "3", keys.connections, keys.names, keys.tokens, nodeId_, token_,
+                ownerOf(client), name},
+               [this, roomId](const redisReply* reply) {
+                   if (isRefusal(reply, "FENCED")) return renew();
+                   if (integerOf(reply) == 0) forgetRoom(roomId);
+               });
 }
 
 void RedisDirectory::forgetRoom(const std::string& roomId) {
@@ -272,7 +282,7 @@ void RedisDirectory::forgetRoom(const std::string& roomId) {
 }
 
 Directory::Status RedisDirectory::status() const {
-    return {.answers = !stopping_ && lostLinks_.empty() && commands_.isUp() && subscriptions_.isUp(),
+    return {.answers = !stopping_ && lostLinks_.empty() && allUp(),
             .reconnects = reconnects_,
             .messagesLost = lostMessages_};
 }
@@ -310,8 +320,12 @@ void RedisDirectory::stop() {
 
 void RedisDirectory::finish() {
     stopTimer_.cancel();
-    commands_.stop();
-    subscriptions_.stop();
+    mapTimer_.cancel();
+    mapLink_.stop();
+    for (const auto& shard : shards_) {
+        shard->commands.stop();
+        shard->subscriptions.stop();
+    }
     if (sentinels_) sentinels_->stop();
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,7 +15,9 @@
 #include "envelope.hpp"
 #include "log.hpp"
 #include "redis_link.hpp"
+#include "redis_shard.hpp"
 #include "sentinel_locator.hpp"
+#include "slot_map.hpp"
 
 namespace gocl::server::cluster {
 
@@ -53,6 +56,9 @@ inline constexpr char paceMark = '\x01';
 // at least this many: enough to cover a failover of Redis in a busy room.
 inline constexpr std::size_t backlogLength = 512;
 inline constexpr auto backlogLifetime = std::chrono::milliseconds(30000);
+// A command a cluster's shard sends elsewhere, or asks to wait, is sent
+// again this soon, once the slot map is read again.
+inline constexpr auto rerouteDelay = std::chrono::milliseconds(100);
 // Messages for other nodes are dropped while this much waits for Redis.
 inline constexpr std::size_t publishBacklogLimit = 8 << 20;
 
@@ -70,7 +76,8 @@ public:
     // Redis answers; `notYet` then says why.
     bool connectAtStart(std::string& error, std::string& notYet);
     const std::string& nodeId() const { return nodeId_; }
-    // Where Redis is, for messages: "at" its address, or "through" the sentinels.
+    // Where Redis is, for messages: "at" its address, "through" the
+    // sentinels, or "in" the cluster at its seeds.
     std::string whereRedisIs() const;
 
     void setHooks(Hooks hooks) override { hooks_ = std::move(hooks); }
@@ -102,15 +109,50 @@ private:
         bool catchingUp = false;
         bool readAgain = false;  // the subscription was cut again meanwhile
         std::vector<std::string> heldPushes;
+        // The shard asked to subscribe it; 0 while on none.
+        std::uint64_t on = 0;
     };
 
     std::string ownerOf(ClientId client) const;
+    // Why the node could not start, when nothing said so.
+    std::string startProblem() const;
     RoomKeys keysOf(const std::string& roomId) const;
     // The room of a channel name; none when it names no room.
     std::optional<std::string> roomOfChannel(std::string_view channel) const;
     // Runs a script on the nodes' keys.
     void sendToNodes(const std::string& script, std::initializer_list<RedisLink::Word> arguments,
                      RedisLink::OnReply onReply);
+    void sendToNodes(const std::vector<RedisLink::Word>& words, RedisLink::OnReply onReply);
+    // Sends a command on the room's keys to the shard serving them.
+    void sendToRoom(const std::string& roomId, std::initializer_list<RedisLink::Word> words,
+                    RedisLink::OnReply onReply);
+    void sendToRoom(const std::string& roomId, const std::vector<RedisLink::Word>& words, RedisLink::OnReply onReply);
+    // On a cluster: when the shard says the slot is served elsewhere, or not
+    // now, the command is sent again once the map is read again, a few times.
+    void sendToSlot(std::uint16_t slot, std::shared_ptr<const std::vector<std::string>> words,
+                    RedisLink::OnReply onReply, int triesLeft);
+
+    // The shards (redis_shards.cpp).
+    RedisShard& addShard(const std::string& host, const std::string& port);
+    RedisShard& shardOfSlot(std::uint16_t slot);
+    RedisShard& shardOfRoom(const std::string& roomId);
+    RedisShard& nodesShard();
+    // Every shard of the map, with both its links up; the map whole.
+    bool allUp() const;
+    // "commands", or on a cluster "commands on HOST:PORT": how a lost link is named.
+    std::string linkName(const RedisShard& shard, const char* link) const;
+    // Reads the slot map again after `delay`; `then` runs after, read or not.
+    void reroute(std::function<void()> then = {}, std::chrono::milliseconds delay = rerouteDelay);
+    void followMap();
+    void readMap();
+    void onMapRead(const redisReply* reply);
+    void useMap(SlotMap map);
+    // A shard no longer a primary of the map: its links end, and the
+    // channels subscribed there are subscribed where they are served now.
+    void retire(RedisShard& shard);
+    void subscribeWhereServed();
+    // Whether a reply says the command went where its slot is not served now.
+    bool misrouted(const redisReply* reply) const;
     // Notes in Redis that this node may hold something in the room, before
     // its first connection there is counted.
     void noteRoom(ClientId client, const std::string& roomId, EntryDone done, int triesLeft);
@@ -120,6 +162,10 @@ private:
     // when the nodes are registering again.
     void askToEnter(ClientId client, const std::string& roomId, EntryDone done, int triesLeft);
     void retryEntry(ClientId client, const std::string& roomId, EntryDone done, int triesLeft);
+    // Whether the reply asks the entry to wait while the nodes register
+    // again; it is then asked again later, and `done` taken.
+    bool retriedLater(const redisReply* reply, ClientId client, const std::string& roomId, EntryDone& done,
+                      int triesLeft);
     void joinChannel(const std::string& roomId);
     void leaveChannel(const std::string& roomId);
     void whenSubscribed(const std::string& roomId, std::function<void(bool)> then);
@@ -128,16 +174,21 @@ private:
     // Both links go to the primary that sentinels name, and follow it.
     void followSentinels(const RedisTarget& target);
     void onPrimaryMoved(const std::string& address);
-    void onCommandsUp();
+    void onCommandsUp(RedisShard& shard);
     // Registers this node again under a new token: what it sent under the
     // last one is void from then on.
     void renew();
-    void onSubscriptionsUp();
-    void sayIfHearingAgain();
-    void onDown(const std::string& link, const std::string& why);
-    void onSubscriptionsDown();
-    void onPush(const redisReply& reply);
-    void confirm(const std::string& roomId, bool subscribed);
+    void onSubscriptionsUp(RedisShard& shard);
+    void subscribe(RedisShard& shard, const std::string& roomId, Subscription& channel);
+    void sayIfHearingAgain(RedisShard& shard);
+    void onDown(RedisShard& shard, const char* link, const std::string& why);
+    void onSubscriptionsDown(RedisShard& shard);
+    void onPush(RedisShard& shard, const redisReply& reply);
+    // An error in place of a subscription's confirmation.
+    void onSubscriptionRefused(RedisShard& shard, const redisReply& reply);
+    // A channel the shard ended unasked: its slot moved.
+    void onChannelMoved(RedisShard& shard, const std::string& roomId);
+    void confirm(RedisShard& shard, const std::string& roomId, bool subscribed);
     // A message on the room's channel, or from its backlog.
     void take(const std::string& roomId, const Subscription& channel, std::string_view payload);
     // Subscribed again: what the room's backlog holds past the mark and this
@@ -156,6 +207,8 @@ private:
     // Kept until a heartbeat answered after it shows Redis carried it out.
     void remember(const std::string& roomId, std::string_view message, std::uint64_t sequence);
     void confirmPublishedUpTo(std::uint64_t index);
+    // On a cluster each publish is answered: carried out, or to be sent again.
+    void onPublished(std::uint64_t index, const redisReply* reply);
     // Before anything waiting: what went out on a link that was lost, or
     // under a token that may have been void, goes out again, under its own
     // count, so that the other nodes drop what they heard already.
@@ -199,11 +252,33 @@ private:
     asio::io_context& loop_;
     std::string nodeId_;
     std::string keyNamespace_;
-    // Publishes on a room's channel: PUBLISH on one Redis.
+    RedisTarget target_;
+    // A room's channel: PUBLISH and SUBSCRIBE on one Redis, their sharded
+    // forms on a cluster, where a channel lives in a slot.
+    bool clustered_ = false;
     std::string publishCommand_ = "PUBLISH";
+    std::string subscribeCommand_ = "SUBSCRIBE";
+    std::string unsubscribeCommand_ = "UNSUBSCRIBE";
     std::vector<std::string> nodeKeys_;
-    RedisLink commands_;
-    RedisLink subscriptions_;
+    std::uint16_t nodesSlot_ = 0;
+    // Every shard this node has known, kept for when it serves again; on
+    // one Redis, just one.
+    std::vector<std::unique_ptr<RedisShard>> shards_;
+    // Where rooms go whose slot no shard serves: links never started.
+    RedisShard nowhere_;
+    // On a cluster: which shard serves each slot, and a link that reads it
+    // from any node, the seeds and the primaries in turn.
+    std::optional<SlotMap> slots_;
+    std::vector<RedisShard*> shardOfPrimary_;
+    RedisLink mapLink_;
+    std::size_t mapTurn_ = 0;
+    std::string mapProblem_;  // why the last node asked for the map did not answer
+    asio::steady_timer mapTimer_;
+    bool rerouting_ = false;
+    bool mapAsked_ = false;
+    // Publishes misrouted meanwhile go out again once the map is read.
+    bool resendAfterReroute_ = false;
+    std::vector<std::function<void()>> afterReroute_;
     std::unique_ptr<SentinelLocator> sentinels_;
     Hooks hooks_;
     std::unordered_map<std::string, Subscription> channels_;
@@ -243,6 +318,7 @@ private:
         std::string message;
         std::optional<std::uint64_t> sequence;
         std::uint64_t index = 0;  // among every publish of this node
+        bool carriedOut = false;  // answered so, on a cluster
     };
     // What members said while the node was fenced, and what goes out again.
     std::deque<Outgoing> heldBack_;

@@ -68,7 +68,12 @@ RedisLink::~RedisLink() {
 }
 
 void RedisLink::start() {
-    if (state_ != State::down) return;
+    if (state_ == State::stopped) {
+        state_ = State::down;
+        backOff_ = firstRetry;
+    } else if (state_ != State::down) {
+        return;
+    }
     connect();
     watch();
 }
@@ -81,6 +86,7 @@ void RedisLink::stop() {
     retryTimer_.cancel();
     lookupTimer_.cancel();
     watchdog_.cancel();
+    ++watchRounds_;
     waiting_.clear();
 }
 
@@ -303,8 +309,9 @@ void RedisLink::fail(const std::string& why) {
 
 void RedisLink::watch() {
     watchdog_.expires_after(watchInterval);
-    watchdog_.async_wait([this](const std::error_code& error) {
-        if (error || state_ == State::stopped) return;
+    // A stop ends this round of watching even when its wait has run out already.
+    watchdog_.async_wait([this, round = watchRounds_](const std::error_code& error) {
+        if (error || state_ == State::stopped || round != watchRounds_) return;
         checkLiveness();
         watch();
     });

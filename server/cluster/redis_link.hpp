@@ -36,6 +36,9 @@ struct RedisTarget {
     std::vector<RedisAddress> sentinels;
     std::string primaryName;
     std::string sentinelPassword;  // empty: no AUTH to the sentinels
+    // With these, the node reads where each slot of a Redis Cluster is
+    // served from any of them, and each shard gets links of its own.
+    std::vector<RedisAddress> clusterSeeds;
 };
 
 // One connection to Redis, driven by the loop: commands go out in order,
@@ -76,6 +79,7 @@ public:
     RedisLink(const RedisLink&) = delete;
     RedisLink& operator=(const RedisLink&) = delete;
 
+    // Starts connecting, also after `stop`.
     void start();
     void stop();
     bool isUp() const { return state_ == State::up; }
@@ -168,6 +172,7 @@ private:
     RedisTarget target_;
     State state_ = State::down;
     unsigned generation_ = 0;  // ends the handlers of a connection that is gone
+    unsigned watchRounds_ = 0;
     bool flushPlanned_ = false;
     bool everConnected_ = false;
     bool repliesSkipped_ = false;  // this connection leaves out unneeded replies

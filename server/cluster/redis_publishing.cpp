@@ -4,9 +4,11 @@
 
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "envelope.hpp"
+#include "redis_replies.hpp"
 #include "key_slot.hpp"
 #include "sharded_scripts.hpp"
 
@@ -16,14 +18,20 @@ void RedisDirectory::publish(const std::string& roomId, std::string_view message
     if (stopping_) return;
     // What Redis cannot take now waits here, in order, up to a bound, and
     // goes out once the link is back.
-    if (!commands_.isUp() || fenced()) return holdBack(roomId, message);
+    if (!shardOfRoom(roomId).commands.isUp() || fenced()) return holdBack(roomId, message);
     sendPublish(roomId, message);
 }
 
-bool RedisDirectory::congested() const { return commands_.isUp() && commands_.backlog() > congestionMark; }
+bool RedisDirectory::congested() const {
+    return std::ranges::any_of(shards_, [](const auto& shard) {
+        return shard->serving && shard->commands.isUp() && shard->commands.backlog() > congestionMark;
+    });
+}
 
 bool RedisDirectory::fenced() const {
-    return !leaseUntil_ || std::chrono::steady_clock::now() > *leaseUntil_ - leaseMargin || registrationsPending_ > 0;
+    // Publishes sent where a slot is no longer served go out again first.
+    return !leaseUntil_ || std::chrono::steady_clock::now() > *leaseUntil_ - leaseMargin || registrationsPending_ > 0 ||
+           resendAfterReroute_;
 }
 
 void RedisDirectory::holdBack(const std::string& roomId, std::string_view message) {
@@ -38,11 +46,20 @@ void RedisDirectory::holdBack(const std::string& roomId, std::string_view messag
 }
 
 void RedisDirectory::releaseHeldBack() {
-    if (heldBack_.empty() || fenced() || !commands_.isUp()) return;
+    if (heldBack_.empty() || fenced()) return;
     std::deque<Outgoing> held;
     held.swap(heldBack_);
     heldBackBytes_ = 0;
-    for (const Outgoing& outgoing : held) sendPublish(outgoing.roomId, outgoing.message, outgoing.sequence);
+    // A room's messages keep their order: each room is on one shard, and
+    // what waits for a shard that is away goes on waiting, in order.
+    for (Outgoing& outgoing : held) {
+        if (shardOfRoom(outgoing.roomId).commands.isUp()) {
+            sendPublish(outgoing.roomId, outgoing.message, outgoing.sequence);
+            continue;
+        }
+        heldBackBytes_ += outgoing.message.size();
+        heldBack_.push_back(std::move(outgoing));
+    }
 }
 
 void RedisDirectory::sendAgainWhatIsUnconfirmed() {
@@ -71,7 +88,8 @@ std::uint64_t& RedisDirectory::sequenceOf(const std::string& roomId) {
 
 void RedisDirectory::sendPublish(const std::string& roomId, std::string_view message,
                                  std::optional<std::uint64_t> sequence) {
-    if (commands_.backlog() > publishBacklogLimit) {
+    RedisLink& commands = shardOfRoom(roomId).commands;
+    if (commands.backlog() > publishBacklogLimit) {
         overloaded_.raise("Redis is not keeping up; messages for other nodes are dropped");
         if (!sequence) ++sequenceOf(roomId);
         return;
@@ -81,11 +99,41 @@ void RedisDirectory::sendPublish(const std::string& roomId, std::string_view mes
     // then sent again under the next one.
     static const std::string length = std::to_string(backlogLength);
     static const std::string lifetime = std::to_string(backlogLifetime.count());
-    commands_.sendUnanswered(
-        {"EVAL", sharded::publish, "2", roomKey(keyNamespace_, roomId, "tokens"),
-         roomKey(keyNamespace_, roomId, "backlog"), nodeId_, token_, roomKey(keyNamespace_, roomId, "chat"),
-         RedisLink::Word(envelopeHead(nodeId_, number), message), length, lifetime, publishCommand_});
+    const std::string tokens = roomKey(keyNamespace_, roomId, "tokens");
+    const std::string backlog = roomKey(keyNamespace_, roomId, "backlog");
+    const std::string channel = roomKey(keyNamespace_, roomId, "chat");
+    const std::string head = envelopeHead(nodeId_, number);
+    const std::initializer_list<RedisLink::Word> words{"EVAL", sharded::publish, "2",
+                                                       tokens, backlog,          nodeId_,
+                                                       token_, channel,          RedisLink::Word(head, message),
+                                                       length, lifetime,         publishCommand_};
     remember(roomId, message, number);
+    // On one Redis a heartbeat answered after it shows it carried out; a
+    // cluster's shards each answer their own, or say where its slot went.
+    if (!clustered_) return commands.sendUnanswered(words);
+    commands.send(words, [this, index = published_](const redisReply* reply) { onPublished(index, reply); });
+}
+
+void RedisDirectory::onPublished(std::uint64_t index, const redisReply* reply) {
+    // Without a reply the link went: what it carried goes again once the
+    // shard, or the one serving its slots now, is back.
+    if (reply == nullptr) return;
+    if (misrouted(reply)) {
+        resendAfterReroute_ = true;
+        return reroute();
+    }
+    if (isRefusal(reply, "FENCED")) return renew();
+    if (reply->type == REDIS_REPLY_ERROR) {
+        // Taken as carried out: the other nodes count it lost.
+        badData_.raise("Redis refused a message for other nodes: " + describe(reply));
+    }
+    const auto sent = std::ranges::lower_bound(unconfirmed_, index, {}, &Outgoing::index);
+    if (sent == unconfirmed_.end() || sent->index != index) return;  // sent again since
+    sent->carriedOut = true;
+    while (!unconfirmed_.empty() && unconfirmed_.front().carriedOut) {
+        unconfirmedBytes_ -= unconfirmed_.front().message.size();
+        unconfirmed_.pop_front();
+    }
 }
 
 void RedisDirectory::remember(const std::string& roomId, std::string_view message, std::uint64_t sequence) {

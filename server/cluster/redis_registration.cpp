@@ -35,29 +35,39 @@ std::optional<long long> statusOf(const redisReply* reply) {
 
 }  // namespace
 
-void RedisDirectory::onDown(const std::string& link, const std::string& why) {
+void RedisDirectory::onDown(RedisShard& shard, const char* link, const std::string& why) {
+    if (!shard.serving) return;
+    // A failover, or a shard gone for good, shows in the cluster's map.
+    if (clustered_) reroute();
     if (starting_) {
         if (startError_.empty()) startError_ = why;
         return;
     }
     // Said once per loss, not at every attempt to reconnect.
-    if (lostLinks_.insert(link).second) {
-        warn("lost Redis (" + link + "): " + why + "; new connections are refused until it is back");
+    const std::string name = linkName(shard, link);
+    if (lostLinks_.insert(name).second) {
+        warn("lost Redis (" + name + "): " + why + "; new connections " + (clustered_ ? "to its rooms " : "") +
+             "are refused until it is back");
     }
 }
 
-void RedisDirectory::onCommandsUp() {
-    if (lostLinks_.erase("commands") > 0) {
+void RedisDirectory::onCommandsUp(RedisShard& shard) {
+    const std::string name = linkName(shard, "commands");
+    if (lostLinks_.erase(name) > 0) {
         ++reconnects_;
-        warn("reached Redis again (commands)");
+        warn("reached Redis again (" + name + ")");
     }
-    beatUnanswered_ = false;
-    freshSince_.reset();
+    if (&shard == &nodesShard()) {
+        beatUnanswered_ = false;
+        freshSince_.reset();
+    }
+    // A shard back, or a replica promoted in its place, may have missed the
+    // last writes: everything this node holds is registered again.
     renew();
 }
 
 void RedisDirectory::renew() {
-    if (renewing_ || stopping_ || !commands_.isUp()) return;
+    if (renewing_ || stopping_ || !nodesShard().commands.isUp()) return;
     renewing_ = true;
     // What members say waits until the new token is current, after what
     // may not have been carried out under the last one.
@@ -97,15 +107,18 @@ void RedisDirectory::reconcile(bool purged, const std::vector<std::string>& note
     // notices wait until every node has had time to come back.
     announceTimer_.expires_after(otherNodesBackWithin);
     announceTimer_.async_wait([this](const std::error_code& error) {
-        if (error || stopping_ || !commands_.isUp()) return;
+        if (error || stopping_) return;
         std::vector<std::pair<std::string, std::string>> leaves;
         leaves.swap(unannouncedLeaves_);
         for (const auto& [roomId, name] : leaves) {
             // Uncounted: Redis may rightly leave it out.
             const RoomKeys keys = keysOf(roomId);
-            commands_.sendUnanswered(
-                {"EVAL", sharded::lateLeave, "2", keys.names, keys.tokens, nodeId_, token_, name, keys.channel,
-                 RedisLink::Word(nodeId_ + std::string(uncounted), "* " + name + " left the room"), publishCommand_});
+            const std::string head = nodeId_ + std::string(uncounted);
+            const std::string notice = "* " + name + " left the room";
+            sendToRoom(roomId,
+                       {"EVAL", sharded::lateLeave, "2", keys.names, keys.tokens, nodeId_, token_, name, keys.channel,
+                        RedisLink::Word(head, notice), publishCommand_},
+                       [](const redisReply*) {});
         }
     });
 }
@@ -129,7 +142,7 @@ void RedisDirectory::registerAgain(bool purged, const std::vector<std::string>& 
         if (!held.contains(roomId)) clearRoom(roomId);
     }
     ++registrationsPending_;
-    commands_.send(words, [this, purged, rooms](const redisReply* reply) {
+    sendToNodes(words, [this, purged, rooms](const redisReply* reply) {
         --registrationsPending_;
         if (reply == nullptr) return;  // the link went again; registered when it is back
         if (isRefusal(reply, "FENCED")) return renew();
@@ -141,14 +154,14 @@ void RedisDirectory::registerAgain(bool purged, const std::vector<std::string>& 
 
 void RedisDirectory::clearRoom(const std::string& roomId) {
     const RoomKeys keys = keysOf(roomId);
-    commands_.send(
-        {"EVAL", sharded::registerRoom, "3", keys.connections, keys.names, keys.tokens, nodeId_, token_, "0"},
-        [this, roomId](const redisReply* reply) {
-            if (reply == nullptr || reply->type != REDIS_REPLY_ARRAY) return;
-            const auto found = channels_.find(roomId);
-            if (found != channels_.end() && found->second.connections > 0) return;
-            sendToNodes(sharded::forgetRoom, {nodeId_, roomId}, [](const redisReply*) {});
-        });
+    sendToRoom(roomId,
+               {"EVAL", sharded::registerRoom, "3", keys.connections, keys.names, keys.tokens, nodeId_, token_, "0"},
+               [this, roomId](const redisReply* reply) {
+                   if (reply == nullptr || reply->type != REDIS_REPLY_ARRAY) return;
+                   const auto found = channels_.find(roomId);
+                   if (found != channels_.end() && found->second.connections > 0) return;
+                   sendToNodes(sharded::forgetRoom, {nodeId_, roomId}, [](const redisReply*) {});
+               });
 }
 
 void RedisDirectory::registerRoom(RoomState room, bool purged) {
@@ -164,7 +177,8 @@ void RedisDirectory::registerRoom(RoomState room, bool purged) {
         words.emplace_back(room.members[i].second);
     }
     ++registrationsPending_;
-    commands_.send(words, [this, room = std::move(room), owners, purged](const redisReply* reply) {
+    const std::string roomId = room.roomId;
+    sendToRoom(roomId, words, [this, room = std::move(room), owners, purged](const redisReply* reply) {
         --registrationsPending_;
         if (reply == nullptr) return;  // the link went again; registered when it is back
         if (isRefusal(reply, "FENCED")) return renew();
@@ -193,13 +207,14 @@ void RedisDirectory::registerRoom(RoomState room, bool purged) {
 }
 
 void RedisDirectory::beat() {
-    if (!commands_.isUp()) return;
+    RedisLink& commands = nodesShard().commands;
+    if (!commands.isUp()) return;
     if (beatUnanswered_) {
         freshSince_.reset();
         // An answer waiting on the socket is an answer: only this node was
         // too busy to read it.
-        if (std::chrono::steady_clock::now() - beatSent_ > redisSilenceLimit && !commands_.hasUnreadInput()) {
-            commands_.fail("Redis does not answer");
+        if (std::chrono::steady_clock::now() - beatSent_ > redisSilenceLimit && !commands.hasUnreadInput()) {
+            commands.fail("Redis does not answer");
         }
         return;
     }
@@ -213,6 +228,8 @@ void RedisDirectory::beat() {
 
 void RedisDirectory::onBeatAnswered(const redisReply* reply, std::uint64_t published) {
     if (reply == nullptr) {
+        // Its link went: the next beat goes on the next link to the nodes' keys.
+        beatUnanswered_ = false;
         freshSince_.reset();
         return;
     }
@@ -229,8 +246,9 @@ void RedisDirectory::onBeatAnswered(const redisReply* reply, std::uint64_t publi
     // or the others purged it: it registers again under a new generation,
     // and what the others were told while it was away is set right.
     if (*lost != 0) return renew();
-    // Everything published before this beat ran under the current generation.
-    confirmPublishedUpTo(published);
+    // On one Redis, everything published before this beat ran under the
+    // current generation; a cluster's shards answer each publish.
+    if (!clustered_) confirmPublishedUpTo(published);
     leaseUntil_ = beatSent_ + nodeLifetime;
     releaseHeldBack();
     purge(*reply);
@@ -272,12 +290,13 @@ void RedisDirectory::purgeNode(const std::string& node, const std::string& gener
     if (rooms.empty()) return finish();
     for (const std::string& roomId : rooms) {
         const RoomKeys keys = keysOf(roomId);
-        commands_.send({"EVAL", sharded::purgeRoom, "3", keys.connections, keys.names, keys.tokens, node, generation,
-                        keys.channel, publishCommand_},
-                       [progress, finish](const redisReply* reply) {
-                           if (!integerOf(reply)) progress->complete = false;
-                           if (--progress->left == 0) finish();
-                       });
+        sendToRoom(roomId,
+                   {"EVAL", sharded::purgeRoom, "3", keys.connections, keys.names, keys.tokens, node, generation,
+                    keys.channel, publishCommand_},
+                   [progress, finish](const redisReply* reply) {
+                       if (!integerOf(reply)) progress->complete = false;
+                       if (--progress->left == 0) finish();
+                   });
     }
 }
 

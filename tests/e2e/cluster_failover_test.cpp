@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "redis_server.hpp"
+#include "numbered_talk.hpp"
 #include "server_peers.hpp"
 
 namespace e2e {
@@ -31,67 +32,6 @@ void expectOnlyFailoverNotices(const std::string& errors) {
         const bool moved = line.starts_with("gocl-server: the sentinels name a new primary: 127.0.0.1:");
         EXPECT_TRUE(lost || back || moved) << line;
     }
-}
-
-// The numbers of the "<N>" pieces heard, in order; a talker's sends may
-// arrive joined into one message.
-std::vector<int> numbersHeard(const std::string& heard) {
-    std::vector<int> numbers;
-    for (std::size_t at = 0; (at = heard.find('<', at)) != std::string::npos; ++at) {
-        numbers.push_back(std::atoi(heard.c_str() + at + 1));
-    }
-    return numbers;
-}
-
-// Says "<0>", "<1>", ... one every 20 ms on a thread of its own, until
-// `count` are said; joined at the latest when it goes.
-class NumberedTalker {
-public:
-    NumberedTalker(Listener& member, int count)
-        : thread_([this, &member, count] {
-              for (int line = 0; line < count; ++line) {
-                  member.say("<" + std::to_string(line) + ">");
-                  said_ = line + 1;
-                  std::this_thread::sleep_for(20ms);
-              }
-          }) {}
-    ~NumberedTalker() { finish(); }
-    NumberedTalker(const NumberedTalker&) = delete;
-    NumberedTalker& operator=(const NumberedTalker&) = delete;
-
-    bool waitUntilSaid(int count) const {
-        const auto deadline = Clock::now() + 30s;
-        while (said_ < count && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-        return said_ >= count;
-    }
-    void finish() {
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    std::atomic<int> said_{0};
-    std::thread thread_;
-};
-
-std::vector<int> oneTo(int count) {
-    std::vector<int> numbers(static_cast<std::size_t>(count));
-    for (int n = 0; n < count; ++n) numbers[static_cast<std::size_t>(n)] = n;
-    return numbers;
-}
-
-// Tries a newcomer every 200 ms until the node answers it a room's count;
-// returns the answer, and how long it took.
-std::pair<std::string, Clock::duration> firstServedNewcomer(const ServerProcess& node, char room, Peer& newcomer,
-                                                            Clock::time_point since) {
-    const auto deadline = Clock::now() + 30s;
-    while (Clock::now() < deadline) {
-        newcomer = connectTo(node.address());
-        newcomer.send(std::string(128, room));
-        const std::string answer = newcomer.receiveSome(16);
-        if (!answer.empty()) return {answer, Clock::now() - since};
-        std::this_thread::sleep_for(200ms);
-    }
-    return {"", Clock::now() - since};
 }
 
 class Failover : public testing::Test {

@@ -12,6 +12,7 @@
 
 #include "cluster/key_slot.hpp"
 #include "cluster/slot_map.hpp"
+#include "redis_connection.hpp"
 #include "redis_server.hpp"
 
 namespace e2e {
@@ -20,29 +21,7 @@ namespace {
 using gocl::server::cluster::keySlot;
 using gocl::server::cluster::roomKey;
 using gocl::server::cluster::SlotMap;
-using Reply = std::unique_ptr<redisReply, void (*)(void*)>;
-
-class Connection {
-public:
-    explicit Connection(const std::string& port) : context_(redisConnect("127.0.0.1", std::stoi(port))) {}
-    ~Connection() { redisFree(context_); }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    Reply ask(const std::vector<std::string>& words) {
-        std::vector<const char*> arguments;
-        std::vector<std::size_t> lengths;
-        for (const std::string& word : words) {
-            arguments.push_back(word.data());
-            lengths.push_back(word.size());
-        }
-        void* reply = redisCommandArgv(context_, static_cast<int>(words.size()), arguments.data(), lengths.data());
-        return {static_cast<redisReply*>(reply), freeReplyObject};
-    }
-
-private:
-    redisContext* context_;
-};
+using Connection = RedisConnection;
 
 // Room ids with the bytes that could break a hash tag: braces, a zero byte.
 std::string roomNumbered(int number) {

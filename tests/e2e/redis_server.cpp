@@ -13,7 +13,6 @@ namespace e2e {
 namespace {
 
 constexpr const char* redisServerPath = "/usr/bin/redis-server";
-constexpr const char* redisCliPath = "/usr/bin/redis-cli";
 
 bool waitUntil(const std::function<bool()>& ready, Clock::duration limit) {
     const auto deadline = Clock::now() + limit;

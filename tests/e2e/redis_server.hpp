@@ -92,6 +92,8 @@ private:
     std::vector<std::string> configFiles_;
 };
 
+inline constexpr const char* redisCliPath = "/usr/bin/redis-cli";
+
 // What redis-cli prints for `words` sent to the Redis or sentinel on `port`.
 std::string askRedis(const std::string& port, const std::vector<std::string>& words);
 

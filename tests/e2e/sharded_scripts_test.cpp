@@ -17,6 +17,7 @@
 #include "cluster/key_slot.hpp"
 #include "cluster/sharded_scripts.hpp"
 #include "cluster/slot_map.hpp"
+#include "redis_connection.hpp"
 #include "redis_server.hpp"
 
 namespace e2e {
@@ -26,43 +27,12 @@ namespace scripts = gocl::server::cluster::sharded;
 using gocl::server::cluster::keySlot;
 using gocl::server::cluster::roomKey;
 using gocl::server::cluster::SlotMap;
-using Reply = std::unique_ptr<redisReply, void (*)(void*)>;
+using Connection = RedisConnection;
 using Words = std::vector<std::string>;
 using namespace std::chrono_literals;
 
 const std::string ns = "gocl";
 const std::string leftMark = "----------------* ";
-
-class Connection {
-public:
-    explicit Connection(const std::string& port) : context_(redisConnect("127.0.0.1", std::stoi(port))) {
-        const timeval limit{5, 0};
-        redisSetTimeout(context_, limit);
-    }
-    ~Connection() { redisFree(context_); }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    Reply ask(const Words& words) {
-        std::vector<const char*> arguments;
-        std::vector<std::size_t> lengths;
-        for (const std::string& word : words) {
-            arguments.push_back(word.data());
-            lengths.push_back(word.size());
-        }
-        void* reply = redisCommandArgv(context_, static_cast<int>(words.size()), arguments.data(), lengths.data());
-        return {static_cast<redisReply*>(reply), freeReplyObject};
-    }
-    // The next push on a subscribed connection; null when none comes in time.
-    Reply next() {
-        void* reply = nullptr;
-        if (redisGetReply(context_, &reply) != REDIS_OK) reply = nullptr;
-        return {static_cast<redisReply*>(reply), freeReplyObject};
-    }
-
-private:
-    redisContext* context_;
-};
 
 std::string text(const redisReply* reply) { return reply == nullptr ? "(none)" : std::string(reply->str, reply->len); }
 

@@ -38,6 +38,7 @@ TEST(KeySlot, EveryKeyOfARoomSharesItsSlotWhateverTheRoomHolds) {
     for (const std::string& room : {std::string(128, 'a'), "}"s + std::string(127, 'b'), "{x}"s + std::string(125, 'c'),
                                     std::string("\0}{\xff", 4) + std::string(124, '}')}) {
         const std::uint16_t slot = keySlot(roomKey("team", room, "names"));
+        EXPECT_EQ(roomSlot(room), slot) << "the slot a node routes the room by";
         for (const char* what : {"connections", "tokens", "backlog", "chat"}) {
             EXPECT_EQ(keySlot(roomKey("team", room, what)), slot) << what;
         }

@@ -119,6 +119,31 @@ TEST(ServerCommandLine, ReadsTheSentinelsThatNameThePrimary) {
     }
 }
 
+TEST(ServerCommandLine, ReadsTheSeedsOfARedisCluster) {
+    const CommandLine line = parseCommandLine({"--redis", "cluster://10.0.0.1:7000,[::1]:7001"});
+    ASSERT_EQ(line.action, Action::serve) << line.problem;
+    const RedisSettings& redis = *line.settings.redis;
+    ASSERT_EQ(redis.clusterSeeds.size(), 2U);
+    EXPECT_EQ(redis.clusterSeeds[0].host, "10.0.0.1");
+    EXPECT_EQ(redis.clusterSeeds[1].host, "::1");
+    EXPECT_EQ(redis.clusterSeeds[1].port, "7001");
+    EXPECT_FALSE(redis.tls);
+    EXPECT_EQ(redis.host, "");
+    EXPECT_TRUE(redis.sentinels.empty());
+
+    const CommandLine secured = parseCommandLine({"--redis", "cluster+tls://n1.example:7000", "--redis-ca", "ca.pem"});
+    ASSERT_EQ(secured.action, Action::serve) << secured.problem;
+    EXPECT_TRUE(secured.settings.redis->tls);
+    EXPECT_EQ(secured.settings.redis->caFile, "ca.pem");
+
+    for (const std::string_view bad : {"cluster://", "cluster://127.0.0.1:7000,", "cluster://127.0.0.1",
+                                       "cluster://,127.0.0.1:7000", "cluster://127.0.0.1:7000/m"}) {
+        EXPECT_EQ(parseCommandLine({"--redis", bad}).action, Action::usageError) << bad;
+    }
+    EXPECT_EQ(parseCommandLine({"--redis", "cluster://127.0.0.1:7000", "--redis-sentinel-password-file", "f"}).action,
+              Action::usageError);
+}
+
 TEST(ServerCommandLine, RefusesWhatItCannotHonour) {
     const std::string tooLong(65, 'n');
     struct Case {
@@ -222,7 +247,7 @@ TEST(ServerCommandLine, AUsageErrorNamesWhatIsWrong) {
              Case{{"--no-plain"}, "--no-plain needs --tls"},
              Case{{"--redis-password-file", "/run/secret"}, "--redis-password-file needs --redis"},
              Case{{"--redis", "127.0.0.1:6379", "--redis-ca", "ca.pem"},
-                  "--redis-ca needs --redis tls://... or sentinel+tls://..."},
+                  "--redis-ca needs --redis tls://..., sentinel+tls://... or cluster+tls://..."},
              Case{{"--redis", "127.0.0.1:6379", "--redis-sentinel-password-file", "/run/sentinel"},
                   "--redis-sentinel-password-file needs --redis sentinel://..."},
              Case{{"--redis", "sentinel://127.0.0.1:1/m", "--redis-sentinel-password-file"},

@@ -1,0 +1,238 @@
+// Nodes on a Redis Cluster of three shards: each room lives on the shard
+// serving its slot, and what members say arrives once and in order while a
+// shard's primary is replaced or the room's slot moves to another shard.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include "cluster/key_slot.hpp"
+#include "cluster/slot_map.hpp"
+#include "numbered_talk.hpp"
+#include "redis_connection.hpp"
+#include "redis_server.hpp"
+
+namespace e2e {
+namespace {
+
+using gocl::server::cluster::roomKey;
+using gocl::server::cluster::roomSlot;
+using gocl::server::cluster::SlotMap;
+
+std::string roomOf(char letter) { return std::string(128, letter); }
+
+// What a node may say while a shard fails over or a slot moves, and nothing else.
+void expectOnlyShardNotices(const std::string& errors) {
+    std::istringstream lines(errors);
+    for (std::string line; std::getline(lines, line);) {
+        const bool lost = line.starts_with("gocl-server: lost Redis (") &&
+                          line.ends_with("; new connections to its rooms are refused until it is back");
+        const bool back = line.starts_with("gocl-server: reached Redis again (");
+        const bool gone = line.starts_with("gocl-server: 127.0.0.1:") &&
+                          line.ends_with(" is no longer a primary of the cluster; others serve its slots");
+        EXPECT_TRUE(lost || back || gone) << line;
+    }
+}
+
+class ClusterShards : public testing::Test {
+protected:
+    void SetUp() override {
+        GOCL_REQUIRE_REDIS();
+        cluster_ = std::make_unique<RedisClusterGroup>();
+    }
+
+    std::unique_ptr<ServerProcess> node() const {
+        return std::make_unique<ServerProcess>(std::vector<std::string>{"--redis", cluster_->redisOption()});
+    }
+
+    // The port of the primary that serves the room now, as the cluster says.
+    std::string primaryOf(char letter) const {
+        RedisConnection any(cluster_->primaryPorts().front());
+        const Reply slots = any.ask({"CLUSTER", "SLOTS"});
+        std::string error;
+        const std::optional<SlotMap> map = SlotMap::read(slots.get(), error);
+        if (!map) return "(no map: " + error + ")";
+        const auto shard = map->shardOf(roomSlot(roomOf(letter)));
+        return shard ? map->primaries()[*shard].port : "(unserved)";
+    }
+
+    // The rooms whose channels the primary on `port` carries.
+    static std::set<std::string> channelsOn(const std::string& port) {
+        RedisConnection primary(port);
+        const Reply channels = primary.ask({"PUBSUB", "SHARDCHANNELS"});
+        std::set<std::string> named;
+        for (std::size_t i = 0; channels && i < channels->elements; ++i) {
+            named.emplace(channels->element[i]->str, channels->element[i]->len);
+        }
+        return named;
+    }
+
+    RedisServer& nodeOnPort(const std::string& port) const {
+        for (std::size_t which = 0; which < cluster_->size(); ++which) {
+            if (cluster_->node(which).port() == port) return cluster_->node(which);
+        }
+        throw std::runtime_error("no cluster node on " + port);
+    }
+
+    std::unique_ptr<RedisClusterGroup> cluster_;
+};
+
+TEST_F(ClusterShards, EachRoomLivesOnItsSlotsShardAndChatsAcrossNodes) {
+    auto a = node();
+    auto b = node();
+    const std::string letters = "abcdefgh";
+    std::vector<std::unique_ptr<Listener>> members;
+    for (const char letter : letters) {
+        members.push_back(std::make_unique<Listener>(rawMember(*a, letter, "c", "amy")));
+        members.push_back(std::make_unique<Listener>(rawMember(*b, letter, "j1", "bo")));
+    }
+    for (std::size_t room = 0; room < letters.size(); ++room) {
+        const std::string line = std::string("in ") + letters[room] + ";";
+        members[2 * room]->say(line);
+        EXPECT_TRUE(members[2 * room + 1]->waitToHear("amy: " + line)) << letters[room];
+        members[2 * room + 1]->say(line);
+        EXPECT_TRUE(members[2 * room]->waitToHear("bo: " + line)) << letters[room];
+    }
+
+    // Each room's channel is on its shard's primary and on no other.
+    std::set<std::string> shardsUsed;
+    for (const std::string& port : cluster_->primaryPorts()) {
+        const std::set<std::string> carried = channelsOn(port);
+        for (const char letter : letters) {
+            const bool here = primaryOf(letter) == port;
+            EXPECT_EQ(carried.contains(roomKey("gocl", roomOf(letter), "chat")), here) << letter << " on " << port;
+            if (here) shardsUsed.insert(port);
+        }
+    }
+    EXPECT_EQ(shardsUsed.size(), 3u) << "the rooms must spread over every shard";
+    EXPECT_EQ(a->stop(), 0);
+    EXPECT_EQ(b->stop(), 0);
+}
+
+TEST_F(ClusterShards, AShardsPrimaryKilledUnderChatLosesNoLine) {
+    auto a = node();
+    auto b = node();
+    Listener amy(rawMember(*a, 'f', "c", "amy"));
+    Listener bo(rawMember(*b, 'f', "j1", "bo"));
+    amy.say("before;");
+    ASSERT_TRUE(bo.waitToHear("amy: before;"));
+
+    constexpr int count = 300;
+    NumberedTalker talker(amy, count);
+    ASSERT_TRUE(talker.waitUntilSaid(40));
+    const std::string lost = primaryOf('f');
+    ::kill(nodeOnPort(lost).pid(), SIGKILL);
+    const auto killed = Clock::now();
+
+    Peer newcomer;
+    const auto [answer, servedAfter] = firstServedNewcomer(*b, 'f', newcomer, killed);
+    EXPECT_EQ(answer, "j2") << "the newcomer must be told both members";
+    EXPECT_LT(servedAfter, 15s);
+    std::cout << "newcomers served again " << std::chrono::duration_cast<std::chrono::milliseconds>(servedAfter).count()
+              << " ms after the shard's primary was killed\n";
+    EXPECT_NE(primaryOf('f'), lost);
+    newcomer.send("amy");
+    EXPECT_EQ(newcomer.expectBytes(1), "e") << "the name is still amy's on the promoted replica";
+
+    talker.finish();
+    amy.say("after;");
+    ASSERT_TRUE(bo.waitToHear("amy: after;"));
+    const std::string heard = bo.heard();
+    EXPECT_EQ(numbersHeard(heard), oneTo(count)) << heard;
+    EXPECT_EQ(heard.find("never arrived"), std::string::npos) << heard;
+    EXPECT_EQ(a->stop(expectOnlyShardNotices), 0);
+    EXPECT_EQ(b->stop(expectOnlyShardNotices), 0);
+}
+
+TEST_F(ClusterShards, ARoomsSlotMovedUnderChatLosesNoLine) {
+    // The room whose slot is first in its shard's range: resharding takes a
+    // shard's slots from the lowest up.
+    char letter = 'a';
+    for (char candidate = 'a'; candidate <= 'z'; ++candidate) {
+        if (roomSlot(roomOf(candidate)) < roomSlot(roomOf(letter))) letter = candidate;
+    }
+    const std::string from = primaryOf(letter);
+    std::string to;
+    for (const std::string& port : cluster_->primaryPorts()) {
+        if (port != from) to = port;
+    }
+    auto a = node();
+    auto b = node();
+    Listener amy(rawMember(*a, letter, "c", "amy"));
+    Listener bo(rawMember(*b, letter, "j1", "bo"));
+    amy.say("before;");
+    ASSERT_TRUE(bo.waitToHear("amy: before;"));
+
+    constexpr int count = 300;
+    NumberedTalker talker(amy, count);
+    ASSERT_TRUE(talker.waitUntilSaid(40));
+    const auto id = [](const std::string& port) {
+        std::string text = askRedis(port, {"CLUSTER", "MYID"});
+        return text.substr(0, text.find('\n'));
+    };
+    ClientProcess reshard{ClientProcess::Command{{redisCliPath, "--cluster", "reshard", "127.0.0.1:" + from,
+                                                  "--cluster-from", id(from), "--cluster-to", id(to), "--cluster-slots",
+                                                  std::to_string(roomSlot(roomOf(letter)) + 1), "--cluster-yes"}}};
+    EXPECT_EQ(reshard.waitForExit(60s), 0) << reshard.output() << reshard.errorOutput();
+    EXPECT_EQ(primaryOf(letter), to) << "the room's slot never moved";
+
+    talker.finish();
+    amy.say("after;");
+    ASSERT_TRUE(bo.waitToHear("amy: after;"));
+    const std::string heard = bo.heard();
+    EXPECT_EQ(numbersHeard(heard), oneTo(count)) << heard;
+    EXPECT_EQ(heard.find("never arrived"), std::string::npos) << heard;
+    // Both nodes hear the room where it is served now.
+    const std::string channel = roomKey("gocl", roomOf(letter), "chat");
+    EXPECT_TRUE(channelsOn(to).contains(channel));
+    EXPECT_FALSE(channelsOn(from).contains(channel));
+    Peer newcomer;
+    EXPECT_EQ(firstServedNewcomer(*b, letter, newcomer, Clock::now()).first, "j2");
+    newcomer.send("bo");
+    EXPECT_EQ(newcomer.expectBytes(1), "e") << "the room's names moved with it";
+    // A planned move is no outage: nothing to say.
+    EXPECT_EQ(a->stop(), 0);
+    EXPECT_EQ(b->stop(), 0);
+}
+
+// At start: a seed that is no cluster node, or a cluster that serves not
+// every slot, ends the node with status 1 and says why; seeds that do not
+// answer yet are waited for.
+TEST(ClusterStart, AWrongSeedOrACutClusterEndsTheNodeAndSaysWhy) {
+    GOCL_REQUIRE_REDIS();
+    RedisServer plain;
+    const std::string lonePort = freePort();
+    const std::string config = testing::TempDir() + "gocl-lone-cluster-node-" + lonePort + ".conf";
+    RedisServer lone(lonePort,
+                     {"--cluster-enabled", "yes", "--cluster-config-file", config, "--cluster-port", freePort()});
+    struct Case {
+        std::string seed;
+        std::string reason;
+    };
+    for (const Case& c : {
+             Case{plain.address(), plain.address() + " gives no map of a Redis Cluster's slots: CLUSTER SLOTS "
+                                                     "answered error ERR This instance has cluster support disabled"},
+             Case{lone.address(),
+                  lone.address() + " gives no map of a Redis Cluster's slots: the cluster has no slots served"},
+         }) {
+        ClientProcess server(
+            ClientProcess::Command{{GOCL_SERVER_PATH, "127.0.0.1:0", "--redis", "cluster://" + c.seed}});
+        EXPECT_EQ(server.waitForExit(), 1) << c.seed;
+        const std::string error = server.errorOutput();
+        EXPECT_EQ(error, "gocl-server: cannot reach Redis in the cluster at " + c.seed + ": " + c.reason + "\n");
+        EXPECT_EQ(server.output(), "");
+    }
+
+    const std::string first = freePort(), second = freePort();
+    ServerProcess waiting({"--redis", "cluster://127.0.0.1:" + first + ",127.0.0.1:" + second});
+    EXPECT_TRUE(waiting.errorOutputHolds("gocl-server: cannot reach Redis in the cluster at 127.0.0.1:" + first +
+                                         ", 127.0.0.1:" + second + " yet: no node answers (127.0.0.1:"));
+    EXPECT_EQ(waiting.stop([](const std::string&) {}), 0);
+    std::filesystem::remove(config);
+}
+
+}  // namespace
+}  // namespace e2e
