@@ -23,13 +23,17 @@ for preset in "${presets[@]}"; do
   # The checks of the Lua scripts and slot map against a three-shard Redis
   # Cluster exercise Redis more than this program, and run in the normal
   # build only.
+  # Chat on that cluster while a shard fails over or a room's slot moves
+  # runs in the normal and the ASan+UBSan builds: the shard routing runs on
+  # the node's one loop, where TSan has no threads to judge.
   failovers='^Failover[./]|^TryCluster\.TwoClientsChatAcrossAFailover$'
   thirty_second_waits='^Cases/StuckServer\.|^Cases/ClientEnding\..*_stopped_for_good'
   shards='^ShardedScripts\.|^RedisClusterShape\.'
+  shard_moves='^ClusterShards\.'
   case "$preset" in
     dev) skip=(-E "^Faults/|$failovers") ;;
-    release) skip=(-E "^Faults/|$failovers|$thirty_second_waits|$shards") ;;
-    tsan) skip=(-E "$failovers|$shards") ;;
+    release) skip=(-E "^Faults/|$failovers|$thirty_second_waits|$shards|$shard_moves") ;;
+    tsan) skip=(-E "$failovers|$shards|$shard_moves") ;;
     *) skip=(-E "$shards") ;;
   esac
   ctest --preset "$preset" -j2 "${skip[@]}"

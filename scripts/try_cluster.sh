@@ -4,9 +4,14 @@
 # gocl against that address from two or more terminals; Ctrl-C stops all.
 #   --sentinel       Redis as a primary, a replica and three sentinels that
 #                    fail over to the replica when the primary dies
+#   --redis-cluster  a Redis Cluster of three primaries with a replica each;
+#                    rooms spread over the three, and a replica takes over
+#                    when its primary dies
 #   GOCL_ADDRESS     the nodes' shared address (default 127.0.0.1:7451)
 #   GOCL_REDIS_PORT  the loopback port for Redis (default 7452; with
-#                    --sentinel the replica and the sentinels take the next four)
+#                    --sentinel the replica and the sentinels take the next four,
+#                    with --redis-cluster the other Redis take the next five and
+#                    their cluster buses the six after)
 #   GOCL_BUILD       a build folder to take gocl-server from instead of
 #                    building the release preset
 set -euo pipefail
@@ -15,9 +20,10 @@ cd "$(dirname "$0")/.."
 topology=single
 case "${1:-}" in
   --sentinel) topology=sentinel ;;
+  --redis-cluster) topology=cluster ;;
   "") ;;
   *)
-    echo "usage: $0 [--sentinel]" >&2
+    echo "usage: $0 [--sentinel | --redis-cluster]" >&2
     exit 2
     ;;
 esac
@@ -82,9 +88,38 @@ CONFIG
   wait_for $! "$logs/sentinel$port" "Sentinel ID is"
 }
 
-start_redis "$redis_port" redis
-redis_option=127.0.0.1:$redis_port
-where="rooms kept in Redis on 127.0.0.1:$redis_port"
+# Six Redis in cluster mode, made into three shards of a primary and a
+# replica; ready once every node says the cluster is whole.
+start_redis_cluster() {
+  local nodes=() port
+  for port in $(seq "$redis_port" $((redis_port + 5))); do
+    start_redis "$port" "redis$port" --cluster-enabled yes --cluster-config-file "$logs/nodes$port.conf" \
+      --cluster-port $((port + 6)) --cluster-node-timeout 1000 --repl-diskless-load on-empty-db
+    nodes+=("127.0.0.1:$port")
+  done
+  redis-cli --cluster create "${nodes[@]}" --cluster-replicas 1 --cluster-yes >"$logs/create" 2>&1 || {
+    echo "failed to make the cluster:" >&2
+    cat "$logs/create" >&2
+    return 1
+  }
+  for port in $(seq "$redis_port" $((redis_port + 5))); do
+    for _ in $(seq 600); do
+      redis-cli -p "$port" CLUSTER INFO 2>/dev/null | grep -q "cluster_state:ok" && break
+      sleep 0.05
+    done
+  done
+}
+
+if [ "$topology" = cluster ]; then
+  start_redis_cluster
+  redis_option="cluster://127.0.0.1:$redis_port,127.0.0.1:$((redis_port + 1)),127.0.0.1:$((redis_port + 2))"
+  where="rooms spread over a Redis Cluster on 127.0.0.1:$redis_port-$((redis_port + 5)), three primaries
+with a replica each (stop a primary to see its replica take over)"
+else
+  start_redis "$redis_port" redis
+  redis_option=127.0.0.1:$redis_port
+  where="rooms kept in Redis on 127.0.0.1:$redis_port"
+fi
 if [ "$topology" = sentinel ]; then
   # Kept in memory too: what it takes from the primary never touches the disk.
   start_redis $((redis_port + 1)) replica --replicaof 127.0.0.1 "$redis_port" --repl-diskless-load on-empty-db

@@ -129,7 +129,7 @@ private:
     void sendToRoom(const std::string& roomId, const std::vector<RedisLink::Word>& words, RedisLink::OnReply onReply);
     // On a cluster: when the shard says the slot is served elsewhere, or not
     // now, the command is sent again once the map is read again, a few times.
-    void sendToSlot(std::uint16_t slot, std::shared_ptr<const std::vector<std::string>> words,
+    void sendToSlot(std::uint16_t slot, const std::shared_ptr<const std::vector<std::string>>& words,
                     RedisLink::OnReply onReply, int triesLeft);
 
     // The shards (redis_shards.cpp).

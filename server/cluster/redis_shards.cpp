@@ -116,7 +116,7 @@ void RedisDirectory::sendToRoom(const std::string& roomId, const std::vector<Red
     sendToSlot(roomSlot(roomId), copyOf(words.data(), words.size()), std::move(onReply), rerouteTries);
 }
 
-void RedisDirectory::sendToSlot(std::uint16_t slot, std::shared_ptr<const std::vector<std::string>> words,
+void RedisDirectory::sendToSlot(std::uint16_t slot, const std::shared_ptr<const std::vector<std::string>>& words,
                                 RedisLink::OnReply onReply, int triesLeft) {
     const std::vector<RedisLink::Word> view(words->begin(), words->end());
     shardOfSlot(slot).commands.send(

@@ -5,10 +5,12 @@ two chat. Stopping the script must stop its nodes and its Redis.
 
 With --sentinel, the script's sentinel topology is used, and the primary is
 shut down under chat: what is said meanwhile arrives once it has failed over.
+With --redis-cluster, the script's Redis Cluster is used.
 
-Usage: try_cluster_test.py BUILD_DIR [--sentinel]
+Usage: try_cluster_test.py BUILD_DIR [--sentinel | --redis-cluster]
 """
 import os
+import random
 import re
 import signal
 import socket
@@ -19,6 +21,7 @@ import time
 
 BUILD = sys.argv[1]
 SENTINEL = sys.argv[2:] == ["--sentinel"]
+CLUSTER = sys.argv[2:] == ["--redis-cluster"]
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 GOCL = os.path.join(BUILD, "client", "tcp", "gocl")
 DEADLINE = 30
@@ -29,6 +32,21 @@ def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
+
+
+def free_ports(count):
+    """The first of `count` consecutive free ports, below the range the system
+    hands out for port 0, so that tests running beside this one, which take
+    theirs from that range, cannot take one of them meanwhile."""
+    while True:
+        first = random.randrange(20000, 32000 - count)
+        try:
+            for port in range(first, first + count):
+                with socket.socket() as probe:
+                    probe.bind(("127.0.0.1", port))
+            return first
+        except OSError:
+            continue
 
 
 def sockets_of(pid):
@@ -56,10 +74,11 @@ def wait_for(predicate, what):
 
 
 def main():
-    port, redis_port = free_port(), free_port()
+    # Redis takes up to twelve ports from the one given: six nodes and their buses.
+    port, redis_port = free_port(), free_ports(12)
     address = f"127.0.0.1:{port}"
     environment = dict(os.environ, GOCL_BUILD=BUILD, GOCL_ADDRESS=address, GOCL_REDIS_PORT=str(redis_port))
-    options = ["--sentinel"] if SENTINEL else []
+    options = sys.argv[2:]
     script = subprocess.Popen(["bash", os.path.join(ROOT, "scripts", "try_cluster.sh")] + options, env=environment,
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
     banner = ""
@@ -114,7 +133,7 @@ def main():
         wait_for(lambda: not os.path.exists(f"/proc/{pid}") or open(f"/proc/{pid}/stat").read().split()[2] == "Z",
                  f"node {pid} stopped")
     print("PASS: two clients on two nodes chatted through the try-it cluster" +
-          (", across a failover" if SENTINEL else ""))
+          (", across a failover" if SENTINEL else ", on a Redis Cluster" if CLUSTER else ""))
 
 
 main()
