@@ -43,7 +43,8 @@ std::uint16_t keySlot(std::string_view key) {
 }
 
 std::uint16_t roomSlot(std::string_view roomId) {
-    return static_cast<std::uint16_t>(crc16(roomId, crc16("r")) % slotCount);
+    // The tag ends at the room's first '}', if it holds one.
+    return static_cast<std::uint16_t>(crc16(roomId.substr(0, roomId.find('}')), crc16("r")) % slotCount);
 }
 
 std::string roomKey(std::string_view keyNamespace, std::string_view roomId, std::string_view what) {

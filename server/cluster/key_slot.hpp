@@ -23,6 +23,7 @@ std::uint16_t keySlot(std::string_view key);
 // 'r' keeps the tag from being empty, which a room id starting with '}'
 // would make it, and the cluster would then hash each whole key apart.
 // The slot of every key of a room: roomKey's, without building one.
+// Rooms holding '}' share the slot of what comes before it.
 std::uint16_t roomSlot(std::string_view roomId);
 
 std::string roomKey(std::string_view keyNamespace, std::string_view roomId, std::string_view what);

@@ -83,7 +83,8 @@ protected:
 TEST_F(ClusterShards, EachRoomLivesOnItsSlotsShardAndChatsAcrossNodes) {
     auto a = node();
     auto b = node();
-    const std::string letters = "abcdefgh";
+    // A room holding a brace too: its hash tag ends there.
+    const std::string letters = "abcdefgh}";
     std::vector<std::unique_ptr<Listener>> members;
     for (const char letter : letters) {
         members.push_back(std::make_unique<Listener>(rawMember(*a, letter, "c", "amy")));
