@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """A Redis failover under chat, on this machine: a primary, a replica and
-three sentinels (down-after-milliseconds 1000), two gocl-server nodes on
-them, amy on one node saying a numbered line every 10 ms and bo on the other
-listening. Each round ends the primary, by SIGKILL or by a planned
-SENTINEL FAILOVER, and measures:
+three sentinels (down-after-milliseconds 1000), or a Redis Cluster of three
+primaries with a replica each (cluster-node-timeout 1000); two gocl-server
+nodes on them, amy on one node saying a numbered line every 10 ms and bo on
+the other listening. Each round ends the primary serving the room, by
+SIGKILL or by a planned failover (SENTINEL FAILOVER, CLUSTER FAILOVER on its
+replica), and measures:
 
 - newcomers served again: from the end of the primary until a newcomer on
   bo's node is answered its room's count;
@@ -86,12 +88,74 @@ class Topology:
     def primary_port(self):
         return int(ask(self.sentinels[-1], "SENTINEL", "get-master-addr-by-name", "gocl").split()[1])
 
+    def fail_over(self):
+        ask(self.sentinels[0], "SENTINEL", "FAILOVER", "gocl")
+
     def stop(self):
         for process in self.processes:
             if process.poll() is None:
                 process.terminate()
         for process in self.processes:
             process.wait(timeout=LIMIT)
+
+
+ROOM_KEY = "gocl:{r" + ROOM.decode() + "}:chat"
+
+
+class ShardedTopology(Topology):
+    """Six Redis made into a cluster of three shards, a primary and a replica each."""
+
+    def __init__(self):  # pylint: disable=super-init-not-called
+        self.folder = tempfile.mkdtemp(prefix="gocl-failover-")
+        self.processes = []
+        self.ports = [free_port() for _ in range(6)]
+        self.by_port = {}
+        for port in self.ports:
+            self.by_port[port] = self.redis(port, "--cluster-enabled", "yes", "--cluster-config-file",
+                                            os.path.join(self.folder, f"nodes-{port}.conf"), "--cluster-port",
+                                            str(free_port()), "--cluster-node-timeout", "1000",
+                                            "--repl-diskless-load", "on-empty-db")
+        subprocess.run(["redis-cli", "--cluster", "create", *[f"127.0.0.1:{port}" for port in self.ports],
+                        "--cluster-replicas", "1", "--cluster-yes"], capture_output=True, check=True, timeout=LIMIT)
+        for port in self.ports:
+            wait_until(lambda: "cluster_state:ok" in ask(port, "CLUSTER", "INFO"), "the cluster whole")
+            wait_until(lambda: not ask(port, "ROLE").startswith("slave") or "connected" in ask(port, "ROLE"),
+                       "the replicas in sync")
+        self.slot = int(ask(self.ports[0], "CLUSTER", "KEYSLOT", ROOM_KEY))
+        primary = self.primary_port()
+        self.primary_process = self.by_port[primary]
+
+    def nodes(self):
+        """CLUSTER NODES as (id, port, flags, primary id, slot ranges), from a node still up."""
+        for port in self.ports:
+            if self.by_port[port].poll() is None:
+                listing = ask(port, "CLUSTER", "NODES")
+                if listing:
+                    break
+        rows = []
+        for line in listing.splitlines():
+            fields = line.split()
+            rows.append((fields[0], int(fields[1].split("@")[0].rsplit(":", 1)[1]), fields[2], fields[3], fields[8:]))
+        return rows
+
+    def primary_port(self):
+        for _, port, flags, _, ranges in self.nodes():
+            if "master" not in flags or "fail" in flags:
+                continue
+            for piece in ranges:
+                first, _, last = piece.partition("-")
+                if first.isdigit() and int(first) <= self.slot <= int(last or first):
+                    return port
+        return 0
+
+    def address(self):
+        return "cluster://" + ",".join(f"127.0.0.1:{port}" for port in self.ports[:3])
+
+    def fail_over(self):
+        rows = self.nodes()
+        primary = next(node for node, port, _, _, _ in rows if port == self.primary_port())
+        replica = next(port for _, port, _, following, _ in rows if following == primary)
+        ask(replica, "CLUSTER", "FAILOVER")
 
 
 def member(port, name, answer_length):
@@ -120,8 +184,8 @@ def newcomer_served(port):
         return False
 
 
-def one_round(planned):
-    topology = Topology()
+def one_round(planned, sharded):
+    topology = ShardedTopology() if sharded else Topology()
     first, first_port = node(topology.address())
     second, second_port = node(topology.address())
     amy, _ = member(first_port, b"amy", 1)
@@ -155,7 +219,7 @@ def one_round(planned):
     old = topology.primary_port()
     ended = time.time()
     if planned:
-        ask(topology.sentinels[0], "SENTINEL", "FAILOVER", "gocl")
+        topology.fail_over()
     else:
         topology.primary_process.send_signal(signal.SIGKILL)
     wait_until(lambda: newcomer_served(second_port) and topology.primary_port() != old, "newcomers served")
@@ -182,10 +246,13 @@ def one_round(planned):
 def main():
     print("| Failover | Newcomers served again (median, min-max) | Lines said around it kept | All lines once, in order |")
     print("|---|---|---|---|")
-    for planned, label in ((False, "primary killed (SIGKILL)"), (True, "planned (SENTINEL FAILOVER)")):
+    for sharded, planned, label in ((False, False, "sentinels: primary killed (SIGKILL)"),
+                                    (False, True, "sentinels: planned (SENTINEL FAILOVER)"),
+                                    (True, False, "cluster: the room's primary killed (SIGKILL)"),
+                                    (True, True, "cluster: planned (CLUSTER FAILOVER)")):
         served, kept, window, whole = [], 0, 0, True
         for _ in range(ROUNDS):
-            seconds, kept_now, window_now, in_order, complete = one_round(planned)
+            seconds, kept_now, window_now, in_order, complete = one_round(planned, sharded)
             served.append(seconds)
             kept += kept_now
             window += window_now

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Fan-out of gocl-server beside a generic relay broker (ncat --broker) and
-# beside a cluster of two gocl-server nodes behind one address with Redis, in
-# the same run: delivered messages per second, p50 and p99 delivery latency,
+# Fan-out of gocl-server beside a generic relay broker (ncat --broker),
+# beside a cluster of two gocl-server nodes behind one address with Redis, and
+# beside the same two nodes on a Redis Cluster of three primaries, in the
+# same run: delivered messages per second, p50 and p99 delivery latency,
 # the servers' CPU time per 1,000 deliveries (nodes, and Redis apart) and
 # their peak memory; then memory per idle connection over 10,000
 # connections. The table is drawn as bench/fanout.png too.
@@ -53,6 +54,30 @@ start_servers() {
         "$server_bin" "127.0.0.1:$port" --redis "127.0.0.1:$redis_port" --max-per-address 0 >/dev/null &
         servers+=($!)
       done ;;
+    shards3)
+      # Three primaries and no replicas, so that Redis's CPU compares with
+      # the one Redis above, which has none either.
+      local nodes=() redis_port
+      for redis_port in $((port + 1)) $((port + 2)) $((port + 3)); do
+        redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no --cluster-enabled yes \
+          --cluster-config-file "$shard_dir/nodes$redis_port.conf" --cluster-port $((redis_port + 3)) >/dev/null &
+        helpers+=($!)
+        nodes+=("127.0.0.1:$redis_port")
+      done
+      for redis_port in $((port + 1)) $((port + 2)) $((port + 3)); do await_listener "$redis_port"; done
+      redis-cli --cluster create "${nodes[@]}" --cluster-replicas 0 --cluster-yes >/dev/null
+      for redis_port in $((port + 1)) $((port + 2)) $((port + 3)); do
+        for _ in $(seq 200); do
+          redis-cli -p "$redis_port" CLUSTER INFO | grep -q "cluster_state:ok" && break
+          sleep 0.05
+        done
+      done
+      local seeds
+      seeds=$(IFS=,; echo "${nodes[*]}")
+      for _ in 1 2; do
+        "$server_bin" "127.0.0.1:$port" --redis "cluster://$seeds" --max-per-address 0 >/dev/null &
+        servers+=($!)
+      done ;;
   esac
   await_listener "$port"
   # Every node of a cluster is listening, not only the first.
@@ -64,7 +89,7 @@ largest_peak() { local most=0 pid; for pid in "$@"; do most=$(( $(peak_kib "$pid
 per_thousand() { awk -v ticks="$1" -v ms="$tick_ms" -v n="$2" 'BEGIN { printf "%.3f", (n > 0 ? ticks * ms * 1000 / n : 0) }'; }
 
 # Runs one scenario against freshly started servers; prints one table row.
-# $1 label, $2 kind (gocl|baseline|broker|cluster2), $3 rooms, $4 members, $5 rate per member.
+# $1 label, $2 kind (gocl|baseline|broker|cluster2|shards3), $3 rooms, $4 members, $5 rate per member.
 scenario() {
   local port=$((20000 + RANDOM % 20000)) result protocol=gocl claim_length=4
   [ "$2" = broker ] && protocol=broker
@@ -73,10 +98,17 @@ scenario() {
   local before helper_before=0
   before=$(total_ticks "${servers[@]}")
   [ ${#helpers[@]} -gt 0 ] && helper_before=$(total_ticks "${helpers[@]}")
+  local shard_befores=() pid
+  for pid in "${helpers[@]}"; do shard_befores+=("$(cpu_ticks "$pid")"); done
   result=$(GOCL_CLAIM_REPLY_LENGTH=$claim_length "$fanout" "$protocol" "127.0.0.1:$port" "$3" "$4" "$5" "$seconds")
-  local spent helper_spent=0 peak
+  local spent helper_spent=0 peak shares=""
   spent=$(( $(total_ticks "${servers[@]}") - before ))
   [ ${#helpers[@]} -gt 0 ] && helper_spent=$(( $(total_ticks "${helpers[@]}") - helper_before ))
+  # Each shard's part of Redis's CPU.
+  if [ "$2" = shards3 ]; then
+    local i
+    for i in "${!helpers[@]}"; do shares+="$(( $(cpu_ticks "${helpers[$i]}") - shard_befores[i] )) "; done
+  fi
   peak=$(largest_peak "${servers[@]}")
   kill "${servers[@]}"; wait "${servers[@]}" 2>/dev/null || true
   if [ ${#helpers[@]} -gt 0 ]; then kill "${helpers[@]}"; wait "${helpers[@]}" 2>/dev/null || true; fi
@@ -87,22 +119,30 @@ scenario() {
   printf '%-12s %-9s %10s %12s %12s %9s %9s %12s %12s %10s\n' "$1" "$2" "$sent" "$delivered/$offered" "$per_second" \
     "$p50" "$p99" "$nodes_cpu" "$redis_cpu" "$peak"
   echo "$1 $2 $per_second $p99 $nodes_cpu $peak $delivered $offered $p50" >>"$rows"
+  if [ -n "$shares" ]; then
+    # shellcheck disable=SC2086 # the ticks, as words
+    printf '%-12s %-9s Redis ms/1000 per shard: %s\n' "" "" \
+      "$(for t in $shares; do printf '%s ' "$(per_thousand "$t" "$delivered")"; done)"
+  fi
 }
 
 rows=$(mktemp)
-trap 'rm -f "$rows"' EXIT
+shard_dir=$(mktemp -d)
+trap 'rm -rf "$rows" "$shard_dir"' EXIT
 kinds=(gocl)
 [ -n "${BASELINE_SERVER:-}" ] && kinds+=(baseline)
 printf '%-12s %-9s %10s %12s %12s %9s %9s %12s %12s %10s\n' scenario server sent "delivered/offered" "deliv/s" \
   "p50 ms" "p99 ms" "CPU ms/1000" "Redis ms/1000" "peak KiB"
 for load in "1x10@1000:1 10 1000" "1x100@100:1 100 100" "1x500@20:1 500 20"; do
   label=${load%%:*}; read -r r m rate <<<"${load#*:}"
-  for kind in "${kinds[@]}" cluster2 broker; do scenario "$label" "$kind" "$r" "$m" "$rate"; done
+  for kind in "${kinds[@]}" cluster2 shards3 broker; do scenario "$label" "$kind" "$r" "$m" "$rate"; done
 done
-for kind in "${kinds[@]}" cluster2; do
+for kind in "${kinds[@]}" cluster2 shards3; do
   scenario "100x10@50" "$kind" 100 10 50
   scenario "1x1000@2" "$kind" 1 1000 2
 done
+# Many rooms: the shards share the work.
+for kind in gocl cluster2 shards3; do scenario "1000x10@1" "$kind" 1000 10 1; done
 
 echo
 echo "ratios in the same run (delivered/s, p99, CPU per delivery):"
@@ -111,6 +151,10 @@ awk '{ rate[$2, $1]=$3; p99[$2, $1]=$4; cpu[$2, $1]=$5; labels[$1]=1; kinds[$2]=
        for (l in labels) if (("cluster2", l) in rate && ("gocl", l) in rate)
          printf "  %-10s cluster2  vs one node: %.2fx  %.2fx  %.2fx\n", l, rate["cluster2", l] / rate["gocl", l],
                 p99["cluster2", l] / p99["gocl", l], (cpu["gocl", l] > 0 ? cpu["cluster2", l] / cpu["gocl", l] : 0)
+       for (l in labels) if (("cluster2", l) in rate && ("shards3", l) in rate)
+         printf "  %-10s shards3   vs cluster2: %.2fx  %.2fx  %.2fx\n", l, rate["shards3", l] / rate["cluster2", l],
+                p99["shards3", l] / p99["cluster2", l],
+                (cpu["cluster2", l] > 0 ? cpu["shards3", l] / cpu["cluster2", l] : 0)
        for (l in labels) for (k in kinds) if (k != "broker" && k != "cluster2" && (k, l) in rate) {
          if (("broker", l) in rate)
            printf "  %-10s %-9s vs broker:   %.2fx  %.2fx  %.2fx\n", l, k, rate[k, l] / rate["broker", l],

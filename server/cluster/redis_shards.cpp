@@ -141,6 +141,9 @@ void RedisDirectory::followMap() {
     };
     mapLink_.onDown = [this](const std::string& why) {
         mapProblem_ = mapLink_.address() + ": " + why;
+        // A node that answered and then failed (its certificate, say) is a
+        // refusal, not a cluster that is not there yet.
+        if (starting_ && mapLink_.everConnected() && startError_.empty()) startError_ = mapProblem_;
         if (mapAsked_) onMapRead(nullptr);
     };
 }

@@ -81,5 +81,58 @@ TEST(ClusterTls, NodesFindTheirPrimaryThroughASecuredSentinel) {
     EXPECT_EQ(second.stop(), 0);
 }
 
+// Every shard of a Redis Cluster on TLS alone, its bus too: the slot map
+// names their TLS ports, and each shard is checked against the authority.
+// Every shard of a Redis Cluster on TLS alone, its bus too: the slot map
+// names their TLS ports, and each shard is checked against the authority.
+TEST(ClusterTls, NodesShareRoomsOnASecuredRedisCluster) {
+    GOCL_REQUIRE_REDIS();
+    TestCertificates certificates;
+    std::vector<std::unique_ptr<RedisServer>> shards;
+    std::vector<std::string> tlsPorts;
+    std::vector<std::string> create{redisCliPath, "--tls", "--cacert", certificates.certificate("ca"),
+                                    "--cluster",  "create"};
+    for (int shard = 0; shard < 3; ++shard) {
+        const std::string port = freePort();
+        std::vector<std::string> options = tlsOnly(certificates, port);
+        options.insert(options.end(), {"--cluster-enabled", "yes", "--cluster-config-file",
+                                       certificates.folder() + "/nodes-" + port + ".conf", "--cluster-port", freePort(),
+                                       "--tls-cluster", "yes"});
+        shards.push_back(std::make_unique<RedisServer>(std::string(), options));
+        tlsPorts.push_back(port);
+        create.push_back("127.0.0.1:" + port);
+    }
+    create.insert(create.end(), {"--cluster-replicas", "0", "--cluster-yes"});
+    ClientProcess cli{ClientProcess::Command{create}};
+    ASSERT_EQ(cli.waitForExit(std::chrono::seconds(30)), 0) << cli.output() << cli.errorOutput();
+
+    const auto whole = [&](const std::string& port) {
+        ClientProcess info{ClientProcess::Command{
+            {redisCliPath, "--tls", "--cacert", certificates.certificate("ca"), "-p", port, "CLUSTER", "INFO"}}};
+        info.waitForExit();
+        return info.output().find("cluster_state:ok") != std::string::npos;
+    };
+    for (const std::string& port : tlsPorts) {
+        EXPECT_TRUE(waitUntil([&] { return whole(port); }, std::chrono::seconds(30))) << port;
+    }
+
+    const std::string address = "cluster+tls://" + create[6];
+    ServerProcess first({"--redis", address, "--redis-ca", certificates.certificate("ca")});
+    ServerProcess second({"--redis", address, "--redis-ca", certificates.certificate("ca")});
+    for (const char room : {'a', 'b', 'c', 'd'}) {
+        Listener alice(rawMember(first, room, "c", "alice"));
+        Listener bob(rawMember(second, room, "j1", "bob"));
+        alice.say("secured on its shard");
+        EXPECT_TRUE(bob.waitToHear("alice: secured on its shard")) << room;
+    }
+
+    ClientProcess unverified(ClientProcess::Command{{GOCL_SERVER_PATH, "127.0.0.1:0", "--redis", address}});
+    EXPECT_EQ(unverified.waitForExit(), 1);
+    EXPECT_NE(unverified.errorOutput().find("certificate verify failed"), std::string::npos)
+        << unverified.errorOutput();
+    EXPECT_EQ(first.stop(), 0);
+    EXPECT_EQ(second.stop(), 0);
+}
+
 }  // namespace
 }  // namespace e2e

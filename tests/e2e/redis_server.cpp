@@ -14,15 +14,6 @@ namespace {
 
 constexpr const char* redisServerPath = "/usr/bin/redis-server";
 
-bool waitUntil(const std::function<bool()>& ready, Clock::duration limit) {
-    const auto deadline = Clock::now() + limit;
-    while (!ready()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string freePort() {
@@ -55,6 +46,15 @@ void RedisServer::stop() {
     if (!process_) return;
     process_->killWith(SIGTERM);
     process_.reset();
+}
+
+bool waitUntil(const std::function<bool()>& ready, Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!ready()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
 }
 
 std::string askRedis(const std::string& port, const std::vector<std::string>& words) {

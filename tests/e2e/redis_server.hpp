@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,6 +94,9 @@ private:
 };
 
 inline constexpr const char* redisCliPath = "/usr/bin/redis-cli";
+
+// Whether `ready` holds before `limit`, asked every 50 ms.
+bool waitUntil(const std::function<bool()>& ready, Clock::duration limit);
 
 // What redis-cli prints for `words` sent to the Redis or sentinel on `port`.
 std::string askRedis(const std::string& port, const std::vector<std::string>& words);
