@@ -116,7 +116,31 @@ void RedisDirectory::take(const std::string& roomId, const Subscription& channel
     }
     const std::string_view message = envelope->message;
     if (!message.empty() && message.front() == paceMark) return onPaceMessage(roomId, node, message.substr(1));
+    deliver(roomId, message);
+}
+
+void RedisDirectory::deliver(const std::string& roomId, std::string_view message) {
+    const auto found = channels_.find(roomId);
+    if (found != channels_.end() && found->second.registering > 0) {
+        found->second.undelivered.emplace_back(message);
+        return;
+    }
     if (hooks_.heard) hooks_.heard(roomId, message);
+}
+
+void RedisDirectory::registered(const std::string& roomId) {
+    // After the leaves of the members it evicted, which the hub tells
+    // their roommates on the loop's next turn.
+    asio::post(loop_, [this, roomId] {
+        const auto found = channels_.find(roomId);
+        if (found == channels_.end() || found->second.registering == 0) return;
+        if (--found->second.registering > 0) return;
+        std::vector<std::string> held;
+        held.swap(found->second.undelivered);
+        for (const std::string& message : held) {
+            if (hooks_.heard) hooks_.heard(roomId, message);
+        }
+    });
 }
 
 void RedisDirectory::catchUp(const std::string& roomId) {
@@ -199,10 +223,8 @@ void RedisDirectory::caughtUp(const std::string& roomId, const redisReply* entri
 void RedisDirectory::noteLosses(const std::string& roomId, std::uint64_t lost) {
     if (lost == 0) return;
     // Those who would have heard them are told, in one line.
-    if (hooks_.heard) {
-        hooks_.heard(roomId, "* " + std::to_string(lost) + (lost == 1 ? " message" : " messages") +
-                                 " from members on other servers never arrived here");
-    }
+    deliver(roomId, "* " + std::to_string(lost) + (lost == 1 ? " message" : " messages") +
+                        " from members on other servers never arrived here");
     lostMessages_ += lost;
     roomsWithLosses_.insert(roomId);
     // Room identifiers are the rooms' keys: they are counted, never shown.

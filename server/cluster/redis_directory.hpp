@@ -111,6 +111,11 @@ private:
         std::vector<std::string> heldPushes;
         // The shard asked to subscribe it; 0 while on none.
         std::uint64_t on = 0;
+        // While this node registers the room again, what it hears waits: a
+        // member whose name was taken meanwhile is evicted, and its leave
+        // told here, before the newcomer who took the name is heard.
+        std::size_t registering = 0;
+        std::vector<std::string> undelivered;
     };
 
     std::string ownerOf(ClientId client) const;
@@ -196,6 +201,11 @@ private:
     // is where the backlog ends now.
     void catchUp(const std::string& roomId);
     void learnMark(const std::string& roomId);
+    // Gives what the room's channel brought to the members here, or keeps
+    // it while the room registers again.
+    void deliver(const std::string& roomId, std::string_view message);
+    // One registration of the room is answered: what it kept goes out.
+    void registered(const std::string& roomId);
     void readBacklog(const std::string& roomId);
     void caughtUp(const std::string& roomId, const redisReply* entries);
     // Publishes at once, whatever the lease; under `sequence` when it is
@@ -230,6 +240,10 @@ private:
     // holds are cleared.
     void registerAgain(bool purged, const std::vector<std::string>& noted);
     void registerRoom(RoomState room, bool purged);
+    // Evicts the members whose names were taken meanwhile, and tells the
+    // other nodes who left or joined.
+    void settleRegistration(const RoomState& room, const std::vector<std::string>& owners, bool purged,
+                            const redisReply* reply);
     void clearRoom(const std::string& roomId);
     // Back on Redis: set right what the others were told while it was away.
     void reconcile(bool purged, const std::vector<std::string>& noted);

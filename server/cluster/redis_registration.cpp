@@ -134,6 +134,8 @@ void RedisDirectory::registerAgain(bool purged, const std::vector<std::string>& 
     for (const RoomState& room : *rooms) {
         held.insert(room.roomId);
         words.emplace_back(room.roomId);
+        const auto channel = channels_.find(room.roomId);
+        if (channel != channels_.end()) ++channel->second.registering;
     }
     noted_ = held;
     // Rooms this node let go of while Redis could not hear it: its part
@@ -144,9 +146,13 @@ void RedisDirectory::registerAgain(bool purged, const std::vector<std::string>& 
     ++registrationsPending_;
     sendToNodes(words, [this, purged, rooms](const redisReply* reply) {
         --registrationsPending_;
+        const bool accepted = integerOf(reply).has_value();
+        if (!accepted) {
+            for (const RoomState& room : *rooms) registered(room.roomId);
+        }
         if (reply == nullptr) return;  // the link went again; registered when it is back
         if (isRefusal(reply, "FENCED")) return renew();
-        if (!integerOf(reply)) return badData_.raise("unexpected answer to noting rooms: " + describe(reply));
+        if (!accepted) return badData_.raise("unexpected answer to noting rooms: " + describe(reply));
         for (RoomState& room : *rooms) registerRoom(std::move(room), purged);
         releaseHeldBack();
     });
@@ -180,30 +186,37 @@ void RedisDirectory::registerRoom(RoomState room, bool purged) {
     const std::string roomId = room.roomId;
     sendToRoom(roomId, words, [this, room = std::move(room), owners, purged](const redisReply* reply) {
         --registrationsPending_;
-        if (reply == nullptr) return;  // the link went again; registered when it is back
-        if (isRefusal(reply, "FENCED")) return renew();
-        if (reply->type != REDIS_REPLY_ARRAY) {
-            return badData_.raise("unexpected answer to registering a room: " + describe(reply));
-        }
-        std::unordered_set<std::string> taken;
-        for (std::size_t i = 0; i < reply->elements; ++i) {
-            if (isText(reply->element[i])) taken.emplace(textOf(*reply->element[i]));
-        }
-        for (std::size_t i = 0; i < owners.size(); ++i) {
-            const auto& [client, name] = room.members[i];
-            if (taken.contains(owners[i])) {
-                dropHeldBack(room.roomId, name);
-                // A purge told the other nodes already; after Redis
-                // forgot this node, they are told here.
-                if (!purged) sendPublish(room.roomId, "* " + name + " left the room");
-                if (hooks_.evict) hooks_.evict(client);
-            } else if (purged) {
-                // Ahead of anything the member said meanwhile.
-                sendPublish(room.roomId, "* " + name + " joined the room");
-            }
-        }
+        settleRegistration(room, owners, purged, reply);
+        // Posted after the evictions' leaves, so heard after them.
+        registered(room.roomId);
         releaseHeldBack();
     });
+}
+
+void RedisDirectory::settleRegistration(const RoomState& room, const std::vector<std::string>& owners, bool purged,
+                                        const redisReply* reply) {
+    if (reply == nullptr) return;  // the link went again; registered when it is back
+    if (isRefusal(reply, "FENCED")) return renew();
+    if (reply->type != REDIS_REPLY_ARRAY) {
+        return badData_.raise("unexpected answer to registering a room: " + describe(reply));
+    }
+    std::unordered_set<std::string> taken;
+    for (std::size_t i = 0; i < reply->elements; ++i) {
+        if (isText(reply->element[i])) taken.emplace(textOf(*reply->element[i]));
+    }
+    for (std::size_t i = 0; i < owners.size(); ++i) {
+        const auto& [client, name] = room.members[i];
+        if (taken.contains(owners[i])) {
+            dropHeldBack(room.roomId, name);
+            // A purge told the other nodes already; after Redis
+            // forgot this node, they are told here.
+            if (!purged) sendPublish(room.roomId, "* " + name + " left the room");
+            if (hooks_.evict) hooks_.evict(client);
+        } else if (purged) {
+            // Ahead of anything the member said meanwhile.
+            sendPublish(room.roomId, "* " + name + " joined the room");
+        }
+    }
 }
 
 void RedisDirectory::beat() {

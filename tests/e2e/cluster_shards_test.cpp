@@ -18,6 +18,7 @@
 namespace e2e {
 namespace {
 
+using gocl::server::cluster::keySlot;
 using gocl::server::cluster::roomKey;
 using gocl::server::cluster::roomSlot;
 using gocl::server::cluster::SlotMap;
@@ -48,15 +49,51 @@ protected:
         return std::make_unique<ServerProcess>(std::vector<std::string>{"--redis", cluster_->redisOption()});
     }
 
-    // The port of the primary that serves the room now, as the cluster says.
-    std::string primaryOf(char letter) const {
+    // The port of the primary that serves the slot, or the room, now, as
+    // the cluster says.
+    std::string primaryOfSlot(std::uint16_t slot) const {
         RedisConnection any(cluster_->primaryPorts().front());
         const Reply slots = any.ask({"CLUSTER", "SLOTS"});
         std::string error;
         const std::optional<SlotMap> map = SlotMap::read(slots.get(), error);
         if (!map) return "(no map: " + error + ")";
-        const auto shard = map->shardOf(roomSlot(roomOf(letter)));
+        const auto shard = map->shardOf(slot);
         return shard ? map->primaries()[*shard].port : "(unserved)";
+    }
+    std::string primaryOf(char letter) const { return primaryOfSlot(roomSlot(roomOf(letter))); }
+    std::string anotherPrimary(const std::string& port) const {
+        for (const std::string& other : cluster_->primaryPorts()) {
+            if (other != port) return other;
+        }
+        return "(none)";
+    }
+
+    static std::string idOf(const std::string& port) {
+        const std::string text = askRedis(port, {"CLUSTER", "MYID"});
+        return text.substr(0, text.find('\n'));
+    }
+
+    // Moves one slot as resharding does, with the same commands, key by key.
+    void moveSlot(std::uint16_t slot, const std::string& from, const std::string& to) const {
+        const std::string number = std::to_string(slot);
+        EXPECT_EQ(askRedis(to, {"CLUSTER", "SETSLOT", number, "IMPORTING", idOf(from)}), "OK\n");
+        EXPECT_EQ(askRedis(from, {"CLUSTER", "SETSLOT", number, "MIGRATING", idOf(to)}), "OK\n");
+        for (int batch = 0; batch < 100; ++batch) {
+            std::istringstream keys(askRedis(from, {"CLUSTER", "GETKEYSINSLOT", number, "100"}));
+            std::vector<std::string> words{"MIGRATE", "127.0.0.1", to, "", "0", "5000", "KEYS"};
+            for (std::string key; std::getline(keys, key);) {
+                if (!key.empty()) words.push_back(key);
+            }
+            if (words.size() == 7) break;
+            EXPECT_EQ(askRedis(from, words), "OK\n");
+        }
+        std::vector<std::string> order{to, from};
+        for (const std::string& port : cluster_->primaryPorts()) {
+            if (port != to && port != from) order.push_back(port);
+        }
+        for (const std::string& port : order) {
+            EXPECT_EQ(askRedis(port, {"CLUSTER", "SETSLOT", number, "NODE", idOf(to)}), "OK\n") << port;
+        }
     }
 
     // The rooms whose channels the primary on `port` carries.
@@ -156,10 +193,7 @@ TEST_F(ClusterShards, ARoomsSlotMovedUnderChatLosesNoLine) {
         if (roomSlot(roomOf(candidate)) < roomSlot(roomOf(letter))) letter = candidate;
     }
     const std::string from = primaryOf(letter);
-    std::string to;
-    for (const std::string& port : cluster_->primaryPorts()) {
-        if (port != from) to = port;
-    }
+    const std::string to = anotherPrimary(from);
     auto a = node();
     auto b = node();
     Listener amy(rawMember(*a, letter, "c", "amy"));
@@ -170,13 +204,9 @@ TEST_F(ClusterShards, ARoomsSlotMovedUnderChatLosesNoLine) {
     constexpr int count = 300;
     NumberedTalker talker(amy, count);
     ASSERT_TRUE(talker.waitUntilSaid(40));
-    const auto id = [](const std::string& port) {
-        std::string text = askRedis(port, {"CLUSTER", "MYID"});
-        return text.substr(0, text.find('\n'));
-    };
-    ClientProcess reshard{ClientProcess::Command{{redisCliPath, "--cluster", "reshard", "127.0.0.1:" + from,
-                                                  "--cluster-from", id(from), "--cluster-to", id(to), "--cluster-slots",
-                                                  std::to_string(roomSlot(roomOf(letter)) + 1), "--cluster-yes"}}};
+    ClientProcess reshard{ClientProcess::Command{
+        {redisCliPath, "--cluster", "reshard", "127.0.0.1:" + from, "--cluster-from", idOf(from), "--cluster-to",
+         idOf(to), "--cluster-slots", std::to_string(roomSlot(roomOf(letter)) + 1), "--cluster-yes"}}};
     EXPECT_EQ(reshard.waitForExit(60s), 0) << reshard.output() << reshard.errorOutput();
     EXPECT_EQ(primaryOf(letter), to) << "the room's slot never moved";
 
@@ -195,6 +225,40 @@ TEST_F(ClusterShards, ARoomsSlotMovedUnderChatLosesNoLine) {
     newcomer.send("bo");
     EXPECT_EQ(newcomer.expectBytes(1), "e") << "the room's names moved with it";
     // A planned move is no outage: nothing to say.
+    EXPECT_EQ(a->stop(), 0);
+    EXPECT_EQ(b->stop(), 0);
+}
+
+// The nodes' own keys (leases, generations, the rooms each node holds) move
+// to another shard while the nodes beat and a newcomer enters: nothing is
+// lost, no node is taken for gone.
+TEST_F(ClusterShards, TheNodesSlotMovedUnderChatLosesNoLineAndNoNode) {
+    const std::uint16_t slot = keySlot("gocl:{nodes}:alive");
+    const std::string from = primaryOfSlot(slot);
+    const std::string to = anotherPrimary(from);
+    auto a = node();
+    auto b = node();
+    Listener amy(rawMember(*a, 'n', "c", "amy"));
+    Listener bo(rawMember(*b, 'n', "j1", "bo"));
+    amy.say("before;");
+    ASSERT_TRUE(bo.waitToHear("amy: before;"));
+
+    constexpr int count = 300;
+    NumberedTalker talker(amy, count);
+    ASSERT_TRUE(talker.waitUntilSaid(40));
+    moveSlot(slot, from, to);
+    EXPECT_EQ(primaryOfSlot(slot), to) << "the nodes' slot never moved";
+    Peer newcomer;
+    EXPECT_EQ(firstServedNewcomer(*b, 'n', newcomer, Clock::now()).first, "j2");
+    newcomer.send("cy");
+    EXPECT_EQ(newcomer.expectBytes(4), "okay");
+
+    talker.finish();
+    amy.say("after;");
+    ASSERT_TRUE(bo.waitToHear("amy: after;"));
+    const std::string heard = bo.heard();
+    EXPECT_EQ(numbersHeard(heard), oneTo(count)) << heard;
+    EXPECT_EQ(heard.find("never arrived"), std::string::npos) << heard;
     EXPECT_EQ(a->stop(), 0);
     EXPECT_EQ(b->stop(), 0);
 }
