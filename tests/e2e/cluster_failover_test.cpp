@@ -90,14 +90,9 @@ TEST_P(PrimaryLost, UnderChatNoLineIsLostAndTheRoomKeepsItsRules) {
         EXPECT_NE(askRedis(oldPrimary, {"ROLE"}).find("slave"), std::string::npos) << "never demoted";
     }
 
-    talker.finish();
-    amy.say("after;");
-    ASSERT_TRUE(bo.waitToHear("amy: after;"));
+    expectEveryLineOnceInOrder(talker, amy, bo, count);
     bo.say("back;");
     EXPECT_TRUE(amy.waitToHear("bo: back;"));
-    const std::string heard = bo.heard();
-    EXPECT_EQ(numbersHeard(heard), oneTo(count)) << heard;
-    EXPECT_EQ(heard.find("never arrived"), std::string::npos) << heard;
     EXPECT_EQ(a->stop(expectOnlyFailoverNotices), 0);
     EXPECT_EQ(b->stop(expectOnlyFailoverNotices), 0);
 }

@@ -175,12 +175,7 @@ TEST_F(ClusterShards, AShardsPrimaryKilledUnderChatLosesNoLine) {
     newcomer.send("amy");
     EXPECT_EQ(newcomer.expectBytes(1), "e") << "the name is still amy's on the promoted replica";
 
-    talker.finish();
-    amy.say("after;");
-    ASSERT_TRUE(bo.waitToHear("amy: after;"));
-    const std::string heard = bo.heard();
-    EXPECT_EQ(numbersHeard(heard), oneTo(count)) << heard;
-    EXPECT_EQ(heard.find("never arrived"), std::string::npos) << heard;
+    expectEveryLineOnceInOrder(talker, amy, bo, count);
     EXPECT_EQ(a->stop(expectOnlyShardNotices), 0);
     EXPECT_EQ(b->stop(expectOnlyShardNotices), 0);
 }
@@ -210,12 +205,7 @@ TEST_F(ClusterShards, ARoomsSlotMovedUnderChatLosesNoLine) {
     EXPECT_EQ(reshard.waitForExit(60s), 0) << reshard.output() << reshard.errorOutput();
     EXPECT_EQ(primaryOf(letter), to) << "the room's slot never moved";
 
-    talker.finish();
-    amy.say("after;");
-    ASSERT_TRUE(bo.waitToHear("amy: after;"));
-    const std::string heard = bo.heard();
-    EXPECT_EQ(numbersHeard(heard), oneTo(count)) << heard;
-    EXPECT_EQ(heard.find("never arrived"), std::string::npos) << heard;
+    expectEveryLineOnceInOrder(talker, amy, bo, count);
     // Both nodes hear the room where it is served now.
     const std::string channel = roomKey("gocl", roomOf(letter), "chat");
     EXPECT_TRUE(channelsOn(to).contains(channel));
@@ -253,12 +243,7 @@ TEST_F(ClusterShards, TheNodesSlotMovedUnderChatLosesNoLineAndNoNode) {
     newcomer.send("cy");
     EXPECT_EQ(newcomer.expectBytes(4), "okay");
 
-    talker.finish();
-    amy.say("after;");
-    ASSERT_TRUE(bo.waitToHear("amy: after;"));
-    const std::string heard = bo.heard();
-    EXPECT_EQ(numbersHeard(heard), oneTo(count)) << heard;
-    EXPECT_EQ(heard.find("never arrived"), std::string::npos) << heard;
+    expectEveryLineOnceInOrder(talker, amy, bo, count);
     EXPECT_EQ(a->stop(), 0);
     EXPECT_EQ(b->stop(), 0);
 }

@@ -3,6 +3,8 @@
 // Chat that shows loss, repeats and order: a member says numbered lines on a
 // thread of its own while the test breaks something under it.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -76,6 +78,20 @@ inline std::pair<std::string, Clock::duration> firstServedNewcomer(const ServerP
         std::this_thread::sleep_for(200ms);
     }
     return {"", Clock::now() - since};
+}
+
+// Ends the talk with one more line; bo must have heard every numbered line
+// once, in order, and no notice of a loss.
+inline void expectEveryLineOnceInOrder(NumberedTalker& talker, Listener& amy, Listener& bo, int count) {
+    talker.finish();
+    amy.say("after;");
+    if (!bo.waitToHear("amy: after;")) {
+        ADD_FAILURE() << "the last line never arrived: " << bo.heard();
+        return;
+    }
+    const std::string heard = bo.heard();
+    EXPECT_EQ(numbersHeard(heard), oneTo(count)) << heard;
+    EXPECT_EQ(heard.find("never arrived"), std::string::npos) << heard;
 }
 
 }  // namespace e2e
