@@ -10,7 +10,7 @@ bash scripts/ensure_tools.sh clang
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 
-for target in word_reader line_reader room_reply format terminal_text; do
+for target in word_reader line_reader room_reply format screen_text; do
   work=build/fuzz/corpus-work/$target
   log=build/fuzz/$target.log
   mkdir -p "$work"

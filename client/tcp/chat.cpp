@@ -2,12 +2,14 @@
 
 #include <array>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "chat_ending.hpp"
 #include "console.hpp"
 #include "platform/console_io.hpp"
 #include "platform/thread.hpp"
-#include "terminal_text.hpp"
+#include "screen_text.hpp"
 
 namespace gocl {
 namespace {
@@ -42,11 +44,18 @@ bool startReceiver(Connection& connection) {
     return !refused;
 }
 
+constexpr int exitFailure = 1;
+
+bool receiverSaidItEnded = false;  // only the receiver touches it
+
+bool serverEndedTheChat() { return receiverSaidItEnded; }
+
 // After the program's last word nothing more is shown, this line included:
 // what arrives then is only drained, and a failure is left for the ending.
 void stopReceiving(const Error& error) {
     const bool shown =
         printFailureUnlessEnded(formatMessage("Server unexpectedly closed connection: %s\n", {error.text}));
+    receiverSaidItEnded = shown;
     markReceiverOver(isEndOfInput(error) ? std::nullopt : std::optional<Error>(error), shown);
 }
 
@@ -65,33 +74,32 @@ void listenPrintingBytesAsTheyCame(Connection& connection) {
     }
 }
 
-void printRoommateMessage(std::string& message) {
-    if (message.size() == roommatePrefix.size()) return;  // all of it held back
-    message.push_back('\n');
-    printUnlessEnded(message);
-}
-
-void listenShowingControls(Connection& connection) {
-    TerminalText shown(roommatePrefix.size());
+// At a terminal the server's line feeds, not its reads, end messages; a
+// server that ends the chat ends the program, since nothing typed could
+// reach anyone.
+void listenInRows(Connection& connection) {
+    RoommateRows shown(roommatePrefix);
     std::array<char, chatChunkSize> chunk{};
-    std::string message;
+    std::vector<std::string> rows;
     for (;;) {
         const IoResult received = connection.read(chunk);
-        message.assign(roommatePrefix);
+        rows.clear();
         if (received.error) {
-            shown.flush(message);
-            printRoommateMessage(message);
-            return stopReceiving(*received.error);
+            shown.finish(rows);
+            showRoommateRows(rows, "");
+            stopReceiving(*received.error);
+            if (typingAtTerminal() && serverEndedTheChat()) endProgram(exitFailure);
+            return;
         }
-        shown.append(message, std::string_view(chunk.data(), received.count));
-        printRoommateMessage(message);
+        shown.append(std::string_view(chunk.data(), received.count), screenColumns(), rows);
+        showRoommateRows(rows, shown.liveRow());
     }
 }
 
 }  // namespace
 
 void listenForMessages(Connection& connection) {
-    if (platform::standardOutputIsConsole()) return listenShowingControls(connection);
+    if (platform::standardOutputIsConsole()) return listenInRows(connection);
     listenPrintingBytesAsTheyCame(connection);
 }
 
@@ -110,7 +118,11 @@ PhaseOutcome sendMessages(Connection& connection) {
             const bool failed = !isEndOfInput(read.error) || failureShown();
             return failed ? PhaseOutcome::failed : PhaseOutcome::inputEnded;
         }
-        if (!send(connection, withoutLineFeed(read.line))) return PhaseOutcome::failed;
+        // A line typed at a terminal keeps its line feed, which tells the
+        // server where it ends; an empty one says nothing to anyone.
+        const std::string_view message = typingAtTerminal() ? read.line : withoutLineFeed(read.line);
+        if (typingAtTerminal() && message == "\n") continue;
+        if (!send(connection, message)) return PhaseOutcome::failed;
     }
 }
 

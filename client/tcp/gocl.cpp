@@ -47,7 +47,7 @@ Connection& openOrEnd(const std::string& serverAddress, bool secured) {
         printLine("Error while connecting to the server");
         // A plain address says no more, as it always has; a secured one says why.
         if (secured) printLine(opened.error->text);
-        platform::endProcess(exitFailure);
+        endProgram(exitFailure);
     }
     return *opened.value.release();  // lives until the process ends
 }
@@ -70,7 +70,7 @@ Connection& connect(const std::string& serverAddress) {
     }
     if (decision == TrustDecision::refused) {
         connection->close();
-        platform::endProcess(exitFailure);
+        endProgram(exitFailure);
     }
     return *connection;
 }
@@ -86,20 +86,20 @@ PhaseOutcome runPhases(Connection& connection) {
 [[noreturn]] void run(int argc, char** argv) {
     if (!platform::fillClosedStandardStreams()) {
         printLine("Error while opening the standard streams");
-        platform::endProcess(exitFailure);
+        endProgram(exitFailure);
     }
     if (argc > 1) {
         if (const std::optional<std::string> information = informationFor(argv[1])) {
             printPlain(*information);
-            platform::endProcess(exitSuccess);
+            endProgram(exitSuccess);
         }
     }
     if (const auto failure = platform::startNetworking()) {
         printFormatted("Error while starting the network: %s\n", failure->text);
-        platform::endProcess(exitFailure);
+        endProgram(exitFailure);
     }
     const AddressChoice address = chooseServerAddress(argc, argv);
-    if (!address.ok) platform::endProcess(exitFailure);
+    if (!address.ok) endProgram(exitFailure);
     printFormatted("Trying to connect to %s\n\n", address.serverAddress);
 
     Connection& connection = connect(address.serverAddress);
@@ -114,7 +114,7 @@ PhaseOutcome runPhases(Connection& connection) {
     // in its read, and the process ends without joining it and without
     // destructors, leaving everything the receiver uses in place.
     connection.close();
-    platform::endProcess(outcome == PhaseOutcome::inputEnded ? exitSuccess : exitFailure);
+    endProgram(outcome == PhaseOutcome::inputEnded ? exitSuccess : exitFailure);
 }
 
 }  // namespace

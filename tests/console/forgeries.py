@@ -5,8 +5,9 @@ the console tests of both platforms."""
 INDENT = " " * len("Roommate: ")
 
 # Each attack is a chunk that says "hi", the control, then a forged line.
-# A line break must continue the message, indented past the prefix (shown is
-# None); any other control must be shown escaped, on the message's own line.
+# Only the server's line feeds end a message: after one, the forged text is a
+# message of its own, shown under its true sender (shown is None); any other
+# control must be shown escaped, on the message's own row.
 FORGERIES = [
     ("line_feed", b"\n", None),
     ("carriage_return_line_feed", b"\r\n", None),
@@ -19,8 +20,9 @@ FORGERIES = [
 
 
 def attack(control, marker):
-    """The chunk a roommate sends for one forgery."""
-    return b"hi" + control + b"Roommate: " + marker.encode()
+    """The chunk a roommate sends for one forgery, ended as a server ends
+    every message."""
+    return b"hi" + control + b"Roommate: " + marker.encode() + b"\n"
 
 
 def marker_of(name):
@@ -34,8 +36,9 @@ def check_forgery_held(screen, name, shown, speaker="", where=""):
     lines = [line for line in screen.splitlines() if marker in line]
     assert lines, f"{where}{name}: the forged text is not on screen"
     for line in lines:
+        assert not line.startswith("Roommate: " + marker), f"{where}{name}: forged row {line!r}"
         if shown is None:
-            assert line.startswith(INDENT + "Roommate: " + marker), f"{where}{name}: line {line!r}"
+            assert line.startswith("Roommate: " + speaker + "Roommate: " + marker), f"{where}{name}: line {line!r}"
         else:
             expected = "Roommate: " + speaker + "hi" + shown + "Roommate: " + marker
             assert line.startswith(expected), f"{where}{name}: line {line!r}, expected {expected!r}"

@@ -20,7 +20,7 @@ GOCL = sys.argv[1]
 SESSION = f"gocl-terminal-{os.getpid()}"
 DEADLINE = 30
 ROOM = b"t" * 128
-ATTACK = b"\x1b]2;pwned\x07\x1b[2J\x1b[Hfake\rRoommate: forged"
+ATTACK = b"\x1b]2;pwned\x07\x1b[2J\x1b[Hfake\rRoommate: forged\n"
 SHOWN = r"Roommate: \x1b]2;pwned\a\x1b[2J\x1b[Hfake\rRoommate: forged"
 
 
@@ -84,7 +84,7 @@ def main():
         peer.sendall(b"ok")
         wait_for_screen("Now you can write messages")
 
-        peer.sendall(b"an earlier line")
+        peer.sendall(b"an earlier line\n")
         wait_for_screen("Roommate: an earlier line")
         peer.sendall(ATTACK)
         wait_for_screen(SHOWN)

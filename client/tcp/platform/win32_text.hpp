@@ -31,6 +31,14 @@ ConsoleChunk cutAtEndOfInputMark(std::u16string_view typed);
 // surrogate pair is never split across two writes.
 std::size_t consolePieceLength(std::u16string_view text, std::size_t limit);
 
+// One key press from the console's input records, as the bytes a terminal
+// would have sent for it, so that one key decoder serves both: arrows and
+// editing keys as escape sequences, Enter as a carriage return, Ctrl-Z as
+// Ctrl-D (the console's end of input), text as UTF-8. `unit` is the record's
+// character, 0 for none; `highSurrogate` carries the first half of a pair to
+// the record with its second.
+std::string consoleKeyBytes(std::uint16_t virtualKey, char16_t unit, char16_t& highSurrogate);
+
 // The text of a system error: the system's message with its trailing line
 // ends removed, or "winapi error #CODE" when the system has none.
 std::string systemMessageText(std::optional<std::string> message, std::uint32_t code);
