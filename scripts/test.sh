@@ -29,12 +29,17 @@ for preset in "${presets[@]}"; do
   failovers='^Failover[./]|^TryCluster\.TwoClientsChatAcrossAFailover$'
   thirty_second_waits='^Cases/StuckServer\.|^Cases/ClientEnding\..*_stopped_for_good'
   shards='^ShardedScripts\.|^RedisClusterShape\.'
+  # People chatting at real terminals run in the normal and the ThreadSanitizer
+  # builds, where the editor and the receiver share the screen; the one that
+  # waits minutes at the prompts, in the normal build only.
+  terminals='^TerminalChat\.'
+  slow_terminal='^TerminalChat\.slow_prompts$'
   shard_moves='^ClusterShards\.'
   case "$preset" in
     dev) skip=(-E "^Faults/|$failovers") ;;
-    release) skip=(-E "^Faults/|$failovers|$thirty_second_waits|$shards|$shard_moves") ;;
-    tsan) skip=(-E "$failovers|$shards|$shard_moves") ;;
-    *) skip=(-E "$shards") ;;
+    release) skip=(-E "^Faults/|$failovers|$thirty_second_waits|$shards|$shard_moves|$terminals") ;;
+    tsan) skip=(-E "$failovers|$shards|$shard_moves|$slow_terminal") ;;
+    *) skip=(-E "$shards|$terminals") ;;
   esac
   ctest --preset "$preset" -j2 "${skip[@]}"
 done

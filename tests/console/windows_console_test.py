@@ -85,18 +85,34 @@ def chat_in_mode(mode, address, room):
 
         tmux("send-keys", "-t", SESSION, "-l", "héllo 中文 ✓")
         tmux("send-keys", "-t", SESSION, "Enter")
-        # The console's line end is a carriage return and a line feed; the
-        # client keeps the carriage return, as a console user sends it.
-        receive_until(roommate, "björn: héllo 中文 ✓\r".encode())
+        # The line editor reads key records: Enter ends the line, and no
+        # carriage return enters it.
+        got = receive_until(roommate, "björn: héllo 中文 ✓\n".encode())
+        assert b"\r" not in got, f"{mode}: a carriage return reached the room: {got!r}"
 
-        roommate.sendall("Grüße ✓ 中文".encode())
+        roommate.sendall("Grüße ✓ 中文\n".encode())
         wait_for_screen("Roommate: zoë: Grüße ✓ 中文")
 
         # "zoë: " and 1017 letters fill one 1024-byte read up to the first
-        # byte of the "é" that follows.
-        roommate.sendall(b"A" * 1017 + "é!".encode())
-        wait_for_screen("Roommate: é!")
+        # byte of the "é" that follows; the read's end starts no row.
+        roommate.sendall(b"A" * 1017 + "é!\n".encode())
+        wait_for_screen("é!")
+        assert "Roommate: é!" not in screen(), f"{mode}: a read's end started a row:\n{screen()}"
         assert "\ufffd" not in screen(), f"{mode}: a cut character was shown broken:\n{screen()}"
+
+        # A message arriving while a line is typed prints above it, and the
+        # line goes on as it was.
+        tmux("send-keys", "-t", SESSION, "-l", "abcdef")
+        wait_for_screen("abcdef")
+        roommate.sendall(b"while you type\n")
+        wait_for_screen("Roommate: zo\u00eb: while you type")
+        rows = [row for row in screen().splitlines() if row.strip()]
+        assert rows[-1].rstrip() == "abcdef", f"{mode}: the typed line broke:\n{screen()}"
+        for key in ("BSpace", "BSpace", "BSpace"):
+            tmux("send-keys", "-t", SESSION, key)
+        tmux("send-keys", "-t", SESSION, "-l", "XYZ")
+        tmux("send-keys", "-t", SESSION, "Enter")
+        receive_until(roommate, "björn: abcXYZ\n".encode())
 
         for name, control, shown in FORGERIES:
             roommate.sendall(attack(control, marker_of(name)))
