@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "rooms.hpp"
@@ -24,8 +25,12 @@ public:
     };
     // No entry means the directory cannot answer now: the connection is refused.
     using EntryDone = std::function<void(std::optional<Entry>)>;
-    // True: the name is the client's; false: taken; none: cannot answer now.
-    using ClaimDone = std::function<void(std::optional<bool>)>;
+    struct Claimed {
+        bool won = false;  // false: another holds the name
+        Roster others;     // when won: who else is in the room, everywhere
+    };
+    // None: cannot answer now.
+    using ClaimDone = std::function<void(std::optional<Claimed>)>;
 
     struct Hooks {
         // This node's rooms as they stand, for a directory that must register
@@ -58,8 +63,10 @@ public:
 
     // `here` is the room as this node alone sees it, the newcomer counted in.
     virtual void enter(ClientId client, const std::string& roomId, Entry here, EntryDone done) = 0;
-    // Called only for a name that is acceptable and free on this node.
-    virtual void claim(ClientId client, const std::string& roomId, const std::string& name, ClaimDone done) = 0;
+    // Called only for a name that is acceptable and free on this node;
+    // `here` is who else is in the room as this node alone sees it.
+    virtual void claim(ClientId client, const std::string& roomId, const std::string& name, Roster here,
+                       ClaimDone done) = 0;
     // `name` is the name it held or was claiming, or empty.
     virtual void leave(ClientId client, const std::string& roomId, const std::string& name) = 0;
     // Carries `message` to the room's members on other nodes.
@@ -78,7 +85,9 @@ class LocalDirectory final : public Directory {
 public:
     void setHooks(Hooks) override {}
     void enter(ClientId, const std::string&, Entry here, EntryDone done) override { done(here); }
-    void claim(ClientId, const std::string&, const std::string&, ClaimDone done) override { done(true); }
+    void claim(ClientId, const std::string&, const std::string&, Roster here, ClaimDone done) override {
+        done(Claimed{true, std::move(here)});
+    }
     void leave(ClientId, const std::string&, const std::string&) override {}
     void publish(const std::string&, std::string_view) override {}
     void holdRoom(const std::string&, bool) override {}

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "lines.hpp"
+#include "notices.hpp"
+
 namespace gocl::server {
 
 Hub::Hub(asio::io_context& loop, Directory& directory) : loop_(loop), directory_(directory) {
@@ -43,7 +46,7 @@ void Hub::claim(ClientId client, std::string_view name) {
     if (rooms_.check(client, name) != Rooms::Claim::claimed) return session->answerName(false);
     // Kept until answered, so that a client leaving meanwhile releases it.
     pendingNames_[client] = name;
-    const auto answer = [this, client](std::optional<bool> won) {
+    const auto answer = [this, client](std::optional<Directory::Claimed> won) {
         const auto pending = pendingNames_.find(client);
         if (pending == pendingNames_.end()) return;  // it left; its leave released the name
         const std::string claimed = std::move(pending->second);
@@ -51,27 +54,29 @@ void Hub::claim(ClientId client, std::string_view name) {
         Session* asker = find(client);
         if (asker == nullptr) return;
         if (!won) return asker->close(Ending::unavailable);
-        if (!*won || rooms_.claim(client, claimed) != Rooms::Claim::claimed) return asker->answerName(false);
-        asker->answerName(true);
+        if (!won->won || rooms_.claim(client, claimed) != Rooms::Claim::claimed) return asker->answerName(false);
+        // Ahead of anything said in the room from now on.
+        asker->answerName(true, rosterNotice(std::move(won->others)));
         joining_.erase(client);
         announceJoin(client);
     };
-    directory_.claim(client, *roomId, std::string(name), answer);
+    directory_.claim(client, *roomId, std::string(name), rooms_.others(client, rosterLimit), answer);
 }
 
 void Hub::announceJoin(ClientId client) {
-    tellRoom(*rooms_.roomOf(client), rooms_.roommates(client), "* " + *rooms_.nameOf(client) + " joined the room");
+    tellRoom(*rooms_.roomOf(client), rooms_.roommates(client), joinedNotice(*rooms_.nameOf(client)));
 }
 
 void Hub::say(ClientId talker, std::string_view chunk) {
     const std::string* name = rooms_.nameOf(talker);
     if (name == nullptr) return;
-    ++counters().messagesRelayed;
     counters().bytesReceived += chunk.size();
-    std::string message;
-    message.reserve(name->size() + 2 + chunk.size());
-    message.append(*name).append(": ").append(chunk);
-    tellRoom(*rooms_.roomOf(talker), rooms_.roommates(talker), message);
+    const std::string& roomId = *rooms_.roomOf(talker);
+    const std::vector<ClientId> others = rooms_.roommates(talker);
+    forEachLine(chunk, [&](std::string_view line) {
+        ++counters().messagesRelayed;
+        tellRoom(roomId, others, speech(*name, line));
+    });
 }
 
 void Hub::tellRoom(const std::string& roomId, const std::vector<ClientId>& membersHere, std::string_view message) {
@@ -85,7 +90,7 @@ void Hub::tell(const std::vector<ClientId>& members, std::string_view message, b
         const auto found = sessions_.find(member);
         if (found == sessions_.end()) continue;
         ++counters().deliveries;
-        counters().bytesDelivered += message.size();
+        counters().bytesDelivered += message.size() + 1;  // its line feed
         if (found->second->deliverLater(message, fromElsewhere)) flushDue_.push_back(found->second);
     }
     // Runs after the handlers already waiting, the rest of the batch among them.
@@ -200,7 +205,7 @@ void Hub::forget(ClientId client) {
         const std::vector<ClientId> others = rooms_.roommates(client);
         rooms_.leave(client);
         directory_.leave(client, room, heldName);
-        const std::string notice = "* " + heldName + " left the room";
+        const std::string notice = leftNotice(heldName);
         if (leavesHeardElsewhere_.contains(client)) {
             tell(others, notice);
         } else if (wasMember) {

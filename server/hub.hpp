@@ -38,7 +38,8 @@ public:
     // The name step: the session is answered whether `name` is now its own.
     void claim(ClientId client, std::string_view name);
 
-    // The chat: `chunk` reaches every other member as "name: chunk".
+    // The chat: each line of `chunk` reaches every other member as
+    // "name: line".
     void say(ClientId talker, std::string_view chunk);
 
     // Whether `talker` may be read now; if not, it is resumed when its room
@@ -54,7 +55,7 @@ public:
     // Drops every connection that has outlived its handshake or stalled.
     void dropOverdue(Session::Clock::time_point now);
     void closeAll();
-    // Sends `notice` to every member after what is queued for it, then ends
+    // Sends the line `notice` to every member after what is queued for it, then ends
     // each connection once it has everything; the rest close at once.
     void drain(std::string_view notice);
 

@@ -9,6 +9,7 @@
 #include "log.hpp"
 #include "metrics_endpoint.hpp"
 #include "metrics_text.hpp"
+#include "notices.hpp"
 #include "platform/process.hpp"
 
 namespace gocl::server {
@@ -296,7 +297,7 @@ void RoomServer::Loop::drain() {
     for (auto& listener : listeners) listener->acceptor.close(ignored);
     acceptRest.cancel();
     inform("stopping: " + connectionCount(hub->connectionCount()) + " to get what is queued for them");
-    hub->drain("* the server is shutting down");
+    hub->drain(shutdownNotice);
     drainLimit.expires_after(settings.drainLimit);
     drainLimit.async_wait([this](const std::error_code& error) {
         if (error || stopped) return;

@@ -39,6 +39,19 @@ std::vector<ClientId> Rooms::roommates(ClientId client) const {
     return others;
 }
 
+Roster Rooms::others(ClientId client, std::size_t most) const {
+    Roster roster;
+    const auto place = places_.find(client);
+    if (place == places_.end()) return roster;
+    const auto& members = rooms_.at(*place->second.roomId).members;
+    roster.count = members.size() - (place->second.name.empty() ? 0 : 1);
+    for (const auto& [name, member] : members) {
+        if (roster.names.size() == most) break;
+        if (member != client) roster.names.push_back(name);
+    }
+    return roster;
+}
+
 std::vector<ClientId> Rooms::membersOf(const std::string& roomId) const {
     std::vector<ClientId> members;
     const auto room = rooms_.find(roomId);

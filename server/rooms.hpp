@@ -19,6 +19,13 @@ struct RoomState {
     std::vector<std::pair<ClientId, std::string>> members;
 };
 
+// Who else is in a room, as a newcomer is told: some of their names and how
+// many they are in all, so that a room of thousands costs one bounded line.
+struct Roster {
+    std::vector<std::string> names;
+    std::size_t count = 0;  // names.size() or more
+};
+
 // Who is in which room, apart from any socket. A client enters a room when
 // it names one and becomes a member when it claims a name there; a room
 // lives while anyone is in it.
@@ -39,6 +46,10 @@ public:
 
     // The other members of the client's room, who hear what it says.
     std::vector<ClientId> roommates(ClientId client) const;
+
+    // The client's named roommates: the first `most` of their names, in
+    // byte order, and their count.
+    Roster others(ClientId client, std::size_t most) const;
 
     // The members of a room, by its identifier.
     std::vector<ClientId> membersOf(const std::string& roomId) const;

@@ -14,6 +14,9 @@ namespace {
 constexpr std::string_view claimedReply = "okay";  // exactly the 4 bytes the client reads
 constexpr std::string_view refusedReply = "e";
 
+// Ends every message and notice, so that no member guesses where one ends.
+constexpr char lineEnd = '\n';
+
 // Queued messages that reach this size are sent without waiting for the
 // rest of their batch.
 constexpr std::size_t largestBatch = 16 << 10;
@@ -169,14 +172,16 @@ void Session::refuseLongName(std::size_t received) {
     deliver(refusedReply);
 }
 
-void Session::answerName(bool claimed) {
+void Session::answerName(bool claimed, std::string_view roster) {
     if (step_ != Step::asking) return;
     if (logs(LogLevel::debug)) {
         log(LogLevel::debug,
             "connection " + std::to_string(id_) + (claimed ? " claimed a name" : " was refused a name"));
     }
     step_ = claimed ? Step::chat : Step::name;
-    deliver(claimed ? claimedReply : refusedReply);
+    // One write: the client reads the reply's bytes exactly, then lines.
+    const bool queued = enqueue(claimed ? claimedReply : refusedReply) && (!claimed || enqueue(roster, false, true));
+    if (queued) sendWaiting();
     waitToRead();
 }
 
@@ -217,8 +222,8 @@ void Session::deliver(std::string_view bytes) {
     if (enqueue(bytes)) sendWaiting();
 }
 
-bool Session::deliverLater(std::string_view bytes, bool fromElsewhere) {
-    if (!enqueue(bytes, fromElsewhere)) return false;
+bool Session::deliverLater(std::string_view message, bool fromElsewhere) {
+    if (!enqueue(message, fromElsewhere, true)) return false;
     // Batching saves system calls on small messages; a batch this large goes
     // out at once, so that memory and the room's pace see what is waiting.
     if (waitingBytes() >= largestBatch) sendWaiting();
@@ -238,10 +243,11 @@ void Session::sendWaiting() {
     noteBacklog();
 }
 
-bool Session::enqueue(std::string_view bytes, bool fromElsewhere) {
+bool Session::enqueue(std::string_view bytes, bool fromElsewhere, bool asLine) {
     if (step_ == Step::closed || step_ == Step::draining || !listening_) return false;
     if (backlogIsEmpty()) lastProgress_ = Clock::now();
     output_.append(bytes);
+    if (asLine) output_.push_back(lineEnd);
     const bool heldForIt = fromElsewhere && overHighWater_;
     const std::size_t limit = heldForIt ? inFlightAllowance * settings_.outputLimit : settings_.outputLimit;
     if (waitingBytes() > limit) {
@@ -367,7 +373,7 @@ void Session::noteEnding(Ending why) const {
 
 void Session::drain(std::string_view notice) {
     if (step_ != Step::chat || !listening_) return close(Ending::shutdown);
-    if (!enqueue(notice)) return;  // over its output limit: it was not reading
+    if (!enqueue(notice, false, true)) return;  // over its output limit: it was not reading
     step_ = Step::draining;
     sendWaiting();
     waitToRead();

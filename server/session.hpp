@@ -38,22 +38,24 @@ public:
     // Queues `bytes` for this connection; a member that lets too much pile up
     // is dropped.
     void deliver(std::string_view bytes);
-    // Queues `bytes` to be sent by `flushQueued`, so that many messages that
-    // arrive together go out in one write; true when a flush is now due.
+    // Queues the line `message`, ended here with a line feed, to be sent by
+    // `flushQueued`, so that many messages that arrive together go out in
+    // one write; true when a flush is now due.
     // `fromElsewhere`: said on another node, where the room's talkers stop
     // only once this node's hold reaches them, so that what was already on
     // its way may take a member behind past the output limit, up to
     // `inFlightAllowance` times it.
-    bool deliverLater(std::string_view bytes, bool fromElsewhere = false);
+    bool deliverLater(std::string_view message, bool fromElsewhere = false);
     void flushQueued();
 
     // Its room's listeners have caught up: read again.
     void resumeReading();
 
     // The hub's answers to the room and name steps, which it may give at once
-    // or later; the connection reads nothing meanwhile.
+    // or later; the connection reads nothing meanwhile. A claimed name is
+    // followed at once by the line `roster`, who else is in the room.
     void answerRoom(std::string_view reply);
-    void answerName(bool claimed);
+    void answerName(bool claimed, std::string_view roster = {});
 
     // Why it must go, if it has outlived its handshake or stopped taking its
     // output.
@@ -67,7 +69,7 @@ public:
     // the current handler ends.
     void close(Ending why);
 
-    // The server is stopping: a member is sent `notice` after what is queued
+    // The server is stopping: a member is sent the line `notice` after what is queued
     // for it, and once it has everything, our end of the stream; it reads
     // nothing more of what it is sent. Anyone else is closed at once.
     void drain(std::string_view notice);
@@ -99,7 +101,8 @@ private:
     // again once the rate allows.
     bool rateAllowsReading();
 
-    bool enqueue(std::string_view bytes, bool fromElsewhere = false);
+    // `asLine`: a message, which every member reads ended by a line feed.
+    bool enqueue(std::string_view bytes, bool fromElsewhere = false, bool asLine = false);
     // Sends what the socket takes now, the rest when it can.
     void sendWaiting();
     std::size_t waitingBytes() const;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "key_slot.hpp"
+#include "notices.hpp"
 #include "redis_replies.hpp"
 #include "sharded_scripts.hpp"
 
@@ -34,6 +35,19 @@ std::optional<Directory::Entry> entryOf(const redisReply* reply) {
     const auto members = integerOf(reply->element[1]);
     if (!created || !members || *members < 0) return std::nullopt;
     return Directory::Entry{*created == 1, static_cast<std::size_t>(*members)};
+}
+
+// A won name: the count of the others, then some of their names.
+std::optional<Directory::Claimed> claimedOf(const redisReply* reply) {
+    if (reply == nullptr || reply->type != REDIS_REPLY_ARRAY || reply->elements == 0) return std::nullopt;
+    const auto count = integerOf(reply->element[0]);
+    if (!count || *count < 0 || reply->elements - 1 > rosterLimit) return std::nullopt;
+    Directory::Claimed claimed{.won = true, .others = {.names = {}, .count = static_cast<std::size_t>(*count)}};
+    for (std::size_t i = 1; i < reply->elements; ++i) {
+        if (!isText(reply->element[i])) return std::nullopt;
+        claimed.others.names.emplace_back(textOf(*reply->element[i]));
+    }
+    return claimed;
 }
 
 }  // namespace
@@ -233,13 +247,19 @@ void RedisDirectory::retryEntry(ClientId client, const std::string& roomId, Entr
     });
 }
 
-void RedisDirectory::claim(ClientId client, const std::string& roomId, const std::string& name, ClaimDone done) {
+void RedisDirectory::claim(ClientId client, const std::string& roomId, const std::string& name, Roster,
+                           ClaimDone done) {
     if (stopping_) return done(std::nullopt);
+    // The others are named from the room's record in Redis, which holds
+    // those of every node, this one's too.
+    static const std::string most = std::to_string(rosterLimit);
     const RoomKeys keys = keysOf(roomId);
-    sendToRoom(roomId, {"EVAL", sharded::claim, "2", keys.names, keys.tokens, nodeId_, token_, name, ownerOf(client)},
+    sendToRoom(roomId,
+               {"EVAL", sharded::claim, "2", keys.names, keys.tokens, nodeId_, token_, name, ownerOf(client), most},
                [this, done = std::move(done)](const redisReply* reply) {
-                   const auto won = integerOf(reply);
-                   if (!won) {
+                   if (integerOf(reply) == 0) return done(Claimed{});
+                   const auto claimed = claimedOf(reply);
+                   if (!claimed) {
                        if (isRefusal(reply, "FENCED")) {
                            renew();
                        } else if (reply != nullptr) {
@@ -247,7 +267,7 @@ void RedisDirectory::claim(ClientId client, const std::string& roomId, const std
                        }
                        return done(std::nullopt);
                    }
-                   done(*won == 1);
+                   done(claimed);
                });
 }
 

@@ -82,7 +82,8 @@ public:
 
     void setHooks(Hooks hooks) override { hooks_ = std::move(hooks); }
     void enter(ClientId client, const std::string& roomId, Entry here, EntryDone done) override;
-    void claim(ClientId client, const std::string& roomId, const std::string& name, ClaimDone done) override;
+    void claim(ClientId client, const std::string& roomId, const std::string& name, Roster here,
+               ClaimDone done) override;
     void leave(ClientId client, const std::string& roomId, const std::string& name) override;
     void publish(const std::string& roomId, std::string_view message) override;
     void holdRoom(const std::string& roomId, bool hold) override;

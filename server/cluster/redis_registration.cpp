@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "envelope.hpp"
+#include "notices.hpp"
 #include "redis_replies.hpp"
 #include "sharded_scripts.hpp"
 
@@ -114,7 +115,7 @@ void RedisDirectory::reconcile(bool purged, const std::vector<std::string>& note
             // Uncounted: Redis may rightly leave it out.
             const RoomKeys keys = keysOf(roomId);
             const std::string head = nodeId_ + std::string(uncounted);
-            const std::string notice = "* " + name + " left the room";
+            const std::string notice = leftNotice(name);
             sendToRoom(roomId,
                        {"EVAL", sharded::lateLeave, "2", keys.names, keys.tokens, nodeId_, token_, name, keys.channel,
                         RedisLink::Word(head, notice), publishCommand_},
@@ -210,11 +211,11 @@ void RedisDirectory::settleRegistration(const RoomState& room, const std::vector
             dropHeldBack(room.roomId, name);
             // A purge told the other nodes already; after Redis
             // forgot this node, they are told here.
-            if (!purged) sendPublish(room.roomId, "* " + name + " left the room");
+            if (!purged) sendPublish(room.roomId, leftNotice(name));
             if (hooks_.evict) hooks_.evict(client);
         } else if (purged) {
             // Ahead of anything the member said meanwhile.
-            sendPublish(room.roomId, "* " + name + " joined the room");
+            sendPublish(room.roomId, joinedNotice(name));
         }
     }
 }

@@ -76,11 +76,29 @@ end
 return {0, redis.call('HLEN', names)}
 )lua";
 
-// KEYS: names, tokens. ARGV: node, generation, name, owner. Returns 1 when
-// the name is the owner's now, 0 when another holds it.
+// KEYS: names, tokens. ARGV: node, generation, name, owner, most. Returns 0
+// when another holds the name; when it is the owner's now, who else is in
+// the room: how many, then at most `most` of their names, as found. A scan
+// of a few pages, not the whole room, so that a crowd costs what a few do.
 inline const std::string claim = std::string(roomFence) + R"lua(
 if not admitted(KEYS[2], ARGV[1], ARGV[2], false) then return fencedReply end
-return redis.call('HSETNX', KEYS[1], ARGV[3], ARGV[4])
+if redis.call('HSETNX', KEYS[1], ARGV[3], ARGV[4]) == 0 then return 0 end
+local most = tonumber(ARGV[5])
+local others = {redis.call('HLEN', KEYS[1]) - 1}
+local listed = {}
+local cursor = '0'
+repeat
+  local page = redis.call('HSCAN', KEYS[1], cursor, 'COUNT', most)
+  cursor = page[1]
+  for i = 1, #page[2], 2 do
+    local name = page[2][i]
+    if #others <= most and name ~= ARGV[3] and not listed[name] then
+      listed[name] = true
+      table.insert(others, name)
+    end
+  end
+until cursor == '0' or #others > most
+return others
 )lua";
 
 // KEYS: connections, names, tokens. ARGV: node, generation, owner, name or

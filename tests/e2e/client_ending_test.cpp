@@ -53,15 +53,11 @@ const std::string stalledPrefix =
     "Exiting: EOF\nError while delivering the last messages: the server took nothing for 30 seconds, ";
 const std::string stalledSuffix = " bytes were not delivered\n";
 
-// What Z said as `reader` heard it, once `expected` bytes have come, without
-// the notices of members leaving that followed it.
+// What Z said as `reader` heard it, once `expected` bytes have come.
 std::string relayedFromZ(Listener& reader, std::size_t expected) {
     const auto deadline = Clock::now() + waitLimit;
     for (;;) {
         std::string relayed = whatEachSaid(reader.heard())['Z'];
-        for (const std::string notice : {"* silent left the room", "* Z left the room"}) {
-            for (std::size_t at; (at = relayed.find(notice)) != std::string::npos;) relayed.erase(at, notice.size());
-        }
         if (relayed.size() >= expected || Clock::now() >= deadline) return relayed;
         std::this_thread::sleep_for(100ms);
     }

@@ -284,16 +284,89 @@ TEST_F(Cluster, ChatCrossesNodesBothWaysInOrderWithNotices) {
     bo->type(boLines);
     waitToHear(*amy, "b02999");
     waitToHear(*bo, "a02999");
-    // Every chunk comes as "name: chunk", so without the prefixes what each
-    // heard is exactly what the other typed, in order.
-    EXPECT_EQ(withoutAll(roommateText(amy->output()), "bo: "), "* bo joined the room" + boSaid);
-    EXPECT_EQ(withoutAll(roommateText(bo->output()), "amy: "), amySaid);
+    // Every line comes as "name: line", so without the prefixes and line
+    // feeds what each heard is exactly what the other typed, in order.
+    const auto expectLinesOf = [](const std::string& heard, const std::string& name, const std::string& notices,
+                                  const std::string& said) {
+        std::string spoken, told;
+        for (std::size_t at = 0; at < heard.size();) {
+            const std::size_t end = heard.find('\n', at);
+            ASSERT_NE(end, std::string::npos) << "an unfinished line: " << heard.substr(at);
+            const std::string line = heard.substr(at, end + 1 - at);
+            at = end + 1;
+            if (line.starts_with("* ")) {
+                told += line;
+            } else {
+                ASSERT_TRUE(line.starts_with(name + ": ")) << line;
+                spoken += line.substr(name.size() + 2, line.size() - name.size() - 3);
+            }
+        }
+        EXPECT_EQ(told, notices);
+        EXPECT_TRUE(spoken == said) << "lines lost or out of order";
+    };
+    expectLinesOf(roomBytes(amy->output()), "bo", "* nobody else is here\n* bo joined the room\n", boSaid);
+    expectLinesOf(roomBytes(bo->output()), "amy", "* here: amy\n", amySaid);
 
     bo->endInput();
     EXPECT_EQ(bo->waitForExit(), 0);
     waitToHear(*amy, "* bo left the room");
     amy->endInput();
     EXPECT_EQ(amy->waitForExit(), 0);
+}
+
+TEST_F(Cluster, ANewcomerIsToldWhoIsHereOnEveryNode) {
+    auto first = node(), second = node();
+    Peer ann = connectTo(first->address());
+    EXPECT_EQ(enterRoom(ann, 'h'), "c");
+    EXPECT_EQ(claimName(ann, "ann"), "okay");
+    EXPECT_EQ(expectLine(ann), "* nobody else is here\n");
+    Peer ben = connectTo(second->address());
+    EXPECT_EQ(enterRoom(ben, 'h'), "j1");
+    EXPECT_EQ(claimName(ben, "ben"), "okay");
+    EXPECT_EQ(expectLine(ben), "* here: ann\n") << "a member on another node";
+    Peer cid = connectTo(first->address());
+    EXPECT_EQ(enterRoom(cid, 'h'), "j2");
+    EXPECT_EQ(claimName(cid, "cid"), "okay");
+    EXPECT_EQ(expectLine(cid), "* here: ann ben\n") << "members here and elsewhere, never itself";
+    Peer elsewhere = connectTo(second->address());
+    EXPECT_EQ(enterRoom(elsewhere, 'x'), "c");
+    EXPECT_EQ(claimName(elsewhere, "dee"), "okay");
+    EXPECT_EQ(expectLine(elsewhere), "* nobody else is here\n") << "another room's members";
+
+    ann.close();
+    EXPECT_EQ(expectLine(ben), "* cid joined the room\n");
+    EXPECT_EQ(expectLine(ben), "* ann left the room\n");
+    Peer dan = connectTo(second->address());
+    EXPECT_EQ(enterRoom(dan, 'h'), "j2");
+    EXPECT_EQ(claimName(dan, "dan"), "okay");
+    EXPECT_EQ(expectLine(dan), "* here: ben cid\n") << "one who left is no longer named";
+}
+
+TEST_F(Cluster, ANewcomerOnAnotherNodeHearsWhoIsHereBeforeTheRoomsChatter) {
+    auto first = node(), second = node();
+    Listener zed(rawMember(*first, 'z', "c", "Z"));
+    std::atomic<bool> chatting = true;
+    std::thread chatter([&] {
+        while (chatting) {
+            zed.say("hello");
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    // Kept, so that no leave comes between.
+    std::vector<Peer> newcomers;
+    std::string here = "* here: Z";
+    for (int join = 0; join < 5; ++join) {
+        Peer& newcomer = newcomers.emplace_back(connectTo(second->address()));
+        const std::string name = "new" + std::to_string(join);
+        EXPECT_EQ(enterRoom(newcomer, 'z'), "j" + std::to_string(join + 1));
+        EXPECT_EQ(claimName(newcomer, name), "okay");
+        EXPECT_EQ(expectLine(newcomer), here + "\n") << "join " << join;
+        // Sends close together may come in one read, so one message.
+        EXPECT_TRUE(expectLine(newcomer).starts_with("Z: hello")) << "join " << join;
+        here += " " + name;
+    }
+    chatting = false;
+    chatter.join();
 }
 
 TEST_F(Cluster, AKilledNodeLeavesNoGhosts) {

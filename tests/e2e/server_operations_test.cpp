@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string shutdownNotice = "* the server is shutting down";
+const std::string shutdownNotice = "* the server is shutting down\n";
 
 // What follows `label` on the server's banner line, such as its metrics address.
 std::string bannerValue(const ServerProcess& server, const std::string& label) {
@@ -80,7 +80,7 @@ TEST(Operations, AStopDeliversWhatIsQueuedThenSaysSo) {
     Peer talker = rawMember(server, 'q', "c", "T");
     Peer reader = rawMember(server, 'q', "j1", "R", 4096);
     auto carol = joinAs(server, 'q', "carol");
-    EXPECT_EQ(talker.expectBytes(std::string("* R joined the room").size()), "* R joined the room");
+    EXPECT_EQ(expectLine(talker), "* R joined the room\n");
     // More than a paced room lets pile up for a member who does not read.
     const std::string said = numberedLines(2 << 20);
     std::thread talking([&] {
@@ -103,10 +103,10 @@ TEST(Operations, AStopDeliversWhatIsQueuedThenSaysSo) {
     EXPECT_LT(took, 4s) << "everyone read, so nobody waited for the drain limit";
     ASSERT_TRUE(heard.ends_with(shutdownNotice)) << outputTail(heard);
     const std::string beforeNotice = heard.substr(0, heard.size() - shutdownNotice.size());
-    const std::string relayed = whatEachSaid(beforeNotice.substr(beforeNotice.find("T: ")))['T'];
+    const std::string relayed = whatEachSaid(beforeNotice)['T'];
     EXPECT_GT(relayed.size(), 256u << 10) << "nothing was queued when the signal came";
-    EXPECT_TRUE(relayed == said.substr(0, relayed.size())) << "what was queued arrived with a gap";
-    EXPECT_NE(carol->output().find("Roommate: " + shutdownNotice), std::string::npos) << outputTail(carol->output());
+    EXPECT_TRUE(relayed == withoutLineFeeds(said).substr(0, relayed.size())) << "what was queued arrived with a gap";
+    EXPECT_TRUE(roomBytes(carol->output()).ends_with(shutdownNotice)) << outputTail(carol->output());
 }
 
 struct DrainBound {
@@ -255,25 +255,21 @@ TEST(Operations, ATalkRateSlowsATalkerAndLosesNothing) {
     Peer talker = rawMember(server, 't', "c", "T");
     Listener listener(rawMember(server, 't', "j1", "L"));
     Listener other(rawMember(server, 't', "j2", "O"));
-    EXPECT_EQ(talker.expectBytes(std::string("* L joined the room* O joined the room").size()),
-              "* L joined the room* O joined the room");
+    EXPECT_EQ(expectLine(talker), "* L joined the room\n");
+    EXPECT_EQ(expectLine(talker), "* O joined the room\n");
     const std::string said = numberedLines(60000);
     const auto start = Clock::now();
     talker.send(said);
     other.say("meanwhile");
     EXPECT_TRUE(listener.waitToHear("O: meanwhile"));
-    const auto talkerSaid = [&listener] {
-        std::string heard = listener.heard();
-        const std::size_t meanwhile = heard.find("O: meanwhile");
-        if (meanwhile != std::string::npos) heard.erase(meanwhile, std::string("O: meanwhile").size());
-        return whatEachSaid(heard)['T'];
-    };
-    for (auto deadline = Clock::now() + 20s; Clock::now() < deadline && talkerSaid().size() < said.size();) {
+    const auto talkerSaid = [&listener] { return whatEachSaid(listener.heard())['T']; };
+    const std::string expected = withoutLineFeeds(said);
+    for (auto deadline = Clock::now() + 20s; Clock::now() < deadline && talkerSaid().size() < expected.size();) {
         std::this_thread::sleep_for(50ms);
     }
     // 10,000 at once, then 50,000 at 20,000 a second.
     EXPECT_GE(Clock::now() - start, 2s) << "the rate was not kept";
-    EXPECT_TRUE(talkerSaid() == said) << "what the talker said arrived changed: " << talkerSaid().size() << " bytes";
+    EXPECT_TRUE(talkerSaid() == expected) << "what the talker said arrived changed: " << talkerSaid().size() << " bytes";
     EXPECT_EQ(server.stop(), 0);
 }
 

@@ -133,7 +133,8 @@ TEST(ServerPace, ANameStepThatStreamsCannotHoldTheLoop) {
 
 TEST(ServerPace, ANewMemberOfABusyRoomHearsWholeMessages) {
     // The claim reply is exactly the 4 bytes the client reads for it, so the
-    // room's chatter that follows it at once is never cut.
+    // line saying who is there, and the room's chatter that follows it at
+    // once, are never cut.
     ServerProcess server;
     Talker zed(server, 'z', "c", 'Z');
     std::atomic<bool> chatting = true;
@@ -145,10 +146,11 @@ TEST(ServerPace, ANewMemberOfABusyRoomHearsWholeMessages) {
     });
     for (int join = 0; join < 8; ++join) {
         auto newcomer = joinAs(server, 'z', "new" + std::to_string(join));
-        newcomer->waitUntil([](const std::string& output) { return roommateText(output).size() >= 3; },
+        const std::string roster = "* here: Z\n";
+        newcomer->waitUntil([&](const std::string& output) { return roomBytes(output).size() >= roster.size() + 3; },
                             "the room's chatter");
-        const std::string heard = roommateText(newcomer->output());
-        EXPECT_EQ(heard.substr(0, 3), "Z: ") << "join " << join << " heard " << heard.substr(0, 40);
+        const std::string heard = roomBytes(newcomer->output());
+        EXPECT_EQ(heard.substr(0, roster.size() + 3), roster + "Z: ") << "join " << join << " heard " << heard.substr(0, 40);
         newcomer->endInput();
         EXPECT_EQ(newcomer->waitForExit(), 0);
     }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "harness.hpp"
@@ -18,11 +19,44 @@ namespace e2e {
 
 inline const std::string chatReady = "Now you can write messages\n\n";
 
+// What the server sent a real client, rebuilt from what the client printed:
+// each read after "Roommate: ", the line feed the client puts after each
+// read taken off. The server sends no empty line, so the empty line after
+// a read that ended with a whole message ends the last read too.
+inline std::string roomBytes(std::string_view output) {
+    constexpr std::string_view prefix = "Roommate: ";
+    std::string bytes;
+    for (std::size_t at = output.find(prefix); at != std::string_view::npos;) {
+        const std::size_t from = at + prefix.size();
+        const std::size_t next = output.find(prefix, from);
+        std::string_view piece = output.substr(from, next == std::string_view::npos ? next : next - from);
+        if (next == std::string_view::npos) {
+            const std::size_t blank = piece.find("\n\n");
+            if (blank != std::string_view::npos) piece = piece.substr(0, blank + 2);
+        }
+        if (piece.ends_with('\n')) piece.remove_suffix(1);
+        bytes.append(piece);
+        at = next;
+    }
+    return bytes;
+}
+
 // Waits until `client` has been told `text` by its roommates, however the
-// stream cut it into messages.
+// stream cut it into reads.
 inline void waitToHear(ClientProcess& client, const std::string& text) {
-    client.waitUntil([&](const std::string& output) { return roommateText(output).find(text) != std::string::npos; },
+    client.waitUntil([&](const std::string& output) { return roomBytes(output).find(text) != std::string::npos; },
                      "roommates saying \"" + text + "\"");
+}
+
+// Reads one line the server sent, its line feed included.
+inline std::string expectLine(Peer& peer) {
+    std::string line;
+    while (!line.ends_with('\n')) {
+        const std::string byte = peer.expectBytes(1);
+        if (byte.empty()) break;
+        line += byte;
+    }
+    return line;
 }
 
 // What the process holds in memory, in KiB, as the system counts it.
@@ -45,7 +79,8 @@ inline std::unique_ptr<ClientProcess> joinAs(const ServerProcess& server, char r
     return client;
 }
 
-// A raw connection that has named `room`, been told `roomReply`, and claimed `name`.
+// A raw connection that has named `room`, been told `roomReply`, claimed
+// `name`, and been told who else is there.
 inline Peer rawMember(const ServerProcess& server, char room, const std::string& roomReply, const std::string& name,
                       int receiveBuffer = 0) {
     Peer peer = connectTo(server.address(), receiveBuffer);
@@ -53,6 +88,10 @@ inline Peer rawMember(const ServerProcess& server, char room, const std::string&
     EXPECT_EQ(peer.expectBytes(roomReply.size()), roomReply);
     peer.send(name);
     EXPECT_EQ(peer.expectBytes(4), "okay");
+    const std::string roster = expectLine(peer);
+    const bool alone = roomReply == "c" || roomReply == "j0";
+    EXPECT_EQ(roster.substr(0, 8), alone ? "* nobody" : "* here: ") << roster;
+    EXPECT_TRUE(roster.ends_with('\n')) << roster;
     return peer;
 }
 
@@ -63,21 +102,26 @@ struct ReadingPace {
     std::chrono::milliseconds pause{0};
 };
 
-// Splits what a listener heard into what each upper-case talker said.
-inline std::map<char, std::string> whatEachSaid(const std::string& heard) {
+// Splits what a listener heard into what each upper-case talker said: the
+// lines "X: ..." of each talker X joined, the last line even if unfinished;
+// notices and everyone else's lines left out.
+inline std::map<char, std::string> whatEachSaid(std::string_view heard) {
     std::map<char, std::string> said;
-    char talker = 0;
-    for (std::size_t at = 0; at < heard.size();) {
-        if (at + 2 < heard.size() && heard[at] >= 'A' && heard[at] <= 'Z' && heard[at + 1] == ':' &&
-            heard[at + 2] == ' ') {
-            talker = heard[at];
-            at += 3;
-            continue;
-        }
-        if (talker != 0) said[talker].push_back(heard[at]);
-        ++at;
+    while (!heard.empty()) {
+        const std::size_t end = heard.find('\n');
+        const std::string_view line = heard.substr(0, end);
+        heard = end == std::string_view::npos ? std::string_view() : heard.substr(end + 1);
+        if (line.size() >= 3 && line[0] >= 'A' && line[0] <= 'Z' && line[1] == ':' && line[2] == ' ')
+            said[line[0]].append(line.substr(3));
     }
     return said;
+}
+
+// `text` without its line feeds: what whatEachSaid gives back of it, said
+// a line or a read at a time.
+inline std::string withoutLineFeeds(std::string text) {
+    std::erase(text, '\n');
+    return text;
 }
 
 // A raw member that reads everything sent to it on a thread of its own,

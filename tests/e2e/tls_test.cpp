@@ -86,7 +86,7 @@ TEST_F(Tls, SecuredAndPlainMembersShareARoomAndEveryByteArrives) {
     for (auto* listener : {bob.get(), carol.get()}) waitToHear(*listener, "29999," + std::string(1, streamEnd));
     for (auto* listener : {bob.get(), carol.get()}) {
         // Then comes the notice that A left.
-        EXPECT_TRUE(whatEachSaid(roommateText(listener->output()))['A'].starts_with(stream + streamEnd))
+        EXPECT_TRUE(whatEachSaid(roomBytes(listener->output()))['A'].starts_with(stream + streamEnd))
             << "lines were lost or altered";
         listener->endInput();
         EXPECT_EQ(listener->waitForExit(), 0);

@@ -49,6 +49,27 @@ TEST(Rooms, RoommatesAreTheOtherNamedMembers) {
     EXPECT_EQ(rooms.claim(4, "b"), Rooms::Claim::claimed);  // the name is free again
 }
 
+TEST(Rooms, TheOthersAreTheRoommatesNamedUpToALimitAndAllCounted) {
+    Rooms rooms;
+    for (ClientId id : {1, 2, 3, 4, 5}) rooms.enter(id, roomA);
+    rooms.enter(6, roomB);
+    EXPECT_EQ(rooms.others(1, 10).count, 0u) << "alone";
+    rooms.claim(2, "dave");
+    rooms.claim(3, "bob");
+    rooms.claim(4, "carol");
+    rooms.claim(6, "erin");
+    // Before its claim, as a newcomer's room is asked about.
+    const Roster before = rooms.others(1, 10);
+    EXPECT_EQ(before.names, (std::vector<std::string>{"bob", "carol", "dave"}));
+    EXPECT_EQ(before.count, 3u);
+    rooms.claim(1, "alice");
+    const Roster after = rooms.others(1, 2);
+    EXPECT_EQ(after.names, (std::vector<std::string>{"bob", "carol"})) << "never itself, and at most the limit";
+    EXPECT_EQ(after.count, 3u);
+    EXPECT_EQ(rooms.others(5, 10).count, 4u) << "a connection without a name sees every member";
+    EXPECT_EQ(rooms.others(42, 10).count, 0u);
+}
+
 TEST(Rooms, TheLastToLeaveRemovesTheRoom) {
     Rooms rooms;
     rooms.enter(1, roomA);

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "rooms.hpp"
+
+// The words members read. Each is one line, given here without its line
+// feed: the session ends every message it queues with one. Notices start
+// with "* ", which no name can, so that they are told from what members say.
+namespace gocl::server {
+
+// At most this many names in the line that tells a newcomer who is there.
+inline constexpr std::size_t rosterLimit = 50;
+
+inline constexpr std::string_view shutdownNotice = "* the server is shutting down";
+
+// "NAME: LINE"
+std::string speech(std::string_view name, std::string_view line);
+std::string joinedNotice(std::string_view name);
+std::string leftNotice(std::string_view name);
+// "* here: alice bob", the names in byte order and "and N more" after the
+// first `rosterLimit` of them; "* nobody else is here" for an empty room.
+std::string rosterNotice(Roster roster);
+
+}  // namespace gocl::server

@@ -1,0 +1,147 @@
+// Every message and notice a member receives is one line: "NAME: TEXT\n" or
+// "* ...\n", and a newcomer is told first who else is in the room.
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server_peers.hpp"
+
+namespace e2e {
+namespace {
+
+// Joins `name` to `room` by hand and returns the line it is told after its
+// claim is accepted.
+std::string rosterFor(Peer& peer, char room, const std::string& roomReply, const std::string& name) {
+    peer.send(std::string(128, room));
+    EXPECT_EQ(peer.expectBytes(roomReply.size()), roomReply);
+    peer.send(name);
+    EXPECT_EQ(peer.expectBytes(4), "okay");
+    return expectLine(peer);
+}
+
+// "a00000000000007\n": what talker `tag` says as its line `number`.
+std::string numberedLine(char tag, int number) {
+    const std::string digits = std::to_string(number);
+    return std::string(1, tag) + std::string(14 - digits.size(), '0') + digits + "\n";
+}
+
+TEST(ServerLines, TwoMembersSpeakingAtOnceEachReachTheRoomAsWholeLines) {
+    ServerProcess server;
+    Listener listener(rawMember(server, 'w', "c", "L"));
+    Listener a(rawMember(server, 'w', "j1", "A"));
+    Listener b(rawMember(server, 'w', "j2", "B"));
+    constexpr int lines = 1200;
+    constexpr int linesPerSend = 8;
+    // Each burst is heard before the next is sent, so that the server reads
+    // it whole: a line cut by a read would come out as two messages.
+    const auto talk = [&listener](Listener& talker, char tag) {
+        const std::string name = std::string(1, static_cast<char>(tag - 'a' + 'A')) + ": ";
+        for (int first = 0; first < lines; first += linesPerSend) {
+            std::string burst;
+            for (int i = first; i < first + linesPerSend; ++i) burst += numberedLine(tag, i);
+            talker.say(burst);
+            if (!listener.waitToHear(name + numberedLine(tag, first + linesPerSend - 1))) return;
+        }
+    };
+    std::thread talkingA([&] { talk(a, 'a'); });
+    std::thread talkingB([&] { talk(b, 'b'); });
+    talkingA.join();
+    talkingB.join();
+
+    const std::string heard = listener.heard();
+    ASSERT_TRUE(heard.ends_with('\n'));
+    std::map<char, int> next{{'A', 0}, {'B', 0}};
+    std::size_t notices = 0;
+    for (std::size_t at = 0; at < heard.size();) {
+        const std::size_t end = heard.find('\n', at);
+        const std::string line = heard.substr(at, end + 1 - at);
+        at = end + 1;
+        if (line.starts_with("* ")) {
+            ++notices;
+            continue;
+        }
+        ASSERT_TRUE(line.starts_with("A: ") || line.starts_with("B: ")) << "a line that is no one's: " << line;
+        const char talker = line[0];
+        ASSERT_EQ(line.substr(3), numberedLine(static_cast<char>(talker - 'A' + 'a'), next[talker]))
+            << "from " << talker << ": merged, cut or out of order";
+        ++next[talker];
+    }
+    EXPECT_EQ(next['A'], lines);
+    EXPECT_EQ(next['B'], lines);
+    EXPECT_EQ(notices, 2u) << "A and B joining";
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(ServerLines, EachLineOfAReadIsAMessageUnderItsSpeakersName) {
+    ServerProcess server;
+    Listener listener(rawMember(server, 'm', "c", "L"));
+    Peer bob = rawMember(server, 'm', "j1", "bob");
+    ASSERT_TRUE(listener.waitToHear("* bob joined the room\n"));
+    // A paste: CR LF, an empty line, a CR kept inside a line, a last line
+    // without its line feed, which goes at once all the same.
+    bob.send("paste line 1\r\npaste line 2\n\n\r\nin\rside\nlast");
+    ASSERT_TRUE(listener.waitToHear("bob: last\n"));
+    bob.send("\n\r\n");  // only empty lines: nothing
+    bob.send("after\n");
+    ASSERT_TRUE(listener.waitToHear("bob: after\n"));
+    bob.close();
+    ASSERT_TRUE(listener.waitToHear("* bob left the room\n"));
+    EXPECT_EQ(listener.heard(),
+              "* bob joined the room\n"
+              "bob: paste line 1\n"
+              "bob: paste line 2\n"
+              "bob: in\rside\n"
+              "bob: last\n"
+              "bob: after\n"
+              "* bob left the room\n");
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(ServerLines, ANewcomerIsToldWhoElseIsHereAndNeverItself) {
+    ServerProcess server;
+    Peer carol = connectTo(server.address());
+    EXPECT_EQ(rosterFor(carol, 'h', "c", "carol"), "* nobody else is here\n");
+    Peer alice = connectTo(server.address());
+    EXPECT_EQ(rosterFor(alice, 'h', "j1", "alice"), "* here: carol\n");
+    Peer bob = connectTo(server.address());
+    EXPECT_EQ(rosterFor(bob, 'h', "j2", "bob"), "* here: alice carol\n") << "in byte order";
+    Peer elsewhere = connectTo(server.address());
+    EXPECT_EQ(rosterFor(elsewhere, 'x', "c", "dave"), "* nobody else is here\n") << "another room's members";
+    carol.close();
+    EXPECT_EQ(expectLine(alice), "* bob joined the room\n");
+    EXPECT_EQ(expectLine(alice), "* carol left the room\n");
+    Peer erin = connectTo(server.address());
+    EXPECT_EQ(rosterFor(erin, 'h', "j2", "erin"), "* here: alice bob\n");
+
+    // A real client shows it as the room's first words.
+    auto frank = joinAs(server, 'h', "frank");
+    waitToHear(*frank, "* here: alice bob erin\n");
+    EXPECT_TRUE(roomBytes(frank->output()).starts_with("* here: alice bob erin\n")) << frank->output();
+    frank->endInput();
+    EXPECT_EQ(frank->waitForExit(), 0);
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(ServerLines, TheLineSayingWhoIsHereNamesFiftyAndCountsTheRest) {
+    ServerProcess server({"--max-per-address", "0"});
+    std::vector<Peer> members;
+    std::string fifty = "* here:";
+    for (int i = 0; i < 52; ++i) {
+        const std::string name = "m" + std::to_string(100 + i);
+        members.push_back(rawMember(server, 'c', i == 0 ? "c" : "j" + std::to_string(i), name));
+        if (i < 50) fifty += " " + name;
+    }
+    Peer late = connectTo(server.address());
+    EXPECT_EQ(rosterFor(late, 'c', "j52", "zz"), fifty + " and 2 more\n");
+    Peer early = connectTo(server.address());
+    EXPECT_EQ(rosterFor(early, 'c', "j53", "a0"), fifty + " and 3 more\n") << "never the newcomer";
+    Peer last = connectTo(server.address());
+    const std::string firstFortyNine = fifty.substr(0, fifty.rfind(' '));
+    EXPECT_EQ(rosterFor(last, 'c', "j54", "n"), "* here: a0" + firstFortyNine.substr(7) + " and 4 more\n")
+        << "the first fifty in byte order, not in the order they came";
+    EXPECT_EQ(server.stop(), 0);
+}
+
+}  // namespace
+}  // namespace e2e
