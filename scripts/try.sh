@@ -16,10 +16,13 @@ if [ $# -gt 0 ]; then
 fi
 
 address=127.0.0.1:7451
-log=$(mktemp)
-build/release/server/gocl-server "$address" >"$log" &
+# The server's log goes to a file, never to the chat's terminal, where its
+# lines would land inside the prompts and half-typed lines; it stays after
+# the run.
+log=$PWD/build/try-server.log
+build/release/server/gocl-server "$address" >"$log" 2>&1 &
 server=$!
-trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; rm -f "$log"' EXIT
+trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; echo "The server'"'"'s log: $log"' EXIT
 for _ in $(seq 50); do
   grep -q listening "$log" && break
   if ! kill -0 "$server" 2>/dev/null; then
@@ -30,5 +33,6 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 echo "Room server running on $address; others join with: $client $address"
+echo "Its log: $log"
 echo
 "$client" "$address"

@@ -1,5 +1,7 @@
 #include "address_limit.hpp"
 
+#include <string_view>
+
 namespace gocl::server {
 
 std::string addressGroup(const asio::ip::address& address) {
@@ -22,6 +24,31 @@ void AddressLimit::release(const std::string& group) {
     const auto found = held_.find(group);
     if (found == held_.end()) return;
     if (--found->second == 0) held_.erase(found);
+}
+
+std::optional<std::size_t> whichToCrowdOut(const std::vector<PendingConnection>& pending) {
+    struct Group {
+        std::size_t count = 0;
+        std::size_t oldest = 0;  // its index in `pending`
+    };
+    std::unordered_map<std::string_view, Group> groups;
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        Group& group = groups[pending[i].group];
+        if (group.count == 0 || pending[i].since < pending[group.oldest].since) group.oldest = i;
+        ++group.count;
+    }
+    std::optional<std::size_t> chosen;
+    std::size_t chosenCount = 0;
+    for (const auto& [name, group] : groups) {
+        const bool larger = group.count > chosenCount;
+        const bool asLarge = group.count == chosenCount && chosen;
+        const bool older = asLarge && (pending[group.oldest].since < pending[*chosen].since ||
+                                       (pending[group.oldest].since == pending[*chosen].since && group.oldest < *chosen));
+        if (!larger && !older) continue;
+        chosen = group.oldest;
+        chosenCount = group.count;
+    }
+    return chosen;
 }
 
 }  // namespace gocl::server

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "asio_config.hpp"
 
@@ -31,5 +34,19 @@ private:
     std::size_t most_;
     std::unordered_map<std::string, std::size_t> held_;  // only groups holding one or more
 };
+
+// A connection that has not joined a room under a name yet.
+struct PendingConnection {
+    std::string group;  // as `addressGroup` gives it
+    std::chrono::steady_clock::time_point since;
+};
+
+// Which of `pending` goes when a newcomer finds every place for a pending
+// connection taken: the oldest of the group holding the most of them, so
+// that whoever floods from a few addresses crowds out their own first, and a
+// person at a prompt, alone at their address, goes last. Between groups as
+// large, the one whose oldest came first; between connections as old, the
+// first listed. Nothing when `pending` is empty.
+std::optional<std::size_t> whichToCrowdOut(const std::vector<PendingConnection>& pending);
 
 }  // namespace gocl::server

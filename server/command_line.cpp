@@ -158,7 +158,8 @@ std::string problemWith(std::size_t index, std::string_view argument, const std:
     constexpr std::string_view optionsWithValues[] = {
         "--handshake-ms", "--stall-ms",  "--output-limit", "--max-per-address", "--max-handshakes",
         "--drain-ms",     "--log-level", "--metrics",      "--redis",           "--redis-password-file",
-        "--redis-ca",     "--tls",       "--tls-cert",     "--tls-key",         "--redis-sentinel-password-file"};
+        "--redis-ca",     "--tls",       "--tls-cert",     "--tls-key",         "--redis-sentinel-password-file",
+        "--tls-handshake-ms"};
     for (const std::string_view option : optionsWithValues) {
         if (argument != option) continue;
         if (value == nullptr) return std::string(argument) + " needs a value";
@@ -186,6 +187,7 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
     std::string certificateFile;
     std::string keyFile;
     bool plainAddressGiven = false;
+    bool tlsHandshakeLimitGiven = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string_view argument = arguments[i];
         const std::size_t at = i;
@@ -201,6 +203,9 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
         bool understood = false;
         if (argument == "--handshake-ms" && hasValue) {
             understood = parseTimeLimit(arguments[++i], line.settings.handshakeLimit);
+        } else if (argument == "--tls-handshake-ms" && hasValue) {
+            understood = parseTimeLimit(arguments[++i], line.settings.tlsHandshakeLimit);
+            tlsHandshakeLimitGiven = true;
         } else if (argument == "--stall-ms" && hasValue) {
             understood = parseTimeLimit(arguments[++i], line.settings.stallLimit);
         } else if (argument == "--talk-rate" && hasValue) {
@@ -272,6 +277,8 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
         line.settings.tls->keyFile = keyFile;
     } else if (!certificateFile.empty() || !keyFile.empty()) {
         return usageError("--tls-cert and --tls-key need --tls");
+    } else if (tlsHandshakeLimitGiven) {
+        return usageError("--tls-handshake-ms needs --tls");
     } else if (!line.settings.servesPlain) {
         return usageError("--no-plain needs --tls");
     }

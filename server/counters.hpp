@@ -11,21 +11,23 @@ namespace gocl::server {
 enum class Ending {
     left,            // the client closed its stream
     failed,          // the network failed it
-    handshakeLimit,  // no room and name within the handshake limit
-    stalled,         // took none of its waiting output within the stall limit
-    outputLimit,     // let more than the output limit pile up
-    longName,        // streamed a "name" past any bound
-    tlsFailed,       // its TLS handshake failed
-    evicted,         // another node holds its name now
-    unavailable,     // the rooms could not be asked (Redis away)
-    shutdown,        // the server stopped
+    handshakeLimit,     // no room and name within the handshake limit
+    crowdedOut,         // still joining, the oldest of the address holding the most, when a newcomer came
+    stalled,            // took none of its waiting output within the stall limit
+    outputLimit,        // let more than the output limit pile up
+    longName,           // streamed a "name" past any bound
+    tlsFailed,          // its TLS handshake failed
+    tlsHandshakeLimit,  // no TLS handshake within its limit
+    evicted,            // another node holds its name now
+    unavailable,        // the rooms could not be asked (Redis away)
+    shutdown,           // the server stopped
 };
-inline constexpr std::size_t endingKinds = 10;
+inline constexpr std::size_t endingKinds = 12;
 
 // Short words for logs and metric labels.
 inline constexpr std::array<std::string_view, endingKinds> endingNames = {
-    "left",      "failed",     "handshake_limit", "stalled",     "output_limit",
-    "long_name", "tls_failed", "evicted",         "unavailable", "shutdown"};
+    "left",       "failed",     "handshake_limit",     "crowded_out", "stalled",     "output_limit",
+    "long_name",  "tls_failed", "tls_handshake_limit", "evicted",     "unavailable", "shutdown"};
 
 inline std::string_view nameOf(Ending ending) { return endingNames[static_cast<std::size_t>(ending)]; }
 
@@ -33,12 +35,15 @@ inline std::string_view nameOf(Ending ending) { return endingNames[static_cast<s
 // touches them, so they are plain numbers.
 struct Counters {
     std::uint64_t accepted = 0;
-    std::uint64_t refusedAtAccept = 0;  // for --max-per-address or --max-handshakes
+    std::uint64_t refusedAtAccept = 0;  // for --max-per-address
     std::uint64_t messagesRelayed = 0;  // chat lines said here, notices included
     std::uint64_t deliveries = 0;       // messages queued for one member each
     std::uint64_t bytesDelivered = 0;   // what those deliveries queued
     std::uint64_t bytesReceived = 0;    // chat read from talkers here
     std::array<std::uint64_t, endingKinds> endings{};
+    // Read from the log when the metrics are: its lines may be dropped on
+    // any thread that logs.
+    std::uint64_t logLinesDropped = 0;
 };
 
 inline Counters& counters() {

@@ -3,6 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <utility>
+
+#include "platform/process.hpp"
+#include "settings.hpp"
 
 namespace gocl::server {
 namespace {
@@ -14,8 +18,24 @@ constexpr std::string_view levelNames[] = {"error", "warn", "info", "debug"};
 constexpr int journalPriorities[] = {3, 4, 6, 7};
 
 bool isUnderJournal() {
-    const char* stream = std::getenv("JOURNAL_STREAM");
-    return stream != nullptr && *stream != '\0';
+    static const bool underJournal = [] {
+        const char* stream = std::getenv("JOURNAL_STREAM");
+        return stream != nullptr && *stream != '\0';
+    }();
+    return underJournal;
+}
+
+std::string lineOf(LogLevel level, const std::string& text) {
+    return logPrefix(level, isUnderJournal(), std::chrono::system_clock::now()) + "gocl-server: " + text + "\n";
+}
+
+LogQueue& standardError() {
+    // Never destroyed: at exit its writer may still wait on a paused
+    // terminal, and the exit must not wait with it.
+    static LogQueue* const queue =
+        new LogQueue(logQueueLimit, platform::writeStandardError,
+                     [](std::uint64_t dropped) { return lineOf(LogLevel::warn, droppedLinesText(dropped)); });
+    return *queue;
 }
 
 std::tm utcTime(std::time_t seconds) {
@@ -57,12 +77,86 @@ std::string logPrefix(LogLevel level, bool underJournal, std::chrono::system_clo
 
 void log(LogLevel level, const std::string& text) {
     if (!logs(level)) return;
-    static const bool underJournal = isUnderJournal();
-    const std::string line =
-        logPrefix(level, underJournal, std::chrono::system_clock::now()) + "gocl-server: " + text + "\n";
-    (void)std::fputs(line.c_str(), stderr);
-    // Some C runtimes buffer standard error when it is a pipe or a file.
-    (void)std::fflush(stderr);
+    standardError().push(lineOf(level, text));
+}
+
+bool flushLog(std::chrono::milliseconds most) { return standardError().flush(most); }
+
+std::uint64_t logLinesDropped() { return standardError().dropped(); }
+
+std::string droppedLinesText(std::uint64_t dropped) {
+    return "(" + std::to_string(dropped) + (dropped == 1 ? " log line" : " log lines") +
+           " dropped: standard error was not taking them)";
+}
+
+LogQueue::LogQueue(std::size_t limit, Write write, Notice notice)
+    : limit_(limit), write_(std::move(write)), notice_(std::move(notice)), writer_([this] { writeAll(); }) {}
+
+LogQueue::~LogQueue() {
+    {
+        std::lock_guard guard(lock_);
+        ending_ = true;
+    }
+    arrived_.notify_one();
+    writer_.join();
+}
+
+void LogQueue::push(std::string line) {
+    {
+        std::lock_guard guard(lock_);
+        if (held_ + line.size() > limit_) {
+            ++unsaid_;
+            ++dropped_;
+        } else {
+            // There is room again: the sink took lines since these went
+            // missing, so the count goes where they would have been.
+            if (unsaid_ > 0) {
+                std::string count = notice_(std::exchange(unsaid_, 0));
+                held_ += count.size();
+                lines_.push_back(std::move(count));
+            }
+            held_ += line.size();
+            lines_.push_back(std::move(line));
+        }
+    }
+    arrived_.notify_one();
+}
+
+bool LogQueue::flush(std::chrono::milliseconds most) {
+    std::unique_lock guard(lock_);
+    return written_.wait_for(guard, most, [this] { return isIdle(); });
+}
+
+std::uint64_t LogQueue::dropped() const {
+    std::lock_guard guard(lock_);
+    return dropped_;
+}
+
+void LogQueue::writeAll() {
+    std::unique_lock guard(lock_);
+    for (;;) {
+        arrived_.wait(guard, [this] { return !lines_.empty() || unsaid_ > 0 || ending_; });
+        if (lines_.empty() && unsaid_ == 0) return;  // ending, and everything is written
+        // Everything queued is written and nothing came since: the sink
+        // takes lines again, so the count is said now.
+        if (lines_.empty()) {
+            std::string count = notice_(std::exchange(unsaid_, 0));
+            held_ += count.size();
+            lines_.push_back(std::move(count));
+        }
+        std::deque<std::string> batch;
+        batch.swap(lines_);
+        guard.unlock();
+        for (const std::string& line : batch) {
+            // Nobody is left to tell when standard error itself fails.
+            write_(line);
+            guard.lock();
+            held_ -= line.size();
+            if (isIdle()) written_.notify_all();
+            guard.unlock();
+        }
+        guard.lock();
+    }
 }
 
 void Warning::raise(const std::string& text) {

@@ -1,9 +1,16 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace gocl::server {
 
@@ -21,14 +28,68 @@ void setLogLevel(LogLevel level);
 bool logs(LogLevel level);
 
 // One line on standard error: "gocl-server: " and `text`, after the prefix
-// above; nothing when `level` is not said.
+// above; nothing when `level` is not said. It never waits for standard
+// error: see LogQueue.
 void log(LogLevel level, const std::string& text);
 inline void warn(const std::string& text) { log(LogLevel::warn, text); }
 inline void inform(const std::string& text) { log(LogLevel::info, text); }
 
+// Waits at most `most` for every line logged so far to reach standard
+// error; whether they all did. Before the process writes there itself, or
+// ends.
+bool flushLog(std::chrono::milliseconds most);
+
+// Lines of the log that standard error did not take in time, since the start.
+std::uint64_t logLinesDropped();
+
+// "(1 log line dropped: standard error was not taking them)", "(12 log lines
+// dropped: ...)".
+std::string droppedLinesText(std::uint64_t dropped);
+
 // The prefix of one line, for the time `now` (as a system clock reading):
 // "<4>" under the journal, "2026-12-16T08:30:00.123Z warn " elsewhere.
 std::string logPrefix(LogLevel level, bool underJournal, std::chrono::system_clock::time_point now);
+
+// Whole lines on their way to a sink that may stop taking them for as long
+// as it likes (a terminal paused with Ctrl-S, a pipe nobody reads): whoever
+// pushes never waits for it. A thread of its own writes what is queued, in
+// order. A line that would take what is held (queued, or being written) past
+// `limit` bytes is dropped and counted, and once the sink takes lines again
+// the count is written where they went missing, in the line `notice` makes.
+class LogQueue {
+public:
+    using Write = std::function<void(std::string_view bytes)>;
+    using Notice = std::function<std::string(std::uint64_t dropped)>;
+
+    LogQueue(std::size_t limit, Write write, Notice notice);
+    // Writes what is held first, however long the sink takes.
+    ~LogQueue();
+    LogQueue(const LogQueue&) = delete;
+    LogQueue& operator=(const LogQueue&) = delete;
+
+    void push(std::string line);
+    // Waits at most `most` until everything pushed, and any count owed, is
+    // written; whether it was.
+    bool flush(std::chrono::milliseconds most);
+    std::uint64_t dropped() const;
+
+private:
+    void writeAll();
+    bool isIdle() const { return held_ == 0 && unsaid_ == 0; }
+
+    const std::size_t limit_;
+    const Write write_;
+    const Notice notice_;
+    mutable std::mutex lock_;
+    std::condition_variable arrived_;  // a line to write, a count to say, or the end
+    std::condition_variable written_;
+    std::deque<std::string> lines_;
+    std::size_t held_ = 0;      // bytes queued or being written
+    std::uint64_t unsaid_ = 0;  // dropped since the last count was queued
+    std::uint64_t dropped_ = 0;
+    bool ending_ = false;
+    std::thread writer_;  // last: it starts once the rest is ready
+};
 
 // Says something at most once per interval, however often it happens, with
 // how many times it happened since it was last said.

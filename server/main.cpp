@@ -1,5 +1,6 @@
 // gocl-server: the room chat server that gocl talks to. See --help.
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -15,6 +16,10 @@ namespace {
 constexpr int exitServed = 0;
 constexpr int exitCannotServe = 1;
 constexpr int exitUsage = 2;
+
+// How long the log's last lines may take to reach standard error once the
+// server is done; a paused terminal must not keep the process alive.
+constexpr auto lastLogLinesLimit = std::chrono::seconds(1);
 
 void write(std::FILE* stream, std::string_view text) {
     // Nobody is left to tell when the console itself fails.
@@ -50,6 +55,8 @@ int main(int argc, char** argv) {
     std::string error;
     const auto server = gocl::server::RoomServer::start(line.settings, error);
     if (!server) {
+        // After what was logged while starting, as it happened.
+        (void)gocl::server::flushLog(lastLogLinesLimit);
         write(stderr, "gocl-server: " + error + "\n");
         return exitCannotServe;
     }
@@ -58,6 +65,8 @@ int main(int argc, char** argv) {
     for (const std::string& listening : server->banner()) banner += "gocl-server " + listening + "\n";
     write(stdout, banner);
     server->run();
+    // Whoever waits for the last line below has the whole log by then.
+    (void)gocl::server::flushLog(lastLogLinesLimit);
     say("gocl-server stopped");
     return exitServed;
 }

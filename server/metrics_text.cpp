@@ -43,7 +43,7 @@ std::string metricsText(const MetricsSnapshot& snapshot) {
               snapshot.draining ? 1 : 0);
     out.counter("gocl_connections_accepted_total", "Connections accepted.", counted.accepted);
     out.counter("gocl_connections_refused_total",
-                "Connections closed at once: their address held too many, or too many had not joined yet.",
+                "Connections closed at once: their address held too many.",
                 counted.refusedAtAccept);
     out.family("gocl_connections_ended_total", "Connections ended, by reason.", "counter");
     for (std::size_t kind = 0; kind < endingKinds; ++kind) {
@@ -54,6 +54,8 @@ std::string metricsText(const MetricsSnapshot& snapshot) {
     out.counter("gocl_deliveries_total", "Messages queued for one member each, notices included.", counted.deliveries);
     out.counter("gocl_delivered_bytes_total", "Bytes those deliveries queued.", counted.bytesDelivered);
     out.counter("gocl_received_bytes_total", "Chat bytes read from members on this node.", counted.bytesReceived);
+    out.counter("gocl_log_lines_dropped_total", "Log lines dropped because standard error was not taking them.",
+                counted.logLinesDropped);
     if (snapshot.cluster) {
         out.gauge("gocl_redis_up", "1 while Redis answers and newcomers can be served.",
                   snapshot.cluster->answers ? 1 : 0);

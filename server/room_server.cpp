@@ -71,6 +71,9 @@ struct RoomServer::Loop {
     // Counts the connection against its address and returns the address;
     // nothing, when it is one too many, having closed it.
     std::optional<std::string> admit(Socket& socket, ClientId id);
+    // Every place for a connection still joining is taken: closes the one
+    // `whichToCrowdOut` picks, so that a newcomer is served.
+    void crowdOutOne();
     void restAccepting();
     void sweepSoon();
     bool serveMetrics(std::string& error);
@@ -103,6 +106,15 @@ struct RoomServer::Loop {
     AddressLimit perAddress{settings.maxPerAddress};
     std::unordered_map<ClientId, std::string> groupOf;  // what each connection counts against
     Warning crowded{crowdedReportInterval};
+    // Connections that may still be joining, and since when; those that
+    // have joined leave it when it is next looked through.
+    struct Joining {
+        std::string group;
+        Session::Clock::time_point since;
+        std::weak_ptr<Session> session;
+    };
+    std::unordered_map<ClientId, Joining> stillJoining;
+    Warning crowding{crowdedReportInterval};
     ClientId nextId = 1;
 };
 
@@ -198,8 +210,10 @@ void RoomServer::Loop::onAccepted(Listener& listener, const std::error_code& err
         std::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         socket.non_blocking(true, ignored);
-        auto session = std::make_shared<Session>(std::move(socket), nextId++, std::move(*peer), *hub, settings,
+        auto session = std::make_shared<Session>(std::move(socket), nextId, std::move(*peer), *hub, settings,
                                                  listener.secured ? credentials : nullptr);
+        stillJoining.emplace(nextId, Joining{groupOf.at(nextId), Session::Clock::now(), session});
+        ++nextId;
         hub->add(session);
         session->start();
         sweepSoon();
@@ -212,13 +226,6 @@ std::optional<std::string> RoomServer::Loop::admit(Socket& socket, ClientId id) 
     std::error_code failure;
     const tcp::endpoint peer = socket.remote_endpoint(failure);
     if (failure) return std::nullopt;  // gone already
-    if (settings.maxHandshakes != 0 && hub->joining() >= settings.maxHandshakes) {
-        ++counters().refusedAtAccept;
-        crowded.raise("refused a connection: " + std::to_string(settings.maxHandshakes) +
-                      " have not joined yet (--max-handshakes)");
-        socket.close(failure);
-        return std::nullopt;
-    }
     std::string group = addressGroup(peer.address());
     if (!perAddress.admit(group)) {
         ++counters().refusedAtAccept;
@@ -227,8 +234,35 @@ std::optional<std::string> RoomServer::Loop::admit(Socket& socket, ClientId id) 
         socket.close(failure);
         return std::nullopt;
     }
+    // Refusing the newcomer would let a few addresses that keep silent
+    // connections open shut everyone else out.
+    if (settings.maxHandshakes != 0 && hub->joining() >= settings.maxHandshakes) crowdOutOne();
     groupOf.emplace(id, std::move(group));
     return endpointText(peer);
+}
+
+void RoomServer::Loop::crowdOutOne() {
+    // The hub counts a closed connection until it has forgotten it; only
+    // those still joining count here.
+    std::vector<PendingConnection> pending;
+    std::vector<std::shared_ptr<Session>> sessions;
+    for (auto entry = stillJoining.begin(); entry != stillJoining.end();) {
+        std::shared_ptr<Session> session = entry->second.session.lock();
+        if (!session || !session->isInHandshake()) {
+            entry = stillJoining.erase(entry);
+            continue;
+        }
+        pending.push_back(PendingConnection{entry->second.group, entry->second.since});
+        sessions.push_back(std::move(session));
+        ++entry;
+    }
+    if (pending.size() < settings.maxHandshakes) return;
+    const std::optional<std::size_t> chosen = whichToCrowdOut(pending);
+    if (!chosen) return;
+    crowding.raise(std::to_string(settings.maxHandshakes) +
+                   " have not joined yet (--max-handshakes): the oldest from the address holding the most is "
+                   "closed for a newcomer");
+    sessions[*chosen]->close(Ending::crowdedOut);
 }
 
 void RoomServer::Loop::restAccepting() {
@@ -268,7 +302,9 @@ bool RoomServer::Loop::serveMetrics(std::string& error) {
 }
 
 std::string RoomServer::Loop::metrics() const {
-    MetricsSnapshot snapshot{.counters = counters(),
+    Counters counted = counters();
+    counted.logLinesDropped = logLinesDropped();
+    MetricsSnapshot snapshot{.counters = counted,
                              .gauges = hub->gauges(),
                              .connections = hub->connectionCount(),
                              .draining = draining,
@@ -373,6 +409,7 @@ void RoomServer::run() {
             loop.perAddress.release(found->second);
             loop.groupOf.erase(found);
         }
+        loop.stillJoining.erase(client);
         // A closed connection frees what a new one needs.
         if (loop.resting) loop.acceptRest.cancel();
         loop.stopOnceDrained();

@@ -48,7 +48,9 @@ void Session::start() {
     if (logs(LogLevel::info))
         inform("connection " + std::to_string(id_) + " from " + peer_ + " accepted" +
                (tlsCredentials_ ? " (TLS)" : ""));
-    handshakeDeadline_ = Clock::now() + settings_.handshakeLimit;
+    const Clock::time_point now = Clock::now();
+    handshakeDeadline_ = now + settings_.handshakeLimit;
+    tlsHandshakeDeadline_ = now + settings_.tlsHandshakeLimit;
     waitToRead();
 }
 
@@ -332,6 +334,8 @@ void Session::stopListening() {
 std::optional<Ending> Session::overdue(Clock::time_point now) {
     if (step_ == Step::closed) return std::nullopt;
     if (isInHandshake() && now > handshakeDeadline_) return Ending::handshakeLimit;
+    const bool securing = tlsCredentials_ || (tls_ && !tls_->isSecured());
+    if (securing && now > tlsHandshakeDeadline_) return Ending::tlsHandshakeLimit;
     if (!backlogIsEmpty()) noteAcknowledged(now);
     if (!backlogIsEmpty() && now - lastProgress_ > settings_.stallLimit) return Ending::stalled;
     // A client need not close when the server ends its stream; once it has

@@ -140,6 +140,7 @@ private:
     bool listening_ = true;  // false once a write has failed
     bool goodbyeSaid_ = false;
     Clock::time_point handshakeDeadline_;
+    Clock::time_point tlsHandshakeDeadline_;
     Clock::time_point lastProgress_;  // when waiting output last moved
     std::uint64_t acknowledged_ = 0;  // by the peer's system, when last looked at
     std::optional<TalkRate> rate_;    // only with --talk-rate

@@ -56,7 +56,14 @@ struct Settings {
     bool servesPlain = true;  // false: the TLS listener alone
     std::optional<TlsSettings> tls;
     // A connection must name its room and claim a name within this time.
-    std::chrono::milliseconds handshakeLimit{30000};
+    // A person may take minutes at either prompt (pasting a room's
+    // identifier, choosing a name), and a plain client says nothing while
+    // they do, so this only ends connections long forgotten; silent ones
+    // that crowd newcomers out are closed for them instead (`maxHandshakes`).
+    std::chrono::milliseconds handshakeLimit = std::chrono::minutes(30);
+    // A connection to the TLS listener must finish its TLS handshake within
+    // this time: no person is at a prompt then, the client's library answers.
+    std::chrono::milliseconds tlsHandshakeLimit{10000};
     // A member that takes none of its waiting output for this long does not
     // read, and is dropped; the others go on.
     std::chrono::milliseconds stallLimit{10000};
@@ -73,9 +80,13 @@ struct Settings {
     // too few for one address to take the descriptors everyone else needs.
     std::size_t maxPerAddress = 32;
     // At most this many connections at once that have not joined yet (TLS
-    // handshakes, room and name steps); 0: no limit. More are closed at once,
-    // so that a flood of half-made connections holds a bounded memory, while
-    // members already in keep chatting.
+    // handshakes, room and name steps); 0: no limit. It bounds the memory a
+    // flood of half-made connections holds, while members already in keep
+    // chatting. A newcomer past it is served all the same: the oldest
+    // pending connection of the address group holding the most pending ones
+    // is closed for it, so that silent connections from a few addresses
+    // cannot shut everyone else out, and a person at a prompt, alone at
+    // their address, is the last to go.
     std::size_t maxHandshakes = 1024;
     // When set, each talker is read at most this fast (bytes a second, with
     // up to `talkBurst` saved while it is quiet): it is read more slowly,
@@ -117,6 +128,11 @@ inline constexpr std::size_t readSizePerWake = 4096;
 // Bytes a refused, over-long name may still bring in its name step; a
 // connection that streams more is dropped.
 inline constexpr std::size_t longNameDiscardLimit = 64 << 10;
+
+// The most the log holds for standard error while it is not taking lines
+// (a terminal paused with Ctrl-S, a full pipe); lines past it are dropped and
+// counted, never waited for.
+inline constexpr std::size_t logQueueLimit = 64 << 10;
 
 // Pieces of one write arrive back to back, a few milliseconds apart at most
 // unless a lost segment is sent again; a client's next name comes only after

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -56,6 +57,11 @@ std::optional<std::uint64_t> bytesAcknowledged(asio::ip::tcp::socket::native_han
 // Tells the service manager how the service stands ("READY=1",
 // "STOPPING=1", ...), when one started it and listens; nothing otherwise.
 void notifyServiceManager(const std::string& state);
+
+// Writes all of `bytes` to standard error, waiting for as long as it takes,
+// past the C library's buffers and locks, so that a writer stuck on a paused
+// terminal never holds anyone else up; gives up only when the stream fails.
+void writeStandardError(std::string_view bytes);
 
 // Runs `stop` (on another thread) when the console window closes; nothing
 // where consoles have no such event. An empty function removes it.

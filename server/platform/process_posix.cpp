@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <sys/ioctl.h>
 #include <linux/sockios.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -95,6 +96,24 @@ void notifyServiceManager(const std::string& state) {
     // A manager that is gone or busy is not the server's failure.
     (void)::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address), size);
     ::close(fd);
+}
+
+void writeStandardError(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+        if (written > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+            continue;
+        }
+        if (written < 0 && errno == EINTR) continue;
+        // Another process that shares the stream may have made it
+        // non-blocking: wait for room as a blocking write would.
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd ready{.fd = STDERR_FILENO, .events = POLLOUT, .revents = 0};
+            if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+        }
+        return;
+    }
 }
 
 void onConsoleClose(const std::function<void()>& /*stop*/) {}

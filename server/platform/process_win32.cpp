@@ -76,6 +76,17 @@ std::optional<std::uint64_t> bytesAcknowledged(asio::ip::tcp::socket::native_han
 // Windows services are told apart by other means; none is used here.
 void notifyServiceManager(const std::string&) {}
 
+void writeStandardError(std::string_view bytes) {
+    const HANDLE stream = GetStdHandle(STD_ERROR_HANDLE);
+    if (stream == INVALID_HANDLE_VALUE || stream == nullptr) return;
+    while (!bytes.empty()) {
+        DWORD written = 0;
+        const DWORD asked = bytes.size() > MAXDWORD ? MAXDWORD : static_cast<DWORD>(bytes.size());
+        if (!WriteFile(stream, bytes.data(), asked, &written, nullptr) || written == 0) return;
+        bytes.remove_prefix(written);
+    }
+}
+
 void onConsoleClose(const std::function<void()>& stop) {
     std::lock_guard guard(closeLock);
     const bool first = !closeAction && stop;

@@ -52,6 +52,8 @@ public:
     // while the last ones are still being written.
     virtual std::size_t send(std::string_view bytes, std::error_code& error) = 0;
     virtual void waitWritable(Ready ready) = 0;
+    // Whether the handshake has ended, and the stream is secured.
+    virtual bool isSecured() const = 0;
     // Whether the peer ended its stream cleanly, and so is owed our goodbye.
     virtual bool peerSaidGoodbye() const = 0;
     // Sends our goodbye, bounded in time, then closes the socket; holds

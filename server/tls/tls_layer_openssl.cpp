@@ -112,6 +112,7 @@ public:
         writable_ = std::move(ready);
     }
 
+    bool isSecured() const override { return handshaken_; }
     bool peerSaidGoodbye() const override { return readError_ == asio::error::eof; }
 
     void sayGoodbyeAndClose(std::shared_ptr<void> owner) override {

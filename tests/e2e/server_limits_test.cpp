@@ -28,6 +28,17 @@ Peer connectFrom(const char* source, const std::string& address) {
     return Peer(fd);
 }
 
+// Whether one line of `text` starts with `start` and ends with `end`.
+bool holdsLine(const std::string& text, std::string_view start, std::string_view end) {
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t lineEnd = std::min(text.find('\n', at), text.size());
+        const std::string_view line = std::string_view(text).substr(at, lineEnd - at);
+        if (line.starts_with(start) && line.ends_with(end)) return true;
+        at = lineEnd + 1;
+    }
+    return false;
+}
+
 TEST(ServerLimits, NamesThatCouldDriveATerminalAreRefusedOneAtATime) {
     ServerProcess server;
     Peer peer = connectTo(server.address());
@@ -71,24 +82,72 @@ TEST(ServerLimits, OneAddressCannotTakeEveryConnection) {
     EXPECT_EQ(server.stop([](const std::string&) {}), 0);
 }
 
-TEST(ServerLimits, HalfMadeConnectionsCannotShutMembersOrNewcomersOutForLong) {
-    ServerProcess server({"--max-handshakes", "3", "--max-per-address", "0"});
+TEST(ServerLimits, SilentConnectionsMakeWayForNewcomersTheLargestGroupFirst) {
+    ServerProcess server({"--max-handshakes", "4"});
     Listener alice(rawMember(server, 'h', "c", "alice"));
     Listener bob(rawMember(server, 'h', "j1", "bob"));
-    std::vector<Peer> silent;
-    for (int i = 0; i < 3; ++i) silent.push_back(connectTo(server.address()));
-    Peer past = connectTo(server.address());
-    EXPECT_EQ(past.receiveSome(), "") << "a fourth connection still joining was served";
-    ASSERT_TRUE(server.errorOutputHolds("refused a connection: 3 have not joined yet (--max-handshakes)"));
-    // Members already in chat on...
+    // The oldest of all is alone at its address, like a person at a prompt;
+    // the others come from one address that keeps them open.
+    Peer person = connectFrom("127.0.0.2", server.address());
+    ASSERT_TRUE(server.errorOutputHolds("connection 3 from 127.0.0.2:"));
+    std::vector<Peer> flood;
+    for (int i = 0; i < 3; ++i) {
+        flood.push_back(connectFrom("127.0.0.3", server.address()));
+        ASSERT_TRUE(server.errorOutputHolds("connection " + std::to_string(4 + i) + " from 127.0.0.3:"));
+    }
+    // Every place is taken: a newcomer is served all the same, and the
+    // oldest of the flood goes for it.
+    Listener carol([&] {
+        Peer newcomer = connectFrom("127.0.0.4", server.address());
+        newcomer.send(std::string(128, 'h'));
+        EXPECT_EQ(newcomer.expectBytes(2), "j2");
+        newcomer.send("carol");
+        EXPECT_EQ(newcomer.expectBytes(4), "okay");
+        return newcomer;
+    }());
+    EXPECT_EQ(flood[0].receiveSome(), "") << "the oldest of the largest group was kept";
+    ASSERT_TRUE(server.errorOutputHolds(" dropped: crowded_out\n"));
+    EXPECT_TRUE(holdsLine(logText(server.rawErrorOutput(), true), "gocl-server: connection 4 from 127.0.0.3:",
+                          " dropped: crowded_out"))
+        << server.rawErrorOutput();
+    EXPECT_TRUE(server.errorOutputHolds(
+        "4 have not joined yet (--max-handshakes): the oldest from the address holding the most is closed for a "
+        "newcomer"));
     alice.say("still here");
-    EXPECT_TRUE(bob.waitToHear("alice: still here"));
-    // ...and a newcomer is served once one of the half-made ones goes.
-    silent.pop_back();
-    std::this_thread::sleep_for(200ms);
-    Listener carol(rawMember(server, 'h', "j2", "carol"));
-    EXPECT_TRUE(alice.waitToHear("* carol joined the room"));
+    EXPECT_TRUE(carol.waitToHear("alice: still here"));
+    EXPECT_TRUE(bob.waitToHear("* carol joined the room"));
+
+    // Full again; the flood's address still holds the most, so its next
+    // oldest goes.
+    Peer other = connectFrom("127.0.0.5", server.address());
+    ASSERT_TRUE(server.errorOutputHolds("connection 8 from 127.0.0.5:"));
+    Peer late = connectFrom("127.0.0.6", server.address());
+    EXPECT_EQ(flood[1].receiveSome(), "") << "the oldest of the largest group was kept";
+    // The person who took their time is still there, and joins.
+    person.send(std::string(128, 'h'));
+    EXPECT_EQ(person.expectBytes(2), "j3");
+    person.send("dave");
+    EXPECT_EQ(person.expectBytes(4), "okay");
+    EXPECT_TRUE(alice.waitToHear("* dave joined the room"));
     EXPECT_EQ(server.stop([](const std::string&) {}), 0);
+}
+
+// The limit is minutes by default, for a person who pastes a room's
+// identifier or thinks of a name; shortened here so that the test is quick.
+TEST(ServerLimits, APersonAtThePromptIsKeptUntilTheHandshakeLimit) {
+    ServerProcess server({"--handshake-ms", "3000"});
+    Peer forgotten = connectTo(server.address());
+    ClientProcess person(std::vector<std::string>{server.address()});
+    person.waitForOutput("Do you know your room? (y/N): ");
+    std::this_thread::sleep_for(1500ms);  // silent all this time, as a plain client is at its prompts
+    person.type(roomAnswer('p') + "pat\n");
+    person.waitForOutput(chatReady);
+    EXPECT_EQ(forgotten.receiveSome(), "") << "a connection past the limit was kept";
+    EXPECT_TRUE(server.errorOutputHolds("connection 1 from 127.0.0.1:"));
+    EXPECT_TRUE(server.errorOutputHolds(" dropped: handshake_limit\n"));
+    person.endInput();
+    EXPECT_EQ(person.waitForExit(), 0);
+    EXPECT_EQ(server.stop(), 0);
 }
 
 TEST(ServerLimits, RunningOutOfDescriptorsCostsNoCpuAndServesAgainAfterwards) {

@@ -2,13 +2,17 @@
 // its metrics and health.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <future>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include "exposition.hpp"
 #include "server_peers.hpp"
@@ -298,6 +302,103 @@ TEST(Operations, TheMetricsPortAnswersOnlyWhatItServes) {
     silent.send("GET /metr");
     EXPECT_EQ(get(metrics, "/healthz").status, "200 OK");
     EXPECT_EQ(server.stop(), 0);
+}
+
+// A terminal paused with Ctrl-S, or a log reader that is stuck: the server's
+// standard error on a pipe that nobody reads until the test says so.
+TEST(Operations, AStandardErrorNobodyReadsHoldsNobodyUp) {
+    if (!nativeServer()) GTEST_SKIP() << "puts the native server's standard error on a pipe of the test's";
+    int log[2];
+    ASSERT_EQ(::pipe(log), 0) << std::strerror(errno);
+    ::fcntl(log[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(log[1], F_SETPIPE_SZ, 4096);  // the smallest, so that it is full at once
+    const std::string logFd = std::to_string(log[1]);
+    ClientProcess process(ClientProcess::Command{{"/bin/sh", "-c", "exec \"$@\" 2>&" + logFd + " " + logFd + ">&-",
+                                                  "server", GOCL_SERVER_PATH, "127.0.0.1:0", "--metrics",
+                                                  "127.0.0.1:0", "--max-per-address", "0"}});
+    ::close(log[1]);
+    const std::string listening = "gocl-server listening on ", serving = "gocl-server serving metrics on ";
+    ASSERT_TRUE(process.waitUntil(
+        [&](const std::string& output) { return output.find(serving) != std::string::npos && output.back() == '\n'; },
+        "the server's banner"));
+    const auto after = [&](const std::string& label) {
+        const std::string output = process.output();
+        const std::size_t start = output.find(label) + label.size();
+        return output.substr(start, output.find('\n', start) - start);
+    };
+    const std::string address = after(listening), metrics = after(serving);
+
+    // Two lines each, about 200 bytes: far more than the pipe and the
+    // server's queue for its log hold.
+    constexpr int visitors = 1000;
+    for (int i = 0; i < visitors; ++i) connectTo(address);
+    for (auto deadline = Clock::now() + waitLimit; Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+        auto now = scrape(metrics);
+        if (now["gocl_connections_accepted_total"] >= visitors && now["gocl_connections"] == 0) break;
+    }
+    ClientProcess alice(std::vector<std::string>{address}, roomAnswer('q') + "alice\n");
+    alice.waitForOutput(chatReady);
+    ClientProcess bob(std::vector<std::string>{address}, roomAnswer('q') + "bob\n");
+    bob.waitForOutput(chatReady);
+    alice.type("while the log waits\n");
+    waitToHear(bob, "alice: while the log waits");
+    EXPECT_EQ(get(metrics, "/healthz").status, "200 OK");
+    const double droppedWhileStuck = scrape(metrics)["gocl_log_lines_dropped_total"];
+    EXPECT_GT(droppedWhileStuck, 0);
+
+    // Once the log is read again, how many lines went missing is said.
+    std::mutex lock;
+    std::string read;
+    std::thread reader([&] {
+        char buffer[65536];
+        for (ssize_t got; (got = ::read(log[0], buffer, sizeof buffer)) > 0;) {
+            std::lock_guard guard(lock);
+            read.append(buffer, static_cast<std::size_t>(got));
+        }
+    });
+    const std::regex notice(R"(\((\d+) log lines? dropped: standard error was not taking them\))");
+    const auto readSoFar = [&] {
+        std::lock_guard guard(lock);
+        return read;
+    };
+    for (auto deadline = Clock::now() + waitLimit;
+         Clock::now() < deadline && !std::regex_search(readSoFar(), notice);) {
+        std::this_thread::sleep_for(20ms);
+    }
+    const double dropped = scrape(metrics)["gocl_log_lines_dropped_total"];
+    EXPECT_GE(dropped, droppedWhileStuck);
+    alice.endInput();
+    EXPECT_EQ(alice.waitForExit(), 0);
+    bob.endInput();
+    EXPECT_EQ(bob.waitForExit(), 0);
+    ::kill(process.pid(), SIGTERM);
+    EXPECT_EQ(process.waitForExit(), 0);
+    EXPECT_NE(process.output().find("gocl-server stopped\n"), std::string::npos) << process.output();
+    reader.join();
+    ::close(log[0]);
+
+    // Every line whole and in order, and the missing ones counted where they went.
+    const std::string text = readSoFar();
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (info|warn) gocl-server: (.*))");
+    const std::regex accepted(R"(connection (\d+) from 127\.0\.0\.1:\d+ accepted)");
+    double said = 0;
+    long lastAccepted = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        const std::string one = text.substr(at, end - at);
+        at = end + 1;
+        std::smatch parts, inner;
+        ASSERT_TRUE(std::regex_match(one, parts, line)) << one;
+        const std::string message = parts[2].str();
+        if (std::regex_match(message, inner, notice)) said += std::stod(inner[1].str());
+        if (std::regex_match(message, inner, accepted)) {
+            EXPECT_GT(std::stol(inner[1].str()), lastAccepted) << one;
+            lastAccepted = std::stol(inner[1].str());
+        }
+    }
+    EXPECT_EQ(said, dropped) << "dropped lines said in the log, against the metric";
 }
 
 }  // namespace

@@ -372,6 +372,27 @@ TEST_F(Tls, HandshakesThatStallOrFailCostOthersNothing) {
     EXPECT_EQ(server.stop(), 0);
 }
 
+// The TLS handshake is the client library's, with nobody at a prompt: its
+// limit is short, and a person at the room prompt afterwards is not held to it.
+TEST_F(Tls, ASilentHandshakeIsCutSoonerThanAPersonAtThePrompt) {
+    ServerProcess server([&] {
+        auto options = certificates.serverOptions("server");
+        options.insert(options.end(), {"--tls-handshake-ms", "500"});
+        return options;
+    }());
+    auto person = securedClient(trusting, tlsUrl(server.tlsAddress()), "");
+    person->waitForOutput("Do you know your room? (y/N): ");
+    Peer silent = connectTo(server.tlsAddress());
+    EXPECT_EQ(silent.receiveSome(), "") << "a silent handshake was kept";
+    EXPECT_TRUE(server.errorOutputHolds(" dropped: tls_handshake_limit\n"));
+    std::this_thread::sleep_for(1s);  // twice the TLS limit, at the prompt
+    person->type(roomAnswer('s') + "sam\n");
+    person->waitForOutput(chatReady);
+    person->endInput();
+    EXPECT_EQ(person->waitForExit(), 0);
+    EXPECT_EQ(server.stop(), 0);
+}
+
 // A connection to the TLS port that says nothing costs about what a plain one
 // does: the secured stream is made when the client speaks.
 TEST_F(Tls, SilentConnectionsCostLittleAndGiveTheirMemoryBack) {

@@ -33,5 +33,52 @@ TEST(AddressLimit, CountsEachGroupApartAndFreesWhatCloses) {
     for (int i = 0; i < 1000; ++i) EXPECT_TRUE(none.admit("a"));
 }
 
+TEST(CrowdingOut, TheOldestOfTheGroupHoldingTheMostGoes) {
+    using namespace std::chrono_literals;
+    const std::chrono::steady_clock::time_point start{};
+    struct Connection {
+        const char* address;
+        std::chrono::seconds since;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Connection> pending;
+        std::optional<std::size_t> goes;
+    };
+    for (const Case& c : {
+             Case{"nobody pending", {}, std::nullopt},
+             Case{"one", {{"192.0.2.1", 5s}}, 0},
+             // The person alone at an address is the oldest of all, and stays.
+             Case{"the largest group, not the oldest of all",
+                  {{"192.0.2.1", 1s}, {"198.51.100.7", 2s}, {"198.51.100.7", 3s}},
+                  1},
+             Case{"the oldest within the group, wherever it is listed",
+                  {{"198.51.100.7", 9s}, {"192.0.2.1", 1s}, {"198.51.100.7", 4s}, {"198.51.100.7", 6s}},
+                  2},
+             Case{"groups as large: the one whose oldest came first",
+                  {{"192.0.2.1", 5s}, {"192.0.2.2", 3s}, {"192.0.2.1", 7s}, {"192.0.2.2", 8s}},
+                  1},
+             Case{"connections as old: the first listed", {{"192.0.2.1", 2s}, {"192.0.2.1", 2s}}, 0},
+             // Addresses of one /64 are one group; an IPv4-mapped address
+             // counts with its IPv4 address.
+             Case{"one IPv6 /64 outnumbers single addresses",
+                  {{"192.0.2.1", 1s},
+                   {"2001:db8:1:2::1", 4s},
+                   {"2001:db8:1:3::1", 2s},
+                   {"2001:db8:1:2:ffff::9", 3s},
+                   {"192.0.2.2", 0s}},
+                  3},
+             Case{"an IPv4-mapped address counts with its IPv4 address",
+                  {{"2001:db8:1:2::1", 1s}, {"::ffff:192.0.2.1", 3s}, {"192.0.2.1", 4s}},
+                  1},
+         }) {
+        std::vector<PendingConnection> pending;
+        for (const Connection& connection : c.pending) {
+            pending.push_back({addressGroup(asio::ip::make_address(connection.address)), start + connection.since});
+        }
+        EXPECT_EQ(whichToCrowdOut(pending), c.goes) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace gocl::server

@@ -15,6 +15,9 @@ TEST(ServerCommandLine, ReadsTheAddressAndLimits) {
     EXPECT_EQ(line.settings.host, "::1");
     EXPECT_EQ(line.settings.port, "0");
     EXPECT_EQ(line.settings.handshakeLimit, std::chrono::milliseconds(500));
+    EXPECT_EQ(parseCommandLine({"--tls", "127.0.0.1:0", "--tls-cert", "c", "--tls-key", "k", "--tls-handshake-ms", "250"})
+                  .settings.tlsHandshakeLimit,
+              std::chrono::milliseconds(250));
     EXPECT_EQ(line.settings.stallLimit, std::chrono::hours(24));
     EXPECT_EQ(line.settings.outputLimit, 524288u);
     EXPECT_EQ(line.settings.maxPerAddress, 0u) << "0: no limit";
@@ -27,6 +30,11 @@ TEST(ServerCommandLine, ReadsTheAddressAndLimits) {
     EXPECT_FALSE(defaults.settings.redis) << "rooms stay in memory unless a cluster is named";
     EXPECT_EQ(defaults.settings.maxPerAddress, 32u);
     EXPECT_EQ(defaults.settings.maxHandshakes, 1024u);
+    // A person may take minutes at the room and name prompts.
+    EXPECT_EQ(defaults.settings.handshakeLimit, std::chrono::minutes(30));
+    EXPECT_NE(usageText.find("name within N ms (default 1800000: 30 minutes"), std::string_view::npos);
+    EXPECT_EQ(defaults.settings.tlsHandshakeLimit, std::chrono::seconds(10));
+    EXPECT_NE(usageText.find("finished its TLS handshake within N ms (default 10000)"), std::string_view::npos);
     EXPECT_EQ(defaults.settings.drainLimit, std::chrono::seconds(5));
     EXPECT_EQ(defaults.settings.logLevel, LogLevel::info);
     EXPECT_FALSE(defaults.settings.metrics);
@@ -190,6 +198,11 @@ TEST(ServerCommandLine, RefusesWhatItCannotHonour) {
              // Turning the plain listener off leaves the TLS one, and no plain address.
              Case{{"--no-plain"}, Action::usageError},
              Case{{"--tls", "127.0.0.1:0", "--tls-cert", "c", "--tls-key", "k", "--no-plain"}, Action::serve},
+             Case{{"--tls", "127.0.0.1:0", "--tls-cert", "c", "--tls-key", "k", "--tls-handshake-ms", "500"},
+                  Action::serve},
+             Case{{"--tls", "127.0.0.1:0", "--tls-cert", "c", "--tls-key", "k", "--tls-handshake-ms", "0"},
+                  Action::usageError},
+             Case{{"--tls-handshake-ms", "500"}, Action::usageError},
              Case{{"127.0.0.1:0", "--tls", "127.0.0.1:0", "--tls-cert", "c", "--tls-key", "k", "--no-plain"},
                   Action::usageError},
              Case{{"--redis", "tls://127.0.0.1:6379", "--redis-ca", "ca.pem"}, Action::serve},
@@ -245,6 +258,8 @@ TEST(ServerCommandLine, AUsageErrorNamesWhatIsWrong) {
              Case{{"--tls", "127.0.0.1:0", "--tls-key", "k"}, "--tls needs --tls-cert and --tls-key"},
              Case{{"--tls-cert", "c.pem", "--tls-key", "k.pem"}, "--tls-cert and --tls-key need --tls"},
              Case{{"--no-plain"}, "--no-plain needs --tls"},
+             Case{{"--tls-handshake-ms", "500"}, "--tls-handshake-ms needs --tls"},
+             Case{{"--tls-handshake-ms", "5s"}, "bad value for --tls-handshake-ms: 5s"},
              Case{{"--redis-password-file", "/run/secret"}, "--redis-password-file needs --redis"},
              Case{{"--redis", "127.0.0.1:6379", "--redis-ca", "ca.pem"},
                   "--redis-ca needs --redis tls://..., sentinel+tls://... or cluster+tls://..."},

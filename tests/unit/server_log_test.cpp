@@ -1,4 +1,11 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
 
 #include "log.hpp"
 
@@ -33,6 +40,141 @@ TEST(ServerLog, LevelsAreReadByTheirNamesAlone) {
     EXPECT_EQ(parseLogLevel("info"), LogLevel::info);
     EXPECT_EQ(parseLogLevel("debug"), LogLevel::debug);
     for (const char* other : {"", "warning", "Info", "info ", "3"}) EXPECT_FALSE(parseLogLevel(other)) << other;
+}
+
+TEST(ServerLog, TheCountOfDroppedLinesIsSaidInOneLine) {
+    EXPECT_EQ(droppedLinesText(1), "(1 log line dropped: standard error was not taking them)");
+    EXPECT_EQ(droppedLinesText(12), "(12 log lines dropped: standard error was not taking them)");
+}
+
+// A pipe as small as the system allows, written with blocking writes, as
+// standard error is: once it is full, a write waits until someone reads.
+class StuckPipe : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::pipe(ends_), 0);
+        ::fcntl(ends_[1], F_SETPIPE_SZ, 4096);
+        // Full before the test starts, so that the first line already waits.
+        const int flags = ::fcntl(ends_[1], F_GETFL);
+        ::fcntl(ends_[1], F_SETFL, flags | O_NONBLOCK);
+        while (::write(ends_[1], "x", 1) == 1) ++filler_;
+        ::fcntl(ends_[1], F_SETFL, flags);
+    }
+    void TearDown() override {
+        for (const int end : ends_) {
+            if (end >= 0) ::close(end);
+        }
+    }
+
+    LogQueue::Write writer() {
+        return [fd = ends_[1]](std::string_view bytes) {
+            while (!bytes.empty()) {
+                const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+                if (written < 0 && errno == EINTR) continue;
+                if (written <= 0) return;
+                bytes.remove_prefix(static_cast<std::size_t>(written));
+            }
+        };
+    }
+    // Reads everything after the filler until the writing end closes.
+    std::thread readAll(std::string& into) {
+        return std::thread([this, &into] {
+            char buffer[4096];
+            for (ssize_t got; (got = ::read(ends_[0], buffer, sizeof buffer)) > 0;) {
+                into.append(buffer, static_cast<std::size_t>(got));
+            }
+            into.erase(0, filler_);
+        });
+    }
+    void closeWritingEnd() {
+        ::close(ends_[1]);
+        ends_[1] = -1;
+    }
+
+    int ends_[2] = {-1, -1};
+    std::size_t filler_ = 0;
+};
+
+std::string numbered(int line) {
+    std::string text = "line " + std::to_string(line) + " ";
+    return text + std::string(99 - text.size(), '.') + "\n";  // 100 bytes
+}
+
+TEST_F(StuckPipe, LinesItCannotTakeAreDroppedCountedAndSaidWhereTheyWentMissing) {
+    constexpr int lines = 200;
+    std::string read;
+    {
+        LogQueue queue(1000, writer(), [](std::uint64_t dropped) { return "dropped " + std::to_string(dropped) + "\n"; });
+        // Nobody reads: were a push to wait for the pipe, this would never end.
+        for (int line = 0; line < lines; ++line) queue.push(numbered(line));
+        // The queue holds 10 lines.
+        EXPECT_GE(queue.dropped(), static_cast<std::uint64_t>(lines - 10));
+        EXPECT_FALSE(queue.flush(std::chrono::milliseconds(50))) << "everything was written into a full pipe";
+        std::thread reader = readAll(read);
+        EXPECT_TRUE(queue.flush(std::chrono::seconds(10)));
+        queue.push("after\n");
+        EXPECT_TRUE(queue.flush(std::chrono::seconds(10)));
+        const std::uint64_t dropped = queue.dropped();
+        closeWritingEnd();
+        reader.join();
+
+        // The lines in order, each gap said where it is, with its size.
+        int next = 0;
+        std::uint64_t said = 0;
+        std::size_t notices = 0;
+        for (std::size_t at = 0; at < read.size();) {
+            const std::size_t end = read.find('\n', at) + 1;
+            const std::string one = read.substr(at, end - at);
+            at = end;
+            if (one.starts_with("dropped ")) {
+                const int count = std::stoi(one.substr(8));
+                EXPECT_GT(count, 0);
+                said += static_cast<std::uint64_t>(count);
+                next += count;
+                ++notices;
+                continue;
+            }
+            if (next == lines) {
+                EXPECT_EQ(one, "after\n");
+                ++next;
+                continue;
+            }
+            EXPECT_EQ(one, numbered(next)) << "after " << said << " said dropped";
+            ++next;
+        }
+        EXPECT_EQ(next, lines + 1) << read.substr(0, 400);
+        EXPECT_EQ(said, dropped);
+        EXPECT_GE(notices, 1u);
+    }
+}
+
+TEST(ServerLog, WhatTheSinkTakesArrivesWholeAndInOrder) {
+    std::mutex lock;
+    std::string sunk;
+    std::vector<std::string> pushed;
+    {
+        LogQueue queue(
+            64 << 10,
+            [&](std::string_view bytes) {
+                std::lock_guard guard(lock);
+                sunk.append(bytes);
+            },
+            [](std::uint64_t) { return std::string("never\n"); });
+        for (int line = 0; line < 2000; ++line) {
+            pushed.push_back("connection " + std::to_string(line) + std::string(static_cast<std::size_t>(line % 7), ' ') +
+                             "\xc3\xa9\t\n");
+            queue.push(pushed.back());
+            if (line % 500 == 0) {
+                EXPECT_TRUE(queue.flush(std::chrono::seconds(10)));
+            }
+        }
+        EXPECT_TRUE(queue.flush(std::chrono::seconds(10)));
+        EXPECT_EQ(queue.dropped(), 0u);
+    }
+    std::string expected;
+    for (const std::string& line : pushed) expected += line;
+    std::lock_guard guard(lock);
+    EXPECT_EQ(sunk, expected);
 }
 
 }  // namespace
