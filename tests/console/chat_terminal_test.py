@@ -170,8 +170,10 @@ def long_and_padded(chat):
         if not row.startswith(" " * 10):
             break
         rest.append(row)
-    assert "".join([lines[first][len("Roommate: bob: "):]] + [r[10:] for r in rest]) == long_text, \
-        f"the long message as shown:\n{shown}"
+    # A blank where a row wraps is not shown again at the start of the next.
+    joined = " ".join([lines[first][len("Roommate: bob: "):]] + [r[10:] for r in rest])
+    assert joined.split() == long_text.split() and len(rest) >= 13, f"the long message as shown:\n{shown}"
+    assert all(len(row) < WIDTH for row in [lines[first]] + rest), f"a row reached the margin:\n{shown}"
     # Dots to the right margin, then what would be a row of its own; tabs
     # to the margin and a blank likewise.
     room = WIDTH - 1 - len("Roommate: bob: ")
@@ -230,7 +232,8 @@ def server_ends(chat):
     shown = wait_for_text("alice", "gocl ended with 1")
     lines = [row for row in shown.splitlines() if row]
     at = lines.index("Roommate: * the server is shutting down")
-    assert lines[at + 1:] == ["half typed", "Server unexpectedly closed connection: EOF", "gocl ended with 1"], \
+    # The line being typed stays as it was, below the last word.
+    assert lines[at + 1:] == ["Server unexpectedly closed connection: EOF", "half typed", "gocl ended with 1"], \
         f"the ending as shown:\n{shown}"
 
 
