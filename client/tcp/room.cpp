@@ -84,7 +84,7 @@ PhaseOutcome joinRoom(Connection& connection) {
     }
 
     std::array<char, roomReplySize> reply{};
-    const IoResult received = connection.read(reply);
+    const IoResult received = connection.readReply(reply);
     if (received.error) {
         printFormatted("Error while waiting response from the server: %s", received.error->text);
         return PhaseOutcome::failed;

@@ -29,7 +29,7 @@ PhaseOutcome claimUsername(Connection& connection) {
         }
 
         std::array<char, usernameReplySize> reply{};
-        const IoResult received = connection.read(reply);
+        const IoResult received = connection.readReply(reply);
         if (received.error) {
             printFormatted("Error while reading response from server: %s\n", received.error->text);
             return PhaseOutcome::failed;

@@ -1,6 +1,8 @@
 #include "wire.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 
 #include "address.hpp"
 #include "platform/send_watch.hpp"
@@ -16,6 +18,26 @@ std::string connectionErrorText(std::string_view operation, std::string_view loc
     text.append(": ").append(detail);
     return text;
 }
+
+std::chrono::milliseconds replyWaitFrom(const char* setting) {
+    const std::chrono::milliseconds limit = replyWaitLimit;
+    if (setting == nullptr) return limit;
+    const std::string_view text(setting);
+    long long milliseconds = 0;
+    const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), milliseconds);
+    if (failed != std::errc() || end != text.data() + text.size()) return limit;
+    if (milliseconds < 1 || milliseconds > limit.count()) return limit;
+    return std::chrono::milliseconds(milliseconds);
+}
+
+namespace {
+
+std::chrono::milliseconds replyWait() {
+    static const std::chrono::milliseconds wait = replyWaitFrom(std::getenv(replyWaitVariable));
+    return wait;
+}
+
+}  // namespace
 
 Result<std::unique_ptr<Connection>> Connection::open(std::string_view serverAddress) {
     const Scheme scheme = splitScheme(serverAddress);
@@ -49,7 +71,11 @@ Error Connection::failure(std::string_view operation, std::string_view detail) c
     return Error{connectionErrorText(operation, localAddress_, remoteAddress_, detail)};
 }
 
-IoResult Connection::read(std::span<char> buffer) {
+IoResult Connection::read(std::span<char> buffer) { return receive(buffer, std::nullopt); }
+
+IoResult Connection::readReply(std::span<char> buffer) { return receive(buffer, replyWait()); }
+
+IoResult Connection::receive(std::span<char> buffer, std::optional<std::chrono::milliseconds> limit) {
     // Announce the receive before checking for a close; `close` does the
     // same in the other order, so one of the two always sees the other.
     reading_.store(true);
@@ -57,14 +83,22 @@ IoResult Connection::read(std::span<char> buffer) {
         reading_.store(false);
         return {0, failure("read", closedConnectionDetail)};
     }
-    platform::SocketIo received =
-        tls_ != nullptr ? platform::tlsReceive(*tls_, buffer) : platform::receive(handle_, buffer);
+    platform::SocketIo received;
+    if (!limit) {
+        received = tls_ != nullptr ? platform::tlsReceive(*tls_, buffer) : platform::receive(handle_, buffer);
+    } else {
+        received = tls_ != nullptr ? platform::tlsReceiveWithin(*tls_, buffer, *limit)
+                                   : platform::receiveWithin(handle_, buffer, *limit);
+    }
     reading_.store(false);
     // A read woken by our own close must not pass for the server's goodbye.
     if (received.status != platform::SocketStatus::ok && closed_.load()) {
         return {0, failure("read", closedConnectionDetail)};
     }
     if (received.status == platform::SocketStatus::endOfStream) return {0, endOfInput()};
+    if (received.status == platform::SocketStatus::failed && received.errorCode == platform::receiveTimedOut) {
+        return {0, failure("read", timedOutDetail)};
+    }
     if (received.status == platform::SocketStatus::failed && endedAfterTakingEverything(received)) {
         return {0, endOfInput()};
     }

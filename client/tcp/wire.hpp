@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,6 +27,21 @@ std::string connectionErrorText(std::string_view operation, std::string_view loc
                                 std::string_view remoteAddress, std::string_view detail);
 
 inline constexpr std::string_view closedConnectionDetail = "use of closed network connection";
+inline constexpr std::string_view timedOutDetail = "i/o timeout";
+
+// How long the room and name steps wait for the server's reply. A live
+// server answers at once; one that took the identifier or the name and then
+// says nothing would hold a client reading a pipe forever. The chat has no
+// such limit: roommates may be silent for as long as they like.
+inline constexpr std::chrono::seconds replyWaitLimit{30};
+
+// The environment variable through which the tests shorten the reply wait:
+// a decimal count of milliseconds.
+inline constexpr const char* replyWaitVariable = "GOCL_REPLY_WAIT_MS";
+
+// The reply wait that `setting`, the variable's value (null when unset),
+// asks for: from 1 ms up to `replyWaitLimit`; anything else leaves the limit.
+std::chrono::milliseconds replyWaitFrom(const char* setting);
 
 // The one TCP connection to the server, plain or secured. One thread may read
 // while another writes; `close` may be called from the writer while a read is
@@ -43,6 +59,11 @@ public:
     // One receive into `buffer`. Never succeeds with zero bytes: the end of the
     // stream is the error "EOF".
     IoResult read(std::span<char> buffer);
+
+    // One receive as `read`, of a reply the server owes us: when nothing has
+    // come within the reply wait, the error "read tcp LOCAL->REMOTE: i/o
+    // timeout".
+    IoResult readReply(std::span<char> buffer);
 
     // Sends all of `bytes` as one message; an empty message is sent too.
     // Inline: this is the per-line path.
@@ -87,6 +108,7 @@ public:
 private:
     Connection(platform::SocketHandle handle, std::string localAddress, std::string remoteAddress);
     Error failure(std::string_view operation, std::string_view detail) const;
+    IoResult receive(std::span<char> buffer, std::optional<std::chrono::milliseconds> limit);
     // Kept out of line so that the per-message path stays small.
     [[gnu::noinline, gnu::cold]] IoResult writeFailure(platform::SocketIo sent, std::size_t size);
     IoResult writeSecured(std::string_view bytes);

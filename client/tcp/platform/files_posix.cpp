@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 
 #include "files.hpp"
 #include "system_error_posix.hpp"
@@ -34,19 +35,6 @@ bool writeAll(int fd, std::string_view text) {
     return true;
 }
 
-// Reads from the start of `fd` to its end; errno tells why on failure.
-bool readAll(int fd, std::string& text) {
-    char buffer[4096];
-    for (off_t offset = 0;;) {
-        const ssize_t count = ::pread(fd, buffer, sizeof buffer, offset);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) return false;
-        if (count == 0) return true;
-        text.append(buffer, static_cast<std::size_t>(count));
-        offset += count;
-    }
-}
-
 // Makes `folder` and the folders above it that are missing.
 bool makeFolders(const std::string& folder) {
     for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
@@ -65,6 +53,51 @@ bool lockExclusively(int fd) {
 
 Error fileError(const std::string& path, int code) { return Error{path + ": " + systemErrorText(code)}; }
 
+Error tooLarge(const std::string& path) {
+    return Error{path + ": larger than " + std::to_string(ownFileSizeLimit) + " bytes"};
+}
+
+// Looks at what was opened, not at the path again, so that nothing can be
+// put in the file's place between the look and the read.
+std::optional<Error> refuseUnlessOwnFile(int fd, const std::string& path) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return fileError(path, errno);
+    if (!S_ISREG(status.st_mode)) return Error{path + ": not a regular file"};
+    if (status.st_size > static_cast<off_t>(ownFileSizeLimit)) return tooLarge(path);
+    return std::nullopt;
+}
+
+// Reads from the start of `fd` to its end, and never past the size limit,
+// however the file grows meanwhile.
+std::optional<Error> readAll(int fd, const std::string& path, std::string& text) {
+    char buffer[4096];
+    for (off_t offset = 0;;) {
+        const ssize_t count = ::pread(fd, buffer, sizeof buffer, offset);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return fileError(path, errno);
+        if (count == 0) return std::nullopt;
+        if (text.size() + static_cast<std::size_t>(count) > ownFileSizeLimit) return tooLarge(path);
+        text.append(buffer, static_cast<std::size_t>(count));
+        offset += count;
+    }
+}
+
+// Opened without waiting: a FIFO would hold the open until some writer
+// came, and its reads would wait too.
+constexpr int openWithoutWaiting = O_CLOEXEC | O_NONBLOCK;
+
+std::optional<Error> appendUnderLock(int fd, const std::string& path,
+                                     const std::function<std::string(std::string_view current)>& addition) {
+    if (auto refused = refuseUnlessOwnFile(fd, path)) return refused;
+    if (!lockExclusively(fd)) return fileError(path, errno);
+    std::string current;
+    if (auto failure = readAll(fd, path, current)) return failure;
+    const std::string added = addition(current);
+    if (added.empty()) return std::nullopt;
+    if (!writeAll(fd, added) || ::fsync(fd) != 0) return fileError(path, errno);
+    return std::nullopt;
+}
+
 }  // namespace
 
 Result<std::string> configurationFolder() {
@@ -76,30 +109,25 @@ Result<std::string> configurationFolder() {
 std::string pathIn(const std::string& folder, std::string_view name) { return folder + "/" + std::string(name); }
 
 Result<std::string> readFileIfPresent(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | openWithoutWaiting);
     if (fd < 0 && errno == ENOENT) return {};
     if (fd < 0) return {{}, fileError(path, errno)};
     Result<std::string> read;
-    if (!readAll(fd, read.value)) read = {{}, fileError(path, errno)};
+    read.error = refuseUnlessOwnFile(fd, path);
+    if (!read.error) read.error = readAll(fd, path, read.value);
     ::close(fd);
+    if (read.error) read.value.clear();
     return read;
 }
 
 std::optional<Error> appendLocked(const std::string& folder, const std::string& path,
                                   const std::function<std::string(std::string_view current)>& addition) {
     if (!makeFolders(folder)) return fileError(folder, errno);
-    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | openWithoutWaiting, 0600);
     if (fd < 0) return fileError(path, errno);
-    std::string current;
-    bool done = lockExclusively(fd) && readAll(fd, current);
-    if (done) {
-        const std::string added = addition(current);
-        done = added.empty() || (writeAll(fd, added) && ::fsync(fd) == 0);
-    }
-    const int failure = errno;
+    const std::optional<Error> failure = appendUnderLock(fd, path, addition);
     ::close(fd);  // and with it the lock
-    if (!done) return fileError(path, failure);
-    return std::nullopt;
+    return failure;
 }
 
 }  // namespace gocl::platform

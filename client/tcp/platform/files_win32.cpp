@@ -1,5 +1,6 @@
 #include <windows.h>
 #include <algorithm>
+#include <string>
 
 #include "files.hpp"
 #include "win32_errors.hpp"
@@ -30,17 +31,50 @@ bool writeAll(HANDLE file, std::string_view text) {
     return true;
 }
 
-// Reads from the start of `file` to its end.
-bool readAll(HANDLE file, std::string& text) {
+Error fileError(const std::string& path, DWORD code) { return Error{path + ": " + win32::errorText(code)}; }
+
+Error tooLarge(const std::string& path) {
+    return Error{path + ": larger than " + std::to_string(ownFileSizeLimit) + " bytes"};
+}
+
+// Looks at what was opened, not at the path again, so that nothing can be
+// put in the file's place between the look and the read. A pipe, a console
+// or a device such as NUL is not a file on a disk.
+std::optional<Error> refuseUnlessOwnFile(HANDLE file, const std::string& path) {
+    if (GetFileType(file) != FILE_TYPE_DISK) return Error{path + ": not a regular file"};
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file, &size)) return fileError(path, GetLastError());
+    if (size.QuadPart > static_cast<LONGLONG>(ownFileSizeLimit)) return tooLarge(path);
+    return std::nullopt;
+}
+
+// Reads from the start of `file` to its end, and never past the size
+// limit, however the file grows meanwhile.
+std::optional<Error> readAll(HANDLE file, const std::string& path, std::string& text) {
     LARGE_INTEGER start{};
-    if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) return false;
+    if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) return fileError(path, GetLastError());
     char buffer[4096];
     for (;;) {
         DWORD count = 0;
-        if (!ReadFile(file, buffer, sizeof buffer, &count, nullptr)) return false;
-        if (count == 0) return true;
+        if (!ReadFile(file, buffer, sizeof buffer, &count, nullptr)) return fileError(path, GetLastError());
+        if (count == 0) return std::nullopt;
+        if (text.size() + count > ownFileSizeLimit) return tooLarge(path);
         text.append(buffer, count);
     }
+}
+
+std::optional<Error> appendUnderLock(HANDLE file, const std::string& path,
+                                     const std::function<std::string(std::string_view current)>& addition) {
+    if (auto refused = refuseUnlessOwnFile(file, path)) return refused;
+    OVERLAPPED whole{};
+    if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole))
+        return fileError(path, GetLastError());
+    std::string current;
+    if (auto failure = readAll(file, path, current)) return failure;
+    const std::string added = addition(current);
+    if (added.empty()) return std::nullopt;
+    if (!writeAll(file, added) || !FlushFileBuffers(file)) return fileError(path, GetLastError());
+    return std::nullopt;
 }
 
 }  // namespace
@@ -58,11 +92,13 @@ Result<std::string> readFileIfPresent(const std::string& path) {
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD failure = GetLastError();
         if (failure == ERROR_FILE_NOT_FOUND || failure == ERROR_PATH_NOT_FOUND) return {};
-        return {{}, Error{path + ": " + win32::errorText(failure)}};
+        return {{}, fileError(path, failure)};
     }
     Result<std::string> read;
-    if (!readAll(file, read.value)) read = {{}, Error{path + ": " + win32::lastErrorText()}};
+    read.error = refuseUnlessOwnFile(file, path);
+    if (!read.error) read.error = readAll(file, path, read.value);
     CloseHandle(file);
+    if (read.error) read.value.clear();
     return read;
 }
 
@@ -75,18 +111,9 @@ std::optional<Error> appendLocked(const std::string& folder, const std::string& 
         CreateFileW(wide(path).c_str(), GENERIC_READ | FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return Error{path + ": " + win32::lastErrorText()};
-    OVERLAPPED whole{};
-    bool done = LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole);
-    std::string current;
-    done = done && readAll(file, current);
-    if (done) {
-        const std::string added = addition(current);
-        done = added.empty() || (writeAll(file, added) && FlushFileBuffers(file));
-    }
-    const DWORD failure = GetLastError();
+    const std::optional<Error> failure = appendUnderLock(file, path, addition);
     CloseHandle(file);  // and with it the lock
-    if (!done) return Error{path + ": " + win32::errorText(failure)};
-    return std::nullopt;
+    return failure;
 }
 
 }  // namespace gocl::platform

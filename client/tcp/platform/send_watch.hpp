@@ -18,19 +18,29 @@ inline constexpr std::chrono::milliseconds sendCheckInterval{500};
 // Tells a send that makes no progress from one that is merely slow: progress
 // is the system's count of bytes the peer acknowledged going up, or the
 // system taking more of ours, which it does only once the peer acknowledged
-// some.
+// some. The clock is read only once a send has to wait: a send the system
+// takes at once costs none of it.
 class SendWatch {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit SendWatch(Clock::time_point now) : lastProgress_(now) {}
+    // The system took bytes of ours: progress, noted without the clock.
+    void tookBytes() { tookBytes_ = true; }
 
-    // Notes the acknowledged count at `now` (nothing when the system cannot
-    // tell) and whether the system took bytes since the last note; returns
-    // whether the limit has passed without progress.
-    bool stalled(Clock::time_point now, std::optional<std::uint64_t> acknowledged, bool tookBytes) {
+    // A send would wait at `now`, just after the system took what it had
+    // room for: the watch starts, or dates the progress noted since.
+    void blocked(Clock::time_point now) {
+        if (!started_ || tookBytes_) lastProgress_ = now;
+        started_ = true;
+        tookBytes_ = false;
+    }
+
+    // Notes the acknowledged count at `now`, while waiting after `blocked`
+    // (nothing when the system cannot tell); returns whether the limit has
+    // passed without progress.
+    bool stalled(Clock::time_point now, std::optional<std::uint64_t> acknowledged) {
         const bool wentUp = acknowledged && everAcknowledged_ && *acknowledged > lastAcknowledged_;
-        if (wentUp || tookBytes) lastProgress_ = now;
+        if (wentUp) lastProgress_ = now;
         if (acknowledged) {
             lastAcknowledged_ = *acknowledged;
             everAcknowledged_ = true;
@@ -39,7 +49,9 @@ public:
     }
 
 private:
-    Clock::time_point lastProgress_;
+    Clock::time_point lastProgress_{};
+    bool started_ = false;
+    bool tookBytes_ = false;
     std::uint64_t lastAcknowledged_ = 0;
     bool everAcknowledged_ = false;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -46,6 +47,13 @@ std::string sendFailureText(int errorCode);
 
 // One receive of at most `buffer.size()` bytes.
 SocketIo receive(SocketHandle handle, std::span<char> buffer);
+
+// A receive that saw nothing come within its limit.
+inline constexpr int receiveTimedOut = -5;
+
+// One receive as `receive`, failing with `receiveTimedOut` when nothing has
+// come within `limit`.
+SocketIo receiveWithin(SocketHandle handle, std::span<char> buffer, std::chrono::milliseconds limit);
 
 // A send that the peer let make no progress for `sendStallLimit`.
 inline constexpr int sendStalled = -3;

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 
 #include <arpa/inet.h>
@@ -168,6 +169,18 @@ SocketIo receive(SocketHandle handle, std::span<char> buffer) {
     }
 }
 
+SocketIo receiveWithin(SocketHandle handle, std::span<char> buffer, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd readable{toDescriptor(handle), POLLIN, 0};
+        const int ready = left.count() > 0 ? ::poll(&readable, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) return failure(receiveTimedOut);
+        return receive(handle, buffer);  // data, the end, or an error for the receive to meet
+    }
+}
+
 namespace {
 
 // Waits until the socket takes more, at most one check interval; false
@@ -176,33 +189,50 @@ bool awaitRoom(int fd, SendWatch& watch) {
     pollfd writable{fd, POLLOUT, 0};
     const int ready = ::poll(&writable, 1, static_cast<int>(sendCheckInterval.count()));
     if (ready != 0) return true;  // room, an error for the send to meet, or a signal
-    return !watch.stalled(SendWatch::Clock::now(), bytesAcknowledged(static_cast<SocketHandle>(fd)), false);
+    return !watch.stalled(SendWatch::Clock::now(), bytesAcknowledged(static_cast<SocketHandle>(fd)));
+}
+
+// Never blocking: a server that stops reading must not hold the sender
+// forever. The receiver's reads on the same socket still block.
+ssize_t sendWithoutWaiting(int fd, std::string_view bytes) {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// The rest of a send that the system did not take whole at once, given
+// what that first send returned: only here is the stall watched.
+[[gnu::noinline]] SocketIo sendRest(int fd, std::string_view bytes, ssize_t count, int error) {
+    SendWatch watch;
+    std::size_t sent = 0;
+    for (;;) {
+        if (count < 0 && error != EINTR) {
+            if (error != EAGAIN && error != EWOULDBLOCK) {
+                SocketIo result = failure(error);
+                result.count = sent;
+                return result;
+            }
+            watch.blocked(SendWatch::Clock::now());
+            if (!awaitRoom(fd, watch)) return {sent, SocketStatus::failed, sendStalled};
+        }
+        if (count > 0) {
+            sent += static_cast<std::size_t>(count);
+            watch.tookBytes();
+        }
+        if (sent == bytes.size()) return {sent, SocketStatus::ok, 0};
+        count = sendWithoutWaiting(fd, bytes.substr(sent));
+        error = count < 0 ? errno : 0;
+    }
 }
 
 }  // namespace
 
 SocketIo sendAll(SocketHandle handle, std::string_view bytes) {
     const int fd = toDescriptor(handle);
-    SendWatch watch(SendWatch::Clock::now());
-    std::size_t sent = 0;
-    do {
-        // Never blocking: a server that stops reading must not hold the
-        // sender forever. The receiver's reads on the same socket still block.
-        const ssize_t count = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (awaitRoom(fd, watch)) continue;
-            return {sent, SocketStatus::failed, sendStalled};
-        }
-        if (count < 0) {
-            SocketIo result = failure(errno);
-            result.count = sent;
-            return result;
-        }
-        sent += static_cast<std::size_t>(count);
-        (void)watch.stalled(SendWatch::Clock::now(), std::nullopt, count > 0);
-    } while (sent < bytes.size());
-    return {sent, SocketStatus::ok, 0};
+    // An empty send is issued too, and succeeds at once. A failure's -1
+    // never equals a size, so one comparison tells the usual case.
+    const ssize_t count = sendWithoutWaiting(fd, bytes);
+    if (static_cast<std::size_t>(count) == bytes.size()) [[likely]]
+        return {bytes.size(), SocketStatus::ok, 0};
+    return sendRest(fd, bytes, count, count < 0 ? errno : 0);
 }
 
 void shutdownSending(SocketHandle handle) { ::shutdown(toDescriptor(handle), SHUT_WR); }

@@ -128,24 +128,43 @@ SocketIo receive(SocketHandle handle, std::span<char> buffer) {
     }
 }
 
+SocketIo receiveWithin(SocketHandle handle, std::span<char> buffer, std::chrono::milliseconds limit) {
+    WSAPOLLFD readable{toSocket(handle), POLLRDNORM, 0};
+    if (WSAPoll(&readable, 1, static_cast<INT>(limit.count())) == 0) return failure(receiveTimedOut);
+    return receive(handle, buffer);  // data, the end, or an error for the receive to meet
+}
+
 // A piece small enough that a socket with room takes it without waiting
 // for the peer.
 constexpr std::size_t piecePerRoom = 16 * 1024;
 
+namespace {
+
+// Whether the socket has room now, or after waiting at most `wait`; a
+// failed poll says yes and leaves the send to meet the error and report it.
+bool hasRoom(SOCKET socket, INT wait) {
+    WSAPOLLFD writable{socket, POLLWRNORM, 0};
+    return WSAPoll(&writable, 1, wait) != 0;
+}
+
+}  // namespace
+
 SocketIo sendAll(SocketHandle handle, std::string_view bytes) {
     const SOCKET socket = toSocket(handle);
-    SendWatch watch(SendWatch::Clock::now());
+    SendWatch watch;
     std::size_t sent = 0;
     do {
         // A blocking send to a server that stops reading would wait forever:
-        // wait for room instead, looking at what the server takes.
-        WSAPOLLFD writable{socket, POLLWRNORM, 0};
-        if (WSAPoll(&writable, 1, static_cast<INT>(sendCheckInterval.count())) == 0) {
-            if (watch.stalled(SendWatch::Clock::now(), bytesAcknowledged(handle), false))
-                return {sent, SocketStatus::failed, sendStalled};
-            continue;
+        // wait for room instead, looking at what the server takes. The clock
+        // is read only once there is none.
+        if (!hasRoom(socket, 0)) {
+            watch.blocked(SendWatch::Clock::now());
+            if (!hasRoom(socket, static_cast<INT>(sendCheckInterval.count()))) {
+                if (watch.stalled(SendWatch::Clock::now(), bytesAcknowledged(handle)))
+                    return {sent, SocketStatus::failed, sendStalled};
+                continue;
+            }
         }
-        // A failed poll leaves the send to meet the error and report it.
         const auto piece = static_cast<int>(std::min(bytes.size() - sent, piecePerRoom));
         const int count = send(socket, bytes.data() + sent, piece, 0);
         if (count == SOCKET_ERROR) {
@@ -156,7 +175,7 @@ SocketIo sendAll(SocketHandle handle, std::string_view bytes) {
             return result;
         }
         sent += static_cast<std::size_t>(count);
-        (void)watch.stalled(SendWatch::Clock::now(), std::nullopt, count > 0);
+        if (count > 0) watch.tookBytes();
     } while (sent < bytes.size());
     return {sent, SocketStatus::ok, 0};
 }

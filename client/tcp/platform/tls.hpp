@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -39,6 +40,10 @@ TlsStarted startTls(SocketHandle handle, const std::string& host);
 // One receive of at most `buffer.size()` bytes of the server's data; the
 // server's goodbye is the end of the stream.
 SocketIo tlsReceive(TlsChannel& channel, std::span<char> buffer);
+
+// The same, failing with `receiveTimedOut` when none of the server's data
+// has come within `limit`.
+SocketIo tlsReceiveWithin(TlsChannel& channel, std::span<char> buffer, std::chrono::milliseconds limit);
 
 // Sends every byte, an empty message included.
 SocketIo tlsSendAll(TlsChannel& channel, std::string_view bytes);

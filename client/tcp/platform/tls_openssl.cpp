@@ -23,7 +23,9 @@ class TlsChannel {
 public:
     TlsChannel(const OpenSsl& library, SSL* ssl, int fd) : library_(library), ssl_(ssl), fd_(fd) {}
 
-    SocketIo receive(std::span<char> buffer);
+    // With a deadline, fails with `receiveTimedOut` once it has passed
+    // before any of the server's data came.
+    SocketIo receive(std::span<char> buffer, std::optional<std::chrono::steady_clock::time_point> deadline);
     SocketIo sendAll(std::string_view bytes);
     void finishSending();
     std::uint64_t bytesWritten() const {
@@ -43,6 +45,8 @@ private:
     // Waits until the socket can do what the library asked for; false when
     // it asked for nothing.
     bool waitAsAsked(Step step) const;
+    // The same, until `deadline` at most; false once it has passed.
+    bool waitAsAskedUntil(Step step, std::chrono::steady_clock::time_point deadline) const;
     // Waits for room to write, at most one check interval; false once the
     // peer has taken nothing for the stall limit.
     bool awaitRoom(SendWatch& watch) const;
@@ -265,11 +269,31 @@ bool TlsChannel::waitAsAsked(Step step) const {
     return true;
 }
 
-SocketIo TlsChannel::receive(std::span<char> buffer) {
+bool TlsChannel::waitAsAskedUntil(Step step, std::chrono::steady_clock::time_point deadline) const {
+    for (;;) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd watched{fd_, static_cast<short>(step == Step::waitToRead ? POLLIN : POLLOUT), 0};
+        const int ready = left.count() > 0 ? ::poll(&watched, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        return ready != 0;
+    }
+}
+
+SocketIo TlsChannel::receive(std::span<char> buffer, std::optional<std::chrono::steady_clock::time_point> deadline) {
     const int most = static_cast<int>(std::min<std::size_t>(buffer.size(), INT32_MAX));
     for (;;) {
         const Outcome outcome = attempt([&] { return library_.SSL_read(ssl_, buffer.data(), most); });
-        if (waitAsAsked(outcome.step)) continue;
+        if (outcome.step == Step::waitToRead || outcome.step == Step::waitToWrite) {
+            // Records without data, such as session tickets, are taken on
+            // the way; the deadline holds for the data.
+            if (!deadline) {
+                waitAsAsked(outcome.step);
+                continue;
+            }
+            if (waitAsAskedUntil(outcome.step, *deadline)) continue;
+            return {0, SocketStatus::failed, receiveTimedOut};
+        }
         if (outcome.step == Step::done) return {outcome.count, SocketStatus::ok, 0};
         if (outcome.step == Step::ended) return {0, SocketStatus::endOfStream, 0};
         return {0, SocketStatus::failed, outcome.errorCode};
@@ -280,19 +304,26 @@ bool TlsChannel::awaitRoom(SendWatch& watch) const {
     pollfd writable{fd_, POLLOUT, 0};
     const int ready = ::poll(&writable, 1, static_cast<int>(sendCheckInterval.count()));
     if (ready != 0) return true;
-    return !watch.stalled(SendWatch::Clock::now(), bytesAcknowledged(static_cast<SocketHandle>(fd_)), false);
+    return !watch.stalled(SendWatch::Clock::now(), bytesAcknowledged(static_cast<SocketHandle>(fd_)));
 }
 
 SocketIo TlsChannel::sendAll(std::string_view bytes) {
-    SendWatch watch(SendWatch::Clock::now());
+    SendWatch watch;
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         const int piece = static_cast<int>(std::min<std::size_t>(bytes.size() - sent, INT32_MAX));
-        const std::uint64_t before = bytesWritten();
-        const Outcome outcome = attempt([&] { return library_.SSL_write(ssl_, bytes.data() + sent, piece); });
-        // A record the library could only partly write still moved bytes.
-        (void)watch.stalled(SendWatch::Clock::now(), std::nullopt, bytesWritten() > before);
+        bool moved = false;
+        const Outcome outcome = attempt([&] {
+            BIO* socketBio = library_.SSL_get_wbio(ssl_);
+            const std::uint64_t before = library_.BIO_number_written(socketBio);
+            const int result = library_.SSL_write(ssl_, bytes.data() + sent, piece);
+            // A record the library could only partly write still moved bytes.
+            moved = library_.BIO_number_written(socketBio) > before;
+            return result;
+        });
+        if (moved) watch.tookBytes();
         if (outcome.step == Step::waitToWrite) {
+            watch.blocked(SendWatch::Clock::now());
             if (awaitRoom(watch)) continue;
             return {sent, SocketStatus::failed, sendStalled};
         }
@@ -316,7 +347,11 @@ void TlsChannel::finishSending() {
     ::shutdown(fd_, SHUT_WR);
 }
 
-SocketIo tlsReceive(TlsChannel& channel, std::span<char> buffer) { return channel.receive(buffer); }
+SocketIo tlsReceive(TlsChannel& channel, std::span<char> buffer) { return channel.receive(buffer, std::nullopt); }
+
+SocketIo tlsReceiveWithin(TlsChannel& channel, std::span<char> buffer, std::chrono::milliseconds limit) {
+    return channel.receive(buffer, std::chrono::steady_clock::now() + limit);
+}
 
 SocketIo tlsSendAll(TlsChannel& channel, std::string_view bytes) { return channel.sendAll(bytes); }
 

@@ -37,7 +37,9 @@ public:
           received_(std::move(received)),
           written_(handshakeBytes) {}
 
-    SocketIo receive(std::span<char> buffer);
+    // With a deadline, fails with `receiveTimedOut` once it has passed
+    // before any of the server's data came.
+    SocketIo receive(std::span<char> buffer, std::optional<std::chrono::steady_clock::time_point> deadline);
     SocketIo sendAll(std::string_view bytes);
     void finishSending();
     std::uint64_t bytesWritten() const { return written_.load(); }
@@ -97,6 +99,10 @@ std::optional<std::string> sendToken(SocketHandle socket, SecBuffer& token, std:
 }
 
 using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds timeLeftUntil(Clock::time_point deadline) {
+    return std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+}
 
 std::string noAnswerText() { return "no answer within " + std::to_string(handshakeLimitMs / 1000) + " s"; }
 
@@ -330,7 +336,7 @@ TlsChannel::Decrypted TlsChannel::decrypt() {
     return Decrypted::data;
 }
 
-SocketIo TlsChannel::receive(std::span<char> buffer) {
+SocketIo TlsChannel::receive(std::span<char> buffer, std::optional<Clock::time_point> deadline) {
     bool needMore = received_.empty();
     for (;;) {
         if (plainTaken_ < plain_.size()) {
@@ -357,7 +363,8 @@ SocketIo TlsChannel::receive(std::span<char> buffer) {
             }
         }
         char chunk[16384];
-        const SocketIo received = platform::receive(socket_, chunk);
+        const SocketIo received =
+            deadline ? receiveWithin(socket_, chunk, timeLeftUntil(*deadline)) : platform::receive(socket_, chunk);
         if (received.status == SocketStatus::endOfStream) {
             // Once our goodbye is out, some versions of the system take the
             // server's as a record with nothing in it: the stream's end at a
@@ -420,7 +427,11 @@ void TlsChannel::finishSending() {
     shutdownSending(socket_);
 }
 
-SocketIo tlsReceive(TlsChannel& channel, std::span<char> buffer) { return channel.receive(buffer); }
+SocketIo tlsReceive(TlsChannel& channel, std::span<char> buffer) { return channel.receive(buffer, std::nullopt); }
+
+SocketIo tlsReceiveWithin(TlsChannel& channel, std::span<char> buffer, std::chrono::milliseconds limit) {
+    return channel.receive(buffer, Clock::now() + limit);
+}
 
 SocketIo tlsSendAll(TlsChannel& channel, std::string_view bytes) { return channel.sendAll(bytes); }
 
