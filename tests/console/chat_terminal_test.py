@@ -238,7 +238,7 @@ def server_ends(chat):
 
 
 def slow_prompts(chat):
-    chat.start("alice", wait_at_prompts=PROMPT_WAIT)
+    chat.start("alice")
     chat.start("bob", wait_at_prompts=PROMPT_WAIT)
     keys("bob", "took my time", "Enter")
     wait_for_text("alice", "Roommate: bob: took my time")

@@ -976,7 +976,9 @@ TEST_F(Cluster, ARoomLeftWhileTheLinkWasFrozenCountsNoLoss) {
             continue;
         }
         peer.send("cal");
-        EXPECT_EQ(peer.receiveSome(), "okay");
+        // The reply and, in the same write, who is here.
+        const std::string named = peer.receiveSome();
+        EXPECT_EQ(named.substr(0, 4), "okay") << named;
         cal.emplace(std::move(peer));
     }
     ASSERT_TRUE(cal) << "the node never served again";
