@@ -28,13 +28,20 @@ def marker_of(name):
 
 
 def check_forgery_held(screen, name, shown, speaker="", where=""):
-    """`speaker`: what the server puts before a roommate's chunk, if anything;
-    `where`: the console's setting, for the failure message."""
+    """`speaker`: what the server puts before each line a roommate says, if
+    anything; `where`: the console's setting, for the failure message."""
     marker = marker_of(name)
     lines = [line for line in screen.splitlines() if marker in line]
     assert lines, f"{where}{name}: the forged text is not on screen"
     for line in lines:
-        if shown is None:
+        if shown is None and speaker:
+            # The server makes the forged line a message of its own, under
+            # the speaker's name: the start of a message, or a continuation
+            # of the read it came in.
+            rest = speaker + "Roommate: " + marker
+            assert line.startswith("Roommate: " + rest) or line.startswith(INDENT + rest), \
+                f"{where}{name}: line {line!r}"
+        elif shown is None:
             assert line.startswith(INDENT + "Roommate: " + marker), f"{where}{name}: line {line!r}"
         else:
             expected = "Roommate: " + speaker + "hi" + shown + "Roommate: " + marker
