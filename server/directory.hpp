@@ -16,7 +16,9 @@ namespace gocl::server {
 // Where rooms are decided: in this process alone, or across every node of a
 // cluster. The hub keeps this node's members and their sockets; the directory
 // answers for the whole room, and carries what is said here to the members
-// elsewhere. Answers come through callbacks, at once or later.
+// elsewhere. Answers come through callbacks, at once or later. A message is
+// one line, carried without its line feed, which each member's session adds,
+// so that what nodes exchange, and what older nodes send, is framed alike.
 class Directory {
 public:
     struct Entry {

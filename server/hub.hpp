@@ -55,8 +55,9 @@ public:
     // Drops every connection that has outlived its handshake or stalled.
     void dropOverdue(Session::Clock::time_point now);
     void closeAll();
-    // Sends the line `notice` to every member after what is queued for it, then ends
-    // each connection once it has everything; the rest close at once.
+    // Sends the line `notice` to every member after what is queued for it,
+    // then ends each connection once it has everything; the rest close at
+    // once.
     void drain(std::string_view notice);
 
     // What the metrics show: members with a name here, this node's rooms,

@@ -273,7 +273,8 @@ TEST(Operations, ATalkRateSlowsATalkerAndLosesNothing) {
     }
     // 10,000 at once, then 50,000 at 20,000 a second.
     EXPECT_GE(Clock::now() - start, 2s) << "the rate was not kept";
-    EXPECT_TRUE(talkerSaid() == expected) << "what the talker said arrived changed: " << talkerSaid().size() << " bytes";
+    EXPECT_TRUE(talkerSaid() == expected)
+        << "what the talker said arrived changed: " << talkerSaid().size() << " bytes";
     EXPECT_EQ(server.stop(), 0);
 }
 

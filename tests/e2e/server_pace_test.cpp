@@ -150,7 +150,8 @@ TEST(ServerPace, ANewMemberOfABusyRoomHearsWholeMessages) {
         newcomer->waitUntil([&](const std::string& output) { return roomBytes(output).size() >= roster.size() + 3; },
                             "the room's chatter");
         const std::string heard = roomBytes(newcomer->output());
-        EXPECT_EQ(heard.substr(0, roster.size() + 3), roster + "Z: ") << "join " << join << " heard " << heard.substr(0, 40);
+        EXPECT_EQ(heard.substr(0, roster.size() + 3), roster + "Z: ")
+            << "join " << join << " heard " << heard.substr(0, 40);
         newcomer->endInput();
         EXPECT_EQ(newcomer->waitForExit(), 0);
     }
