@@ -42,8 +42,9 @@ std::optional<std::size_t> whichToCrowdOut(const std::vector<PendingConnection>&
     for (const auto& [name, group] : groups) {
         const bool larger = group.count > chosenCount;
         const bool asLarge = group.count == chosenCount && chosen;
-        const bool older = asLarge && (pending[group.oldest].since < pending[*chosen].since ||
-                                       (pending[group.oldest].since == pending[*chosen].since && group.oldest < *chosen));
+        const bool older =
+            asLarge && (pending[group.oldest].since < pending[*chosen].since ||
+                        (pending[group.oldest].since == pending[*chosen].since && group.oldest < *chosen));
         if (!larger && !older) continue;
         chosen = group.oldest;
         chosenCount = group.count;

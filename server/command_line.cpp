@@ -156,9 +156,9 @@ bool isUserName(std::string_view text) {
 // Why `argument` (with `value` after it, if any) was not understood.
 std::string problemWith(std::size_t index, std::string_view argument, const std::string_view* value) {
     constexpr std::string_view optionsWithValues[] = {
-        "--handshake-ms", "--stall-ms",  "--output-limit", "--max-per-address", "--max-handshakes",
-        "--drain-ms",     "--log-level", "--metrics",      "--redis",           "--redis-password-file",
-        "--redis-ca",     "--tls",       "--tls-cert",     "--tls-key",         "--redis-sentinel-password-file",
+        "--handshake-ms",    "--stall-ms",  "--output-limit", "--max-per-address", "--max-handshakes",
+        "--drain-ms",        "--log-level", "--metrics",      "--redis",           "--redis-password-file",
+        "--redis-ca",        "--tls",       "--tls-cert",     "--tls-key",         "--redis-sentinel-password-file",
         "--tls-handshake-ms"};
     for (const std::string_view option : optionsWithValues) {
         if (argument != option) continue;

@@ -9,8 +9,8 @@ namespace gocl::server {
 
 // Why a connection ended.
 enum class Ending {
-    left,            // the client closed its stream
-    failed,          // the network failed it
+    left,               // the client closed its stream
+    failed,             // the network failed it
     handshakeLimit,     // no room and name within the handshake limit
     crowdedOut,         // still joining, the oldest of the address holding the most, when a newcomer came
     stalled,            // took none of its waiting output within the stall limit
@@ -26,8 +26,8 @@ inline constexpr std::size_t endingKinds = 12;
 
 // Short words for logs and metric labels.
 inline constexpr std::array<std::string_view, endingKinds> endingNames = {
-    "left",       "failed",     "handshake_limit",     "crowded_out", "stalled",     "output_limit",
-    "long_name",  "tls_failed", "tls_handshake_limit", "evicted",     "unavailable", "shutdown"};
+    "left",      "failed",     "handshake_limit",     "crowded_out", "stalled",     "output_limit",
+    "long_name", "tls_failed", "tls_handshake_limit", "evicted",     "unavailable", "shutdown"};
 
 inline std::string_view nameOf(Ending ending) { return endingNames[static_cast<std::size_t>(ending)]; }
 

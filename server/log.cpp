@@ -32,9 +32,9 @@ std::string lineOf(LogLevel level, const std::string& text) {
 LogQueue& standardError() {
     // Never destroyed: at exit its writer may still wait on a paused
     // terminal, and the exit must not wait with it.
-    static LogQueue* const queue =
-        new LogQueue(logQueueLimit, platform::writeStandardError,
-                     [](std::uint64_t dropped) { return lineOf(LogLevel::warn, droppedLinesText(dropped)); });
+    static LogQueue* const queue = new LogQueue(logQueueLimit, platform::writeStandardError, [](std::uint64_t dropped) {
+        return lineOf(LogLevel::warn, droppedLinesText(dropped));
+    });
     return *queue;
 }
 

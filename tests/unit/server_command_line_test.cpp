@@ -15,9 +15,10 @@ TEST(ServerCommandLine, ReadsTheAddressAndLimits) {
     EXPECT_EQ(line.settings.host, "::1");
     EXPECT_EQ(line.settings.port, "0");
     EXPECT_EQ(line.settings.handshakeLimit, std::chrono::milliseconds(500));
-    EXPECT_EQ(parseCommandLine({"--tls", "127.0.0.1:0", "--tls-cert", "c", "--tls-key", "k", "--tls-handshake-ms", "250"})
-                  .settings.tlsHandshakeLimit,
-              std::chrono::milliseconds(250));
+    EXPECT_EQ(
+        parseCommandLine({"--tls", "127.0.0.1:0", "--tls-cert", "c", "--tls-key", "k", "--tls-handshake-ms", "250"})
+            .settings.tlsHandshakeLimit,
+        std::chrono::milliseconds(250));
     EXPECT_EQ(line.settings.stallLimit, std::chrono::hours(24));
     EXPECT_EQ(line.settings.outputLimit, 524288u);
     EXPECT_EQ(line.settings.maxPerAddress, 0u) << "0: no limit";

@@ -104,7 +104,8 @@ TEST_F(StuckPipe, LinesItCannotTakeAreDroppedCountedAndSaidWhereTheyWentMissing)
     constexpr int lines = 200;
     std::string read;
     {
-        LogQueue queue(1000, writer(), [](std::uint64_t dropped) { return "dropped " + std::to_string(dropped) + "\n"; });
+        LogQueue queue(1000, writer(),
+                       [](std::uint64_t dropped) { return "dropped " + std::to_string(dropped) + "\n"; });
         // Nobody reads: were a push to wait for the pipe, this would never end.
         for (int line = 0; line < lines; ++line) queue.push(numbered(line));
         // The queue holds 10 lines.
@@ -161,8 +162,8 @@ TEST(ServerLog, WhatTheSinkTakesArrivesWholeAndInOrder) {
             },
             [](std::uint64_t) { return std::string("never\n"); });
         for (int line = 0; line < 2000; ++line) {
-            pushed.push_back("connection " + std::to_string(line) + std::string(static_cast<std::size_t>(line % 7), ' ') +
-                             "\xc3\xa9\t\n");
+            pushed.push_back("connection " + std::to_string(line) +
+                             std::string(static_cast<std::size_t>(line % 7), ' ') + "\xc3\xa9\t\n");
             queue.push(pushed.back());
             if (line % 500 == 0) {
                 EXPECT_TRUE(queue.flush(std::chrono::seconds(10)));
