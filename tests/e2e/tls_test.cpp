@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <csignal>
 #include <filesystem>
@@ -21,8 +23,10 @@ struct ClientSetting {
 };
 
 std::unique_ptr<ClientProcess> securedClient(const ClientSetting& setting, const std::string& address,
-                                             const std::string& input, bool endInput = false) {
+                                             const std::string& input, bool endInput = false,
+                                             const std::vector<std::string>& variables = {}) {
     std::vector<std::string> command{"/usr/bin/env"};
+    command.insert(command.end(), variables.begin(), variables.end());
     // An empty configuration leaves the client no folder for pins at all,
     // and so does a relative one, which the XDG rules say to ignore.
     if (setting.configuration.empty() || setting.configuration.front() != '/') {
@@ -137,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Refusal>& row) { return std::string(row.param.name); });
 
 // How the known-servers file stands before the run.
-enum class KnownFile { absent, pinned, unreadable, noFolder, relativeFolder };
+enum class KnownFile { absent, pinned, unreadable, noFolder, relativeFolder, fifo, endless, oversized };
 
 struct TrustCase {
     const char* name;
@@ -147,7 +151,7 @@ struct TrustCase {
     KnownFile known;
     std::string (*pinnedAs)(unsigned port);  // the line's server, when pinned
     int status;
-    std::string said;  // in the output, with PORT for the server's port
+    std::string said;  // in the output, with PORT for the server's port and KNOWN for the file's path
 };
 
 void PrintTo(const TrustCase& c, std::ostream* out) { *out << c.name; }
@@ -155,6 +159,25 @@ void PrintTo(const TrustCase& c, std::ostream* out) { *out << c.name; }
 std::string withPort(std::string text, unsigned port) {
     for (std::size_t at; (at = text.find("PORT")) != std::string::npos;) text.replace(at, 4, std::to_string(port));
     return text;
+}
+
+std::string withKnown(std::string text, const std::string& known) {
+    for (std::size_t at; (at = text.find("KNOWN")) != std::string::npos;) text.replace(at, 5, known);
+    return text;
+}
+
+// Puts at `known` something that a reader of the whole file would wait on
+// forever or read until memory runs out.
+void makeUnreadable(KnownFile kind, const std::string& known) {
+    std::filesystem::create_directories(std::filesystem::path(known).parent_path());
+    if (kind == KnownFile::fifo) {
+        ASSERT_EQ(::mkfifo(known.c_str(), 0600), 0);
+    }
+    if (kind == KnownFile::endless) std::filesystem::create_symlink("/dev/zero", known);
+    if (kind == KnownFile::oversized) {
+        std::ofstream(known) << "# a sparse 2 GiB file\n";
+        std::filesystem::resize_file(known, std::uintmax_t{2} << 30);
+    }
 }
 
 class TlsTrust : public Tls, public testing::WithParamInterface<TrustCase> {};
@@ -167,13 +190,14 @@ TEST_P(TlsTrust, HoldsWhateverTheAddressAndTheFile) {
     const std::string known = configuration.path() + "/gocl/known_servers";
     if (c.known == KnownFile::pinned) pin(configuration, c.pinnedAs(port), certificates.fingerprint(c.certificate));
     if (c.known == KnownFile::unreadable) std::filesystem::create_directories(known);
+    makeUnreadable(c.known, known);
     const ClientSetting setting{c.trustAuthority ? certificates.certificate("ca") : "",
                                 c.known == KnownFile::noFolder         ? ""
                                 : c.known == KnownFile::relativeFolder ? "relative/config"
                                                                        : configuration.path()};
     auto client = securedClient(setting, "tls://" + c.address(port), roomAnswer('t') + "me\nhello\n", true);
     EXPECT_EQ(client->waitForExit(), c.status) << client->output();
-    EXPECT_NE(client->output().find(withPort(c.said, port)), std::string::npos) << client->output();
+    EXPECT_NE(client->output().find(withKnown(withPort(c.said, port), known)), std::string::npos) << client->output();
     EXPECT_EQ(client->output().find("Connected successfully") != std::string::npos, c.status == 0) << client->output();
     EXPECT_EQ(server.stop(), 0);
 }
@@ -198,7 +222,14 @@ INSTANTIATE_TEST_SUITE_P(
         TrustCase{"pinned_in_another_spelling", "selfsigned", false, localhostKey, KnownFile::pinned, shouted, 0,
                   "Secured with TLSv1.3; certificate CN=selfsigned"},
         TrustCase{"unreadable_known_servers", "server", true, loopbackV4, KnownFile::unreadable, nullptr, 1,
-                  "Error while connecting to the server\nCannot read the known servers: "},
+                  "Error while connecting to the server\nCannot read the known servers: KNOWN: not a regular file\n"},
+        TrustCase{"known_servers_a_fifo", "server", true, loopbackV4, KnownFile::fifo, nullptr, 1,
+                  "Error while connecting to the server\nCannot read the known servers: KNOWN: not a regular file\n"},
+        TrustCase{"known_servers_endless", "server", true, loopbackV4, KnownFile::endless, nullptr, 1,
+                  "Error while connecting to the server\nCannot read the known servers: KNOWN: not a regular file\n"},
+        TrustCase{"known_servers_too_large", "server", true, loopbackV4, KnownFile::oversized, nullptr, 1,
+                  "Error while connecting to the server\nCannot read the known servers: KNOWN: larger than 1048576 "
+                  "bytes\n"},
         TrustCase{"no_folder_for_pins", "selfsigned", false, loopbackV4, KnownFile::noFolder, nullptr, 1,
                   "It cannot be pinned either: there is no folder to keep pins in (neither XDG_CONFIG_HOME nor "
                   "HOME names a folder)\n"},
@@ -273,6 +304,52 @@ TEST_F(Tls, AServerThatTookEverythingMayCloseWithoutItsGoodbye) {
     const std::size_t typedBytes = typed.size() - 2000;  // the line feeds stay here
     EXPECT_NE(server.output().find("\n" + std::to_string(typedBytes) + "\n"), std::string::npos) << server.output();
 }
+
+struct SlowServerCase {
+    const char* name;
+    const char* roomPause;  // seconds before the server answers, or "never"
+    const char* namePause;
+    std::string ending;  // what the output ends with, TIMEOUT standing for the timed-out read's error
+    int status;
+};
+
+void PrintTo(const SlowServerCase& c, std::ostream* out) { *out << c.name; }
+
+class TlsReplyWait : public Tls, public testing::WithParamInterface<SlowServerCase> {};
+
+TEST_P(TlsReplyWait, ASilentServerEndsTheRunAndASlowOneDoesNot) {
+    const SlowServerCase& c = GetParam();
+    const std::string script = std::filesystem::path(__FILE__).parent_path() / "tls_slow_server.py";
+    ClientProcess server(ClientProcess::Command{
+        {"python3", script, certificates.certificate("server"), certificates.key("server"), c.roomPause, c.namePause}});
+    ASSERT_TRUE(server.waitUntil([](const std::string& out) { return out.find('\n') != std::string::npos; }, "port"));
+    const std::string address = "127.0.0.1:" + server.output().substr(0, server.output().find('\n'));
+    auto client = securedClient(trusting, "tls://" + address, "n\nme\n", true, {"GOCL_REPLY_WAIT_MS=3000"});
+    EXPECT_EQ(client->waitForExit(), c.status);
+    const std::string output = client->output();
+    const std::string localLabel = "local  address: ";
+    const std::size_t localAt = output.find(localLabel);
+    ASSERT_NE(localAt, std::string::npos) << output;
+    const std::string local =
+        output.substr(localAt + localLabel.size(), output.find('\n', localAt) - localAt - localLabel.size());
+    const std::string timedOut = "read tcp " + local + "->" + address + ": i/o timeout";
+    std::string ending = c.ending;
+    if (const std::size_t at = ending.find("TIMEOUT"); at != std::string::npos) ending.replace(at, 7, timedOut);
+    EXPECT_TRUE(output.ends_with(ending)) << output;
+    EXPECT_EQ(server.waitForExit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TlsReplyWait,
+    testing::Values(SlowServerCase{"silent_after_the_room", "never", "0",
+                                   "\nError while waiting response from the server: TIMEOUT", 1},
+                    SlowServerCase{"silent_after_the_name", "0", "never",
+                                   "Checking that this username avaliable on server\n"
+                                   "Error while reading response from server: TIMEOUT\n",
+                                   1},
+                    SlowServerCase{"slow_room_and_name_replies", "1.5", "1.5",
+                                   "Success! Claimed username me\n" + chatIntro + "Exiting: EOF\n", 0}),
+    [](const testing::TestParamInfo<SlowServerCase>& row) { return std::string(row.param.name); });
 
 // A secured member that reads, however slowly, is paced and kept, as a plain
 // one is: what counts is what its system acknowledges.
