@@ -3,24 +3,33 @@
 # background, and runs the client against it. The server stops when the
 # client ends. With an address argument, runs the client against that
 # server instead and starts none.
+#
+# Settings, for the tests:
+#   GOCL_ADDRESS  the server's address (default 127.0.0.1:7451)
+#   GOCL_BUILD    a build folder to take both programs from instead of
+#                 building the release preset
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/ensure_tools.sh
-cmake --preset release >/dev/null
-cmake --build --preset release --target gocl gocl-server >/dev/null
+build=${GOCL_BUILD:-}
+if [ -z "$build" ]; then
+  bash scripts/ensure_tools.sh
+  cmake --preset release >/dev/null
+  cmake --build --preset release --target gocl gocl-server >/dev/null
+  build=build/release
+fi
 
-client=build/release/client/tcp/gocl
+client=$build/client/tcp/gocl
 if [ $# -gt 0 ]; then
   exec "$client" "$1"
 fi
 
-address=127.0.0.1:7451
+address=${GOCL_ADDRESS:-127.0.0.1:7451}
 # The server's log goes to a file, never to the chat's terminal, where its
 # lines would land inside the prompts and half-typed lines; it stays after
 # the run.
-log=$PWD/build/try-server.log
-build/release/server/gocl-server "$address" >"$log" 2>&1 &
+log=$(cd "$build" && pwd)/try-server.log
+"$build/server/gocl-server" "$address" >"$log" 2>&1 &
 server=$!
 trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; echo "The server'"'"'s log: $log"' EXIT
 for _ in $(seq 50); do
