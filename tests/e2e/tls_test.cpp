@@ -339,17 +339,17 @@ TEST_P(TlsReplyWait, ASilentServerEndsTheRunAndASlowOneDoesNot) {
     EXPECT_EQ(server.waitForExit(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TlsReplyWait,
-    testing::Values(SlowServerCase{"silent_after_the_room", "never", "0",
-                                   "\nError while waiting response from the server: TIMEOUT", 1},
-                    SlowServerCase{"silent_after_the_name", "0", "never",
-                                   "Checking that this username avaliable on server\n"
-                                   "Error while reading response from server: TIMEOUT\n",
-                                   1},
-                    SlowServerCase{"slow_room_and_name_replies", "1.5", "1.5",
-                                   "Success! Claimed username me\n" + chatIntro + "Exiting: EOF\n", 0}),
-    [](const testing::TestParamInfo<SlowServerCase>& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, TlsReplyWait,
+                         testing::Values(SlowServerCase{"silent_after_the_room", "never", "0",
+                                                        "\nError while waiting response from the server: TIMEOUT", 1},
+                                         SlowServerCase{"silent_after_the_name", "0", "never",
+                                                        "Checking that this username avaliable on server\n"
+                                                        "Error while reading response from server: TIMEOUT\n",
+                                                        1},
+                                         SlowServerCase{"slow_room_and_name_replies", "1.5", "1.5",
+                                                        "Success! Claimed username me\n" + chatIntro + "Exiting: EOF\n",
+                                                        0}),
+                         [](const testing::TestParamInfo<SlowServerCase>& row) { return std::string(row.param.name); });
 
 // A secured member that reads, however slowly, is paced and kept, as a plain
 // one is: what counts is what its system acknowledges.

@@ -138,16 +138,16 @@ TEST_P(OwnFile, IsAppendedToOnlyWhenARegularFileWithinTheLimit) {
     EXPECT_EQ(after, seen + "new:1 FF\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, OwnFile,
-    testing::Values(FileCase{"absent", Kind::absent, ""}, FileCase{"regular", Kind::regular, ""},
-                    FileCase{"at_the_limit", Kind::atTheLimit, ""},
-                    FileCase{"one_byte_over_the_limit", Kind::overTheLimit, tooLarge},
-                    FileCase{"sparse_two_gib", Kind::sparseHuge, tooLarge}, FileCase{"fifo", Kind::fifo, notRegular},
-                    FileCase{"folder", Kind::folder, notRegular, "Is a directory"},
-                    FileCase{"endless_device", Kind::endlessDevice, notRegular},
-                    FileCase{"link_to_an_endless_device", Kind::linkToDevice, notRegular}),
-    [](const testing::TestParamInfo<FileCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, OwnFile,
+                         testing::Values(FileCase{"absent", Kind::absent, ""}, FileCase{"regular", Kind::regular, ""},
+                                         FileCase{"at_the_limit", Kind::atTheLimit, ""},
+                                         FileCase{"one_byte_over_the_limit", Kind::overTheLimit, tooLarge},
+                                         FileCase{"sparse_two_gib", Kind::sparseHuge, tooLarge},
+                                         FileCase{"fifo", Kind::fifo, notRegular},
+                                         FileCase{"folder", Kind::folder, notRegular, "Is a directory"},
+                                         FileCase{"endless_device", Kind::endlessDevice, notRegular},
+                                         FileCase{"link_to_an_endless_device", Kind::linkToDevice, notRegular}),
+                         [](const testing::TestParamInfo<FileCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace gocl::platform

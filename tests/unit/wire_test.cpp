@@ -19,10 +19,10 @@ TEST(ReplyWait, OnlyADecimalCountWithinTheLimitShortensIt) {
         const char* setting;
         milliseconds wait;
     };
-    for (const Case& c : {Case{nullptr, limit}, Case{"", limit}, Case{"1500", milliseconds(1500)},
-                          Case{"1", milliseconds(1)}, Case{"30000", limit}, Case{"30001", limit}, Case{"0", limit},
-                          Case{"-5", limit}, Case{"+5", limit}, Case{"5s", limit}, Case{" 5", limit},
-                          Case{"99999999999999999999", limit}}) {
+    for (const Case& c :
+         {Case{nullptr, limit}, Case{"", limit}, Case{"1500", milliseconds(1500)}, Case{"1", milliseconds(1)},
+          Case{"30000", limit}, Case{"30001", limit}, Case{"0", limit}, Case{"-5", limit}, Case{"+5", limit},
+          Case{"5s", limit}, Case{" 5", limit}, Case{"99999999999999999999", limit}}) {
         EXPECT_EQ(replyWaitFrom(c.setting), c.wait) << (c.setting != nullptr ? c.setting : "unset");
     }
 }

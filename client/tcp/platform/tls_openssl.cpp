@@ -271,8 +271,7 @@ bool TlsChannel::waitAsAsked(Step step) const {
 
 bool TlsChannel::waitAsAskedUntil(Step step, std::chrono::steady_clock::time_point deadline) const {
     for (;;) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd watched{fd_, static_cast<short>(step == Step::waitToRead ? POLLIN : POLLOUT), 0};
         const int ready = left.count() > 0 ? ::poll(&watched, 1, static_cast<int>(left.count())) : 0;
         if (ready < 0 && errno == EINTR) continue;

@@ -101,7 +101,8 @@ std::optional<std::string> sendToken(SocketHandle socket, SecBuffer& token, std:
 using Clock = std::chrono::steady_clock;
 
 std::chrono::milliseconds timeLeftUntil(Clock::time_point deadline) {
-    return std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
 }
 
 std::string noAnswerText() { return "no answer within " + std::to_string(handshakeLimitMs / 1000) + " s"; }
