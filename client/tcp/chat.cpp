@@ -24,9 +24,17 @@ std::string_view withoutLineFeed(std::string_view line) {
 // Returns false when the chat cannot go on: the server took nothing for the
 // stall limit, and the bytes it holds are dropped for certain rather than
 // perhaps delivered after we said they were not.
-bool send(Connection& connection, std::string_view message) {
+bool reportUnsent(Connection& connection, const IoResult& sent);
+
+// Inline, as the per-line path: a line the system takes whole costs no call.
+inline bool send(Connection& connection, std::string_view message) {
     const IoResult sent = connection.write(message);
-    if (!sent.error) return true;
+    if (!sent.error) [[likely]]
+        return true;
+    return reportUnsent(connection, sent);
+}
+
+[[gnu::noinline]] bool reportUnsent(Connection& connection, const IoResult& sent) {
     if (!connection.sendingStalled()) {
         printFailure(formatMessage("Message wasn't sent: %s", {sent.error->text}));
         return true;
@@ -107,9 +115,12 @@ PhaseOutcome sendMessages(Connection& connection) {
     printPlain("Starting service for reading for new messages...\n\nNow you can write messages\n\n");
     if (!startReceiver(connection)) return PhaseOutcome::failed;
 
+    // A line typed at a terminal keeps its line feed, which tells the server
+    // where it ends; an empty one says nothing to anyone.
+    const bool typing = typingAtTerminal();
     for (;;) {
         const LineResult read = readLine();
-        if (read.error) {
+        if (read.error) [[unlikely]] {
             // A last line without its line feed is still the user's message.
             if (isEndOfInput(read.error) && !read.line.empty() && !send(connection, read.line))
                 return PhaseOutcome::failed;
@@ -118,11 +129,8 @@ PhaseOutcome sendMessages(Connection& connection) {
             const bool failed = !isEndOfInput(read.error) || failureShown();
             return failed ? PhaseOutcome::failed : PhaseOutcome::inputEnded;
         }
-        // A line typed at a terminal keeps its line feed, which tells the
-        // server where it ends; an empty one says nothing to anyone.
-        const std::string_view message = typingAtTerminal() ? read.line : withoutLineFeed(read.line);
-        if (typingAtTerminal() && message == "\n") continue;
-        if (!send(connection, message)) return PhaseOutcome::failed;
+        if (typing && read.line == "\n") continue;
+        if (!send(connection, typing ? read.line : withoutLineFeed(read.line))) return PhaseOutcome::failed;
     }
 }
 
