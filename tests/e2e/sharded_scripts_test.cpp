@@ -137,8 +137,9 @@ protected:
         return cluster().eval(scripts::enter, room.keys(), {node, generation});
     }
     static std::string claim(const Room& room, const std::string& node, const std::string& generation,
-                             const std::string& name, const std::string& owner) {
-        return cluster().eval(scripts::claim, {room.key("names"), room.key("tokens")}, {node, generation, name, owner});
+                             const std::string& name, const std::string& owner, const std::string& most = "50") {
+        return cluster().eval(scripts::claim, {room.key("names"), room.key("tokens")},
+                              {node, generation, name, owner, most});
     }
     static std::string leave(const Room& room, const std::string& node, const std::string& generation,
                              const std::string& owner, const std::string& name) {
@@ -164,11 +165,11 @@ TEST_F(ShardedScripts, EachRoomKeepsItsRulesOnItsOwnShard) {
     for (const Room& room : roomsOnEachShard("rules")) {
         EXPECT_EQ(enter(room, a, "1"), "[1 0]") << "the first connection makes the room";
         EXPECT_EQ(enter(room, b, "1"), "[0 0]");
-        EXPECT_EQ(claim(room, a, "1", "amy", a + "/1"), "1");
+        EXPECT_EQ(claim(room, a, "1", "amy", a + "/1"), "[0]");
         EXPECT_EQ(claim(room, b, "1", "amy", b + "/1"), "0") << "a name is held once in the room";
         EXPECT_EQ(enter(room, a, "1"), "[0 1]");
         EXPECT_EQ(leave(room, a, "1", a + "/1", "amy"), "1");
-        EXPECT_EQ(claim(room, b, "1", "amy", b + "/1"), "1") << "a leave frees the name";
+        EXPECT_EQ(claim(room, b, "1", "amy", b + "/1"), "[0]") << "a leave frees the name";
         EXPECT_EQ(leave(room, a, "1", a + "/2", ""), "0");
         EXPECT_EQ(leave(room, b, "1", b + "/1", "amy"), "0");
         EXPECT_EQ(names(room), "[]");
@@ -177,12 +178,27 @@ TEST_F(ShardedScripts, EachRoomKeepsItsRulesOnItsOwnShard) {
     }
 }
 
+TEST_F(ShardedScripts, AClaimAnswersWhoElseIsThereAtMostTheNamesAsked) {
+    const std::string a = "aaaaaaaaaaaaaaa6";
+    for (const Room& room : roomsOnEachShard("roster")) {
+        EXPECT_EQ(enter(room, a, "1"), "[1 0]");
+        EXPECT_EQ(claim(room, a, "1", "amy", a + "/1"), "[0]");
+        EXPECT_EQ(claim(room, a, "1", "bo", a + "/2"), "[1 amy]");
+        EXPECT_EQ(claim(room, a, "1", "amy", a + "/3"), "0") << "a taken name lists nobody";
+        const std::string third = claim(room, a, "1", "cy", a + "/3", "1");
+        EXPECT_TRUE(third == "[2 amy]" || third == "[2 bo]") << third << ": the count whole, one name as asked";
+        EXPECT_EQ(claim(room, a, "1", "di", a + "/4", "5"), "[3 amy bo cy]");
+        for (const auto& [owner, name] : {std::pair{"/1", "amy"}, {"/2", "bo"}, {"/3", "cy"}, {"/4", "di"}})
+            leave(room, a, "1", a + owner, name);
+    }
+}
+
 TEST_F(ShardedScripts, AnOlderGenerationChangesNothingAndRegisteringSetsTheNodesPart) {
     const std::string a = "aaaaaaaaaaaaaaa2", stranger = "ccccccccccccccc2";
     const Room room = roomsOnEachShard("fence").front();
     EXPECT_EQ(enter(room, a, "5"), "[1 0]");
     EXPECT_EQ(claim(room, a, "4", "amy", a + "/1"), "error FENCED");
-    EXPECT_EQ(claim(room, a, "5", "amy", a + "/1"), "1");
+    EXPECT_EQ(claim(room, a, "5", "amy", a + "/1"), "[0]");
     EXPECT_EQ(claim(room, stranger, "9", "cy", stranger + "/1"), "error FENCED") << "the room does not know it";
 
     // Registered again under 6 with one member, zed: amy is no longer its.
@@ -214,7 +230,7 @@ TEST_F(ShardedScripts, APurgeClearsEveryRoomOnceAndAnyNodeFinishesIt) {
     for (const Room& room : {rooms[0], rooms[1]}) {
         EXPECT_EQ(node(scripts::noteRoom.c_str(), {b, "4", room.id}), "0");
         EXPECT_EQ(enter(room, b, "4"), "[1 0]");
-        EXPECT_EQ(claim(room, b, "4", "bo", b + "/1"), "1");
+        EXPECT_EQ(claim(room, b, "4", "bo", b + "/1"), "[0]");
     }
     Connection listener(cluster().portOf(rooms[1].key("chat")));
     ASSERT_EQ(shown(listener.ask({"SSUBSCRIBE", rooms[1].key("chat")}).get()),
@@ -250,7 +266,7 @@ TEST_F(ShardedScripts, ANodeBackBeforeItsPurgeReachesARoomKeepsItsMembersThere) 
     EXPECT_EQ(node(scripts::reset.c_str(), {b, "", "1", "200", "6000"}), "[0]");
     EXPECT_EQ(node(scripts::noteRoom.c_str(), {b, "1", room.id}), "0");
     EXPECT_EQ(enter(room, b, "1"), "[1 0]");
-    EXPECT_EQ(claim(room, b, "1", "bo", b + "/1"), "1");
+    EXPECT_EQ(claim(room, b, "1", "bo", b + "/1"), "[0]");
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(node(scripts::heartbeat.c_str(), {a, "1", "60000", "1"}), "[0 " + b + " 1 1 " + room.id + "]");
 
@@ -272,7 +288,7 @@ TEST_F(ShardedScripts, AStoppingNodeClearsItselfOrLeavesTheWorkToOthers) {
     for (const Room& room : rooms) {
         EXPECT_EQ(node(scripts::noteRoom.c_str(), {b, "1", room.id}), "0");
         EXPECT_EQ(enter(room, b, "1"), "[1 0]");
-        EXPECT_EQ(claim(room, b, "1", "bo", b + "/1"), "1");
+        EXPECT_EQ(claim(room, b, "1", "bo", b + "/1"), "[0]");
     }
     // b stops, and clears one room before it is gone.
     EXPECT_EQ(node(scripts::reset.c_str(), {b, "1", "", "0", "6000"}),
