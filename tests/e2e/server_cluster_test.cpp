@@ -976,7 +976,8 @@ TEST_F(Cluster, ARoomLeftWhileTheLinkWasFrozenCountsNoLoss) {
             continue;
         }
         peer.send("cal");
-        EXPECT_EQ(peer.receiveSome(), "okay");
+        EXPECT_EQ(peer.expectBytes(4), "okay");
+        EXPECT_EQ(expectLine(peer), "* here: amy\n");
         cal.emplace(std::move(peer));
     }
     ASSERT_TRUE(cal) << "the node never served again";

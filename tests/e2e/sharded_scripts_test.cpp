@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,9 +137,11 @@ protected:
     static std::string enter(const Room& room, const std::string& node, const std::string& generation) {
         return cluster().eval(scripts::enter, room.keys(), {node, generation});
     }
+    // Won: "[N name...]", the others' count and at most `most` of them.
     static std::string claim(const Room& room, const std::string& node, const std::string& generation,
-                             const std::string& name, const std::string& owner) {
-        return cluster().eval(scripts::claim, {room.key("names"), room.key("tokens")}, {node, generation, name, owner});
+                             const std::string& name, const std::string& owner, const std::string& most = "50") {
+        return cluster().eval(scripts::claim, {room.key("names"), room.key("tokens")},
+                              {node, generation, name, owner, most});
     }
     static std::string leave(const Room& room, const std::string& node, const std::string& generation,
                              const std::string& owner, const std::string& name) {
@@ -164,11 +167,11 @@ TEST_F(ShardedScripts, EachRoomKeepsItsRulesOnItsOwnShard) {
     for (const Room& room : roomsOnEachShard("rules")) {
         EXPECT_EQ(enter(room, a, "1"), "[1 0]") << "the first connection makes the room";
         EXPECT_EQ(enter(room, b, "1"), "[0 0]");
-        EXPECT_EQ(claim(room, a, "1", "amy", a + "/1"), "1");
+        EXPECT_EQ(claim(room, a, "1", "amy", a + "/1"), "[0]");
         EXPECT_EQ(claim(room, b, "1", "amy", b + "/1"), "0") << "a name is held once in the room";
         EXPECT_EQ(enter(room, a, "1"), "[0 1]");
         EXPECT_EQ(leave(room, a, "1", a + "/1", "amy"), "1");
-        EXPECT_EQ(claim(room, b, "1", "amy", b + "/1"), "1") << "a leave frees the name";
+        EXPECT_EQ(claim(room, b, "1", "amy", b + "/1"), "[0]") << "a leave frees the name";
         EXPECT_EQ(leave(room, a, "1", a + "/2", ""), "0");
         EXPECT_EQ(leave(room, b, "1", b + "/1", "amy"), "0");
         EXPECT_EQ(names(room), "[]");
@@ -177,12 +180,41 @@ TEST_F(ShardedScripts, EachRoomKeepsItsRulesOnItsOwnShard) {
     }
 }
 
+TEST_F(ShardedScripts, AWonClaimTellsWhoElseIsThereUpToItsLimit) {
+    const std::string a = "aaaaaaaaaaaaaaa7";
+    const Room room = roomsOnEachShard("roster").front();
+    EXPECT_EQ(enter(room, a, "1"), "[1 0]");
+    // Past the size Redis keeps a hash compact in, so that it takes pages.
+    constexpr int crowd = 300;
+    for (int i = 0; i < crowd; ++i) {
+        const std::string name = "m" + std::to_string(i);
+        ASSERT_EQ(claim(room, a, "1", name, a + "/" + std::to_string(i), "0"), "[" + std::to_string(i) + "]");
+    }
+    EXPECT_EQ(claim(room, a, "1", "m7", a + "/999"), "0");
+    for (const std::string most : {"3", "50"}) {
+        const std::string name = "new" + most;
+        const std::string reply = claim(room, a, "1", name, a + "/new" + most, most);
+        const std::size_t others = crowd + (most == "50" ? 1 : 0);
+        ASSERT_TRUE(reply.starts_with("[" + std::to_string(others) + " ")) << reply;
+        std::istringstream words(reply.substr(1, reply.size() - 2));
+        std::string count;
+        words >> count;
+        std::set<std::string> listed;
+        for (std::string word; words >> word;) {
+            EXPECT_TRUE(listed.insert(word).second) << word << " twice in " << reply;
+            EXPECT_TRUE(word.starts_with("m") || word == "new3") << word;
+            EXPECT_NE(word, name) << "the newcomer itself";
+        }
+        EXPECT_EQ(listed.size(), static_cast<std::size_t>(std::stoi(most))) << reply;
+    }
+}
+
 TEST_F(ShardedScripts, AnOlderGenerationChangesNothingAndRegisteringSetsTheNodesPart) {
     const std::string a = "aaaaaaaaaaaaaaa2", stranger = "ccccccccccccccc2";
     const Room room = roomsOnEachShard("fence").front();
     EXPECT_EQ(enter(room, a, "5"), "[1 0]");
     EXPECT_EQ(claim(room, a, "4", "amy", a + "/1"), "error FENCED");
-    EXPECT_EQ(claim(room, a, "5", "amy", a + "/1"), "1");
+    EXPECT_EQ(claim(room, a, "5", "amy", a + "/1"), "[0]");
     EXPECT_EQ(claim(room, stranger, "9", "cy", stranger + "/1"), "error FENCED") << "the room does not know it";
 
     // Registered again under 6 with one member, zed: amy is no longer its.
@@ -214,7 +246,7 @@ TEST_F(ShardedScripts, APurgeClearsEveryRoomOnceAndAnyNodeFinishesIt) {
     for (const Room& room : {rooms[0], rooms[1]}) {
         EXPECT_EQ(node(scripts::noteRoom.c_str(), {b, "4", room.id}), "0");
         EXPECT_EQ(enter(room, b, "4"), "[1 0]");
-        EXPECT_EQ(claim(room, b, "4", "bo", b + "/1"), "1");
+        EXPECT_EQ(claim(room, b, "4", "bo", b + "/1"), "[0]");
     }
     Connection listener(cluster().portOf(rooms[1].key("chat")));
     ASSERT_EQ(shown(listener.ask({"SSUBSCRIBE", rooms[1].key("chat")}).get()),
@@ -250,7 +282,7 @@ TEST_F(ShardedScripts, ANodeBackBeforeItsPurgeReachesARoomKeepsItsMembersThere) 
     EXPECT_EQ(node(scripts::reset.c_str(), {b, "", "1", "200", "6000"}), "[0]");
     EXPECT_EQ(node(scripts::noteRoom.c_str(), {b, "1", room.id}), "0");
     EXPECT_EQ(enter(room, b, "1"), "[1 0]");
-    EXPECT_EQ(claim(room, b, "1", "bo", b + "/1"), "1");
+    EXPECT_EQ(claim(room, b, "1", "bo", b + "/1"), "[0]");
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(node(scripts::heartbeat.c_str(), {a, "1", "60000", "1"}), "[0 " + b + " 1 1 " + room.id + "]");
 
@@ -272,7 +304,7 @@ TEST_F(ShardedScripts, AStoppingNodeClearsItselfOrLeavesTheWorkToOthers) {
     for (const Room& room : rooms) {
         EXPECT_EQ(node(scripts::noteRoom.c_str(), {b, "1", room.id}), "0");
         EXPECT_EQ(enter(room, b, "1"), "[1 0]");
-        EXPECT_EQ(claim(room, b, "1", "bo", b + "/1"), "1");
+        EXPECT_EQ(claim(room, b, "1", "bo", b + "/1"), "[0]");
     }
     // b stops, and clears one room before it is gone.
     EXPECT_EQ(node(scripts::reset.c_str(), {b, "1", "", "0", "6000"}),
