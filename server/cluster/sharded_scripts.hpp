@@ -87,7 +87,7 @@ local most = tonumber(ARGV[5])
 local others = {redis.call('HLEN', KEYS[1]) - 1}
 local listed = {}
 local cursor = '0'
-repeat
+while #others <= most do
   local page = redis.call('HSCAN', KEYS[1], cursor, 'COUNT', most)
   cursor = page[1]
   for i = 1, #page[2], 2 do
@@ -97,7 +97,8 @@ repeat
       table.insert(others, name)
     end
   end
-until cursor == '0' or #others > most
+  if cursor == '0' then break end
+end
 return others
 )lua";
 

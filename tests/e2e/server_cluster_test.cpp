@@ -976,9 +976,8 @@ TEST_F(Cluster, ARoomLeftWhileTheLinkWasFrozenCountsNoLoss) {
             continue;
         }
         peer.send("cal");
-        // The reply and, in the same write, who is here.
-        const std::string named = peer.receiveSome();
-        EXPECT_EQ(named.substr(0, 4), "okay") << named;
+        EXPECT_EQ(peer.expectBytes(4), "okay");
+        EXPECT_EQ(expectLine(peer), "* here: amy\n");
         cal.emplace(std::move(peer));
     }
     ASSERT_TRUE(cal) << "the node never served again";

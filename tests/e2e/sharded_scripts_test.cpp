@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,6 +137,7 @@ protected:
     static std::string enter(const Room& room, const std::string& node, const std::string& generation) {
         return cluster().eval(scripts::enter, room.keys(), {node, generation});
     }
+    // Won: "[N name...]", the others' count and at most `most` of them.
     static std::string claim(const Room& room, const std::string& node, const std::string& generation,
                              const std::string& name, const std::string& owner, const std::string& most = "50") {
         return cluster().eval(scripts::claim, {room.key("names"), room.key("tokens")},
@@ -178,18 +180,32 @@ TEST_F(ShardedScripts, EachRoomKeepsItsRulesOnItsOwnShard) {
     }
 }
 
-TEST_F(ShardedScripts, AClaimAnswersWhoElseIsThereAtMostTheNamesAsked) {
-    const std::string a = "aaaaaaaaaaaaaaa6";
-    for (const Room& room : roomsOnEachShard("roster")) {
-        EXPECT_EQ(enter(room, a, "1"), "[1 0]");
-        EXPECT_EQ(claim(room, a, "1", "amy", a + "/1"), "[0]");
-        EXPECT_EQ(claim(room, a, "1", "bo", a + "/2"), "[1 amy]");
-        EXPECT_EQ(claim(room, a, "1", "amy", a + "/3"), "0") << "a taken name lists nobody";
-        const std::string third = claim(room, a, "1", "cy", a + "/3", "1");
-        EXPECT_TRUE(third == "[2 amy]" || third == "[2 bo]") << third << ": the count whole, one name as asked";
-        EXPECT_EQ(claim(room, a, "1", "di", a + "/4", "5"), "[3 amy bo cy]");
-        for (const auto& [owner, name] : {std::pair{"/1", "amy"}, {"/2", "bo"}, {"/3", "cy"}, {"/4", "di"}})
-            leave(room, a, "1", a + owner, name);
+TEST_F(ShardedScripts, AWonClaimTellsWhoElseIsThereUpToItsLimit) {
+    const std::string a = "aaaaaaaaaaaaaaa7";
+    const Room room = roomsOnEachShard("roster").front();
+    EXPECT_EQ(enter(room, a, "1"), "[1 0]");
+    // Past the size Redis keeps a hash compact in, so that it takes pages.
+    constexpr int crowd = 300;
+    for (int i = 0; i < crowd; ++i) {
+        const std::string name = "m" + std::to_string(i);
+        ASSERT_EQ(claim(room, a, "1", name, a + "/" + std::to_string(i), "0"), "[" + std::to_string(i) + "]");
+    }
+    EXPECT_EQ(claim(room, a, "1", "m7", a + "/999"), "0");
+    for (const std::string most : {"3", "50"}) {
+        const std::string name = "new" + most;
+        const std::string reply = claim(room, a, "1", name, a + "/new" + most, most);
+        const std::size_t others = crowd + (most == "50" ? 1 : 0);
+        ASSERT_TRUE(reply.starts_with("[" + std::to_string(others) + " ")) << reply;
+        std::istringstream words(reply.substr(1, reply.size() - 2));
+        std::string count;
+        words >> count;
+        std::set<std::string> listed;
+        for (std::string word; words >> word;) {
+            EXPECT_TRUE(listed.insert(word).second) << word << " twice in " << reply;
+            EXPECT_TRUE(word.starts_with("m") || word == "new3") << word;
+            EXPECT_NE(word, name) << "the newcomer itself";
+        }
+        EXPECT_EQ(listed.size(), static_cast<std::size_t>(std::stoi(most))) << reply;
     }
 }
 
