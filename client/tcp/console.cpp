@@ -147,7 +147,8 @@ IoResult editOneLine(Editor& editor) {
             const Key key = std::move(editor.keys.front());
             editor.keys.pop_front();
             switch (editor.line.apply(key)) {
-                case EditLine::Outcome::edited: break;
+                case EditLine::Outcome::edited:
+                    break;
                 case EditLine::Outcome::submitted: {
                     std::string typed = editor.line.takeSubmitted();
                     commitLine(typed);
@@ -156,8 +157,11 @@ IoResult editOneLine(Editor& editor) {
                     typedTaken = 0;
                     return {typedPending.size(), std::nullopt};
                 }
-                case EditLine::Outcome::endOfInput: setEditing(false); return {0, endOfInput()};
-                case EditLine::Outcome::interrupted: endInterrupted();
+                case EditLine::Outcome::endOfInput:
+                    setEditing(false);
+                    return {0, endOfInput()};
+                case EditLine::Outcome::interrupted:
+                    endInterrupted();
                 case EditLine::Outcome::suspend: {
                     {
                         std::lock_guard guard(outputLock());
@@ -170,7 +174,8 @@ IoResult editOneLine(Editor& editor) {
                     redraw("", true);
                     break;
                 }
-                case EditLine::Outcome::redraw: break;
+                case EditLine::Outcome::redraw:
+                    break;
             }
             if (editor.keys.empty()) showLine(editor.line);
         }

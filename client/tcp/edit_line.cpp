@@ -11,7 +11,9 @@ bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 EditLine::Outcome EditLine::apply(const Key& key) {
     switch (key.action) {
-        case KeyAction::insert: insert(key.text); return Outcome::edited;
+        case KeyAction::insert:
+            insert(key.text);
+            return Outcome::edited;
         case KeyAction::enter:
             submitted_ = std::move(text_);
             text_.clear();
@@ -24,11 +26,21 @@ EditLine::Outcome EditLine::apply(const Key& key) {
             cursor_ = start;
             return Outcome::edited;
         }
-        case KeyAction::deleteForward: text_.erase(cursor_, nextBoundary(cursor_) - cursor_); return Outcome::edited;
-        case KeyAction::left: cursor_ = previousBoundary(cursor_); return Outcome::edited;
-        case KeyAction::right: cursor_ = nextBoundary(cursor_); return Outcome::edited;
-        case KeyAction::home: cursor_ = 0; return Outcome::edited;
-        case KeyAction::end: cursor_ = text_.size(); return Outcome::edited;
+        case KeyAction::deleteForward:
+            text_.erase(cursor_, nextBoundary(cursor_) - cursor_);
+            return Outcome::edited;
+        case KeyAction::left:
+            cursor_ = previousBoundary(cursor_);
+            return Outcome::edited;
+        case KeyAction::right:
+            cursor_ = nextBoundary(cursor_);
+            return Outcome::edited;
+        case KeyAction::home:
+            cursor_ = 0;
+            return Outcome::edited;
+        case KeyAction::end:
+            cursor_ = text_.size();
+            return Outcome::edited;
         case KeyAction::historyBack:
             if (!draft_) browsing_ = history_.size();
             if (browsing_ > 0) showHistory(browsing_ - 1);
@@ -40,7 +52,9 @@ EditLine::Outcome EditLine::apply(const Key& key) {
             text_.erase(0, cursor_);
             cursor_ = 0;
             return Outcome::edited;
-        case KeyAction::killToEnd: text_.erase(cursor_); return Outcome::edited;
+        case KeyAction::killToEnd:
+            text_.erase(cursor_);
+            return Outcome::edited;
         case KeyAction::killWordBack: {
             std::size_t start = cursor_;
             while (start > 0 && isBlank(text_[start - 1])) --start;
@@ -60,8 +74,10 @@ EditLine::Outcome EditLine::apply(const Key& key) {
             if (text_.empty()) return Outcome::endOfInput;
             text_.erase(cursor_, nextBoundary(cursor_) - cursor_);
             return Outcome::edited;
-        case KeyAction::suspend: return Outcome::suspend;
-        case KeyAction::redraw: return Outcome::redraw;
+        case KeyAction::suspend:
+            return Outcome::suspend;
+        case KeyAction::redraw:
+            return Outcome::redraw;
     }
     return Outcome::edited;
 }

@@ -22,35 +22,79 @@ void add(std::vector<Key>& keys, KeyAction action) { keys.push_back({action, {}}
 // The key of a control byte typed alone; false for those that do nothing.
 bool controlKey(unsigned char byte, KeyAction& action) {
     switch (byte) {
-        case 0x01: action = KeyAction::home; return true;
-        case 0x02: action = KeyAction::left; return true;
-        case 0x03: action = KeyAction::controlC; return true;
-        case 0x04: action = KeyAction::controlD; return true;
-        case 0x05: action = KeyAction::end; return true;
-        case 0x06: action = KeyAction::right; return true;
-        case 0x08: action = KeyAction::backspace; return true;
-        case 0x0B: action = KeyAction::killToEnd; return true;
-        case 0x0C: action = KeyAction::redraw; return true;
-        case 0x0E: action = KeyAction::historyForward; return true;
-        case 0x10: action = KeyAction::historyBack; return true;
-        case 0x15: action = KeyAction::killToStart; return true;
-        case 0x17: action = KeyAction::killWordBack; return true;
-        case 0x1A: action = KeyAction::suspend; return true;
-        case 0x7F: action = KeyAction::backspace; return true;
-        default: return false;
+        case 0x01:
+            action = KeyAction::home;
+            return true;
+        case 0x02:
+            action = KeyAction::left;
+            return true;
+        case 0x03:
+            action = KeyAction::controlC;
+            return true;
+        case 0x04:
+            action = KeyAction::controlD;
+            return true;
+        case 0x05:
+            action = KeyAction::end;
+            return true;
+        case 0x06:
+            action = KeyAction::right;
+            return true;
+        case 0x08:
+            action = KeyAction::backspace;
+            return true;
+        case 0x0B:
+            action = KeyAction::killToEnd;
+            return true;
+        case 0x0C:
+            action = KeyAction::redraw;
+            return true;
+        case 0x0E:
+            action = KeyAction::historyForward;
+            return true;
+        case 0x10:
+            action = KeyAction::historyBack;
+            return true;
+        case 0x15:
+            action = KeyAction::killToStart;
+            return true;
+        case 0x17:
+            action = KeyAction::killWordBack;
+            return true;
+        case 0x1A:
+            action = KeyAction::suspend;
+            return true;
+        case 0x7F:
+            action = KeyAction::backspace;
+            return true;
+        default:
+            return false;
     }
 }
 
 // The key a CSI or SS3 sequence names by its final byte and parameters.
 bool sequenceKey(char final, std::string_view parameters, KeyAction& action) {
     switch (final) {
-        case 'A': action = KeyAction::historyBack; return true;
-        case 'B': action = KeyAction::historyForward; return true;
-        case 'C': action = KeyAction::right; return true;
-        case 'D': action = KeyAction::left; return true;
-        case 'H': action = KeyAction::home; return true;
-        case 'F': action = KeyAction::end; return true;
-        default: break;
+        case 'A':
+            action = KeyAction::historyBack;
+            return true;
+        case 'B':
+            action = KeyAction::historyForward;
+            return true;
+        case 'C':
+            action = KeyAction::right;
+            return true;
+        case 'D':
+            action = KeyAction::left;
+            return true;
+        case 'H':
+            action = KeyAction::home;
+            return true;
+        case 'F':
+            action = KeyAction::end;
+            return true;
+        default:
+            break;
     }
     if (final != '~') return false;
     const std::string_view number = parameters.substr(0, parameters.find(';'));
@@ -146,7 +190,7 @@ std::size_t KeyDecoder::decodeEscape(std::string_view bytes, std::vector<Key>& k
     std::size_t at = 2;
     while (at < bytes.size()) {
         const auto byte = static_cast<unsigned char>(bytes[at]);
-        if (byte >= 0x40 && byte <= 0x7E) break;  // the final byte
+        if (byte >= 0x40 && byte <= 0x7E) break;    // the final byte
         if (byte < 0x20 || byte > 0x7E) return at;  // not a sequence after all: drop what came
         ++at;
     }

@@ -9,10 +9,10 @@ namespace gocl {
 // What a key press, or a run of typed or pasted text, asks of the line
 // editor.
 enum class KeyAction {
-    insert,          // `text` goes in at the cursor
-    enter,           // the line is done
-    backspace,       // the character before the cursor goes
-    deleteForward,   // the character under the cursor goes
+    insert,         // `text` goes in at the cursor
+    enter,          // the line is done
+    backspace,      // the character before the cursor goes
+    deleteForward,  // the character under the cursor goes
     left,
     right,
     home,

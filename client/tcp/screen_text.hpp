@@ -38,9 +38,9 @@ private:
 
     std::string prefix_;
     std::size_t prefixColumns_;
-    std::string row_;           // empty: no message open
+    std::string row_;  // empty: no message open
     std::size_t rowColumns_ = 0;
-    std::string heldBack_;      // the first bytes of a character cut by a read
+    std::string heldBack_;  // the first bytes of a character cut by a read
 };
 
 // The rows at the bottom of the screen: the program's unfinished output (a

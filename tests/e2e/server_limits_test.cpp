@@ -107,8 +107,8 @@ TEST(ServerLimits, SilentConnectionsMakeWayForNewcomersTheLargestGroupFirst) {
     }());
     EXPECT_EQ(flood[0].receiveSome(), "") << "the oldest of the largest group was kept";
     ASSERT_TRUE(server.errorOutputHolds(" dropped: crowded_out\n"));
-    EXPECT_TRUE(holdsLine(logText(server.rawErrorOutput(), true), "gocl-server: connection 4 from 127.0.0.3:",
-                          " dropped: crowded_out"))
+    EXPECT_TRUE(holdsLine(logText(server.rawErrorOutput(), true),
+                          "gocl-server: connection 4 from 127.0.0.3:", " dropped: crowded_out"))
         << server.rawErrorOutput();
     EXPECT_TRUE(server.errorOutputHolds(
         "4 have not joined yet (--max-handshakes): the oldest from the address holding the most is closed for a "

@@ -315,8 +315,8 @@ TEST(Operations, AStandardErrorNobodyReadsHoldsNobodyUp) {
     ::fcntl(log[1], F_SETPIPE_SZ, 4096);  // the smallest, so that it is full at once
     const std::string logFd = std::to_string(log[1]);
     ClientProcess process(ClientProcess::Command{{"/bin/sh", "-c", "exec \"$@\" 2>&" + logFd + " " + logFd + ">&-",
-                                                  "server", GOCL_SERVER_PATH, "127.0.0.1:0", "--metrics",
-                                                  "127.0.0.1:0", "--max-per-address", "0"}});
+                                                  "server", GOCL_SERVER_PATH, "127.0.0.1:0", "--metrics", "127.0.0.1:0",
+                                                  "--max-per-address", "0"}});
     ::close(log[1]);
     const std::string listening = "gocl-server listening on ", serving = "gocl-server serving metrics on ";
     ASSERT_TRUE(process.waitUntil(

@@ -36,23 +36,19 @@ INSTANTIATE_TEST_SUITE_P(
         RowsCase{"a_read_boundary_starts_no_row", {"bob: he", "llo\n", "carol: x\n"}, {"R: bob: hello", "R: carol: x"}},
         RowsCase{"no_line_feed_ever_one_growing_row", {"a", "b", "c"}, {"R: abc"}},
         RowsCase{"empty_line_still_shows_it_came", {"\n"}, {"R: "}},
-        RowsCase{"carriage_return_before_line_feed_or_at_the_end_dropped",
-                 {"one\r\ntwo\r", "\n"},
-                 {"R: one", "R: two"}},
+        RowsCase{
+            "carriage_return_before_line_feed_or_at_the_end_dropped", {"one\r\ntwo\r", "\n"}, {"R: one", "R: two"}},
         RowsCase{"carriage_return_in_mid_line_escaped", {"fake\rR: x\n"}, {"R: fake\\rR: x"}},
         RowsCase{"tabs_become_blanks_to_the_next_stop", {"a\tb\t\tc\n"}, {"R: a       b               c"}},
-        RowsCase{"title_change_and_clear_screen_escaped",
-                 {"\x1b]0;pwned\x07\x1b[2J\n"},
-                 {"R: \\x1b]0;pwned\\a\\x1b[2J"}},
+        RowsCase{
+            "title_change_and_clear_screen_escaped", {"\x1b]0;pwned\x07\x1b[2J\n"}, {"R: \\x1b]0;pwned\\a\\x1b[2J"}},
         RowsCase{"every_other_c0_control", {"\0\x01\b\v\f\x1f\x7f\n"s}, {"R: \\x00\\x01\\b\\v\\f\\x1f\\x7f"}},
         RowsCase{"c1_controls_and_invalid_bytes_escaped",
                  {"a\xc2\x9b"
                   "1m c\x9b"
                   "1m \xff\xc3(\n"},
                  {"R: a\\u009b1m c\\x9b1m \\xff\\xc3("}},
-        RowsCase{"bidirectional_controls_escaped",
-                 {"a\u202eevil\u2066b\u2069\n"},
-                 {"R: a\\u202eevil\\u2066b\\u2069"}},
+        RowsCase{"bidirectional_controls_escaped", {"a\u202eevil\u2066b\u2069\n"}, {"R: a\\u202eevil\\u2066b\\u2069"}},
         RowsCase{"character_cut_by_a_read_shown_whole",
                  {"caf\xc3", "\xa9 \xe2\x9c", "\x93\n"},
                  {"R: caf\xc3\xa9 \xe2\x9c\x93"}},
@@ -75,10 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {std::string(26, '.') + "R: admin: hi\n"},
                  {"R: " + std::string(26, '.'), "   R: admin: hi"},
                  30},
-        RowsCase{"tabs_to_the_edge_end_with_the_row",
-                 {"\t\t\t\t x\n"},
-                 {"R: " + std::string(24, ' '), "    x"},
-                 30}));
+        RowsCase{"tabs_to_the_edge_end_with_the_row", {"\t\t\t\t x\n"}, {"R: " + std::string(24, ' '), "    x"}, 30}));
 
 TEST(RoommateRows, TheGrowingRowIsOnlyWhatHasNoLineFeedYet) {
     RoommateRows shown("R: ");
@@ -114,26 +107,50 @@ TEST_P(BottomRowsCases, TheLineScrollsWithinTheLastRow) {
     EXPECT_EQ(bottom.cursorColumn, c.cursorColumn);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BottomRowsCases,
-    testing::Values(
-        BottomCase{"empty", "", "", 0, 80, {""}, 0},
-        BottomCase{"prompt_and_line", "> ", "hello", 5, 80, {"> hello"}, 7},
-        BottomCase{"cursor_in_the_middle", "> ", "hello", 2, 80, {"> hello"}, 4},
-        // 20 columns: 19 usable, 17 for the line after "> ".
-        BottomCase{"long_line_shows_its_end_at_the_cursor", "> ", std::string(30, 'a') + "XYZ", 33, 20,
-                   {"> " + std::string(13, 'a') + "XYZ"}, 18},
-        BottomCase{"long_line_cursor_at_home_shows_its_start", "> ", "XYZ" + std::string(30, 'a'), 0, 20,
-                   {"> XYZ" + std::string(14, 'a')}, 2},
-        BottomCase{"wide_characters_count_two_columns", "", "\xe6\x97\xa5\xe6\x9c\xac", 6, 80,
-                   {"\xe6\x97\xa5\xe6\x9c\xac"}, 4},
-        BottomCase{"combining_mark_counts_none", "", "e\xcc\x81x", 3, 80, {"e\xcc\x81x"}, 1},
-        BottomCase{"tab_shown_as_one_blank", "", "a\tb", 3, 80, {"a b"}, 3},
-        BottomCase{"control_shown_escaped", "", "a\x1b", 2, 80, {"a\\x1b"}, 5},
-        BottomCase{"long_prompt_wraps_and_the_line_follows", std::string(25, 'p'), "hi", 2, 20,
-                   {std::string(19, 'p'), std::string(6, 'p') + "hi"}, 8},
-        BottomCase{"prompt_leaving_no_room_puts_the_line_below", std::string(17, 'p'), "hi", 2, 20,
-                   {std::string(17, 'p'), "hi"}, 2}));
+INSTANTIATE_TEST_SUITE_P(Cases, BottomRowsCases,
+                         testing::Values(BottomCase{"empty", "", "", 0, 80, {""}, 0},
+                                         BottomCase{"prompt_and_line", "> ", "hello", 5, 80, {"> hello"}, 7},
+                                         BottomCase{"cursor_in_the_middle", "> ", "hello", 2, 80, {"> hello"}, 4},
+                                         // 20 columns: 19 usable, 17 for the line after "> ".
+                                         BottomCase{"long_line_shows_its_end_at_the_cursor",
+                                                    "> ",
+                                                    std::string(30, 'a') + "XYZ",
+                                                    33,
+                                                    20,
+                                                    {"> " + std::string(13, 'a') + "XYZ"},
+                                                    18},
+                                         BottomCase{"long_line_cursor_at_home_shows_its_start",
+                                                    "> ",
+                                                    "XYZ" + std::string(30, 'a'),
+                                                    0,
+                                                    20,
+                                                    {"> XYZ" + std::string(14, 'a')},
+                                                    2},
+                                         BottomCase{"wide_characters_count_two_columns",
+                                                    "",
+                                                    "\xe6\x97\xa5\xe6\x9c\xac",
+                                                    6,
+                                                    80,
+                                                    {"\xe6\x97\xa5\xe6\x9c\xac"},
+                                                    4},
+                                         BottomCase{
+                                             "combining_mark_counts_none", "", "e\xcc\x81x", 3, 80, {"e\xcc\x81x"}, 1},
+                                         BottomCase{"tab_shown_as_one_blank", "", "a\tb", 3, 80, {"a b"}, 3},
+                                         BottomCase{"control_shown_escaped", "", "a\x1b", 2, 80, {"a\\x1b"}, 5},
+                                         BottomCase{"long_prompt_wraps_and_the_line_follows",
+                                                    std::string(25, 'p'),
+                                                    "hi",
+                                                    2,
+                                                    20,
+                                                    {std::string(19, 'p'), std::string(6, 'p') + "hi"},
+                                                    8},
+                                         BottomCase{"prompt_leaving_no_room_puts_the_line_below",
+                                                    std::string(17, 'p'),
+                                                    "hi",
+                                                    2,
+                                                    20,
+                                                    {std::string(17, 'p'), "hi"},
+                                                    2}));
 
 }  // namespace
 }  // namespace gocl

@@ -93,8 +93,8 @@ KeyRead readKeys(std::span<char> buffer, bool briefly) {
             if (record.EventType == WINDOW_BUFFER_SIZE_EVENT) resized = true;
             if (record.EventType != KEY_EVENT || !record.Event.KeyEvent.bKeyDown) continue;
             const KEY_EVENT_RECORD& key = record.Event.KeyEvent;
-            const std::string bytes =
-                win32::consoleKeyBytes(key.wVirtualKeyCode, static_cast<char16_t>(key.uChar.UnicodeChar), highSurrogate);
+            const std::string bytes = win32::consoleKeyBytes(
+                key.wVirtualKeyCode, static_cast<char16_t>(key.uChar.UnicodeChar), highSurrogate);
             for (WORD repeat = 0; repeat < std::max<WORD>(key.wRepeatCount, 1); ++repeat) pendingKeys.append(bytes);
         }
         if (resized && pendingKeys.empty()) return {0, true, false, std::nullopt};

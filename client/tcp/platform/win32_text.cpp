@@ -80,17 +80,28 @@ std::size_t consolePieceLength(std::u16string_view text, std::size_t limit) {
 std::string consoleKeyBytes(std::uint16_t virtualKey, char16_t unit, char16_t& highSurrogate) {
     // The virtual-key codes of the keys that send no character.
     switch (virtualKey) {
-        case 0x08: return "\x7f";      // Backspace
-        case 0x0D: return "\r";        // Enter
-        case 0x1B: return {};          // Escape does nothing here
-        case 0x23: return "\x1b[F";    // End
-        case 0x24: return "\x1b[H";    // Home
-        case 0x25: return "\x1b[D";    // Left
-        case 0x26: return "\x1b[A";    // Up
-        case 0x27: return "\x1b[C";    // Right
-        case 0x28: return "\x1b[B";    // Down
-        case 0x2E: return "\x1b[3~";   // Delete
-        default: break;
+        case 0x08:
+            return "\x7f";  // Backspace
+        case 0x0D:
+            return "\r";  // Enter
+        case 0x1B:
+            return {};  // Escape does nothing here
+        case 0x23:
+            return "\x1b[F";  // End
+        case 0x24:
+            return "\x1b[H";  // Home
+        case 0x25:
+            return "\x1b[D";  // Left
+        case 0x26:
+            return "\x1b[A";  // Up
+        case 0x27:
+            return "\x1b[C";  // Right
+        case 0x28:
+            return "\x1b[B";  // Down
+        case 0x2E:
+            return "\x1b[3~";  // Delete
+        default:
+            break;
     }
     if (unit == 0) return {};
     if (unit >= 0xD800 && unit <= 0xDBFF) {
