@@ -209,7 +209,7 @@ IoResult readInput(std::span<char> buffer) {
     if (!editorRuns()) return platform::readStandardInput(buffer);
     static Editor editor;
     if (typedTaken == typedPending.size()) {
-        const IoResult edited = editOneLine(editor);
+        IoResult edited = editOneLine(editor);
         if (edited.error) return edited;
     }
     const std::size_t count = std::min(buffer.size(), typedPending.size() - typedTaken);

@@ -22,7 +22,7 @@ std::string pathIn(const std::string& folder, std::string_view name);
 // The most a file of the client's own may hold. A list of pinned servers is
 // a few lines; anything larger is not one, and reading it whole could take
 // all the memory there is.
-inline constexpr std::size_t ownFileSizeLimit = 1024 * 1024;
+inline constexpr std::size_t ownFileSizeLimit = std::size_t{1} << 20;
 
 // The whole of a file; empty when it does not exist. A file that exists but
 // cannot be read is an error naming it, never an empty file; so is anything

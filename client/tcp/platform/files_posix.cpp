@@ -125,7 +125,7 @@ std::optional<Error> appendLocked(const std::string& folder, const std::string& 
     if (!makeFolders(folder)) return fileError(folder, errno);
     const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | openWithoutWaiting, 0600);
     if (fd < 0) return fileError(path, errno);
-    const std::optional<Error> failure = appendUnderLock(fd, path, addition);
+    std::optional<Error> failure = appendUnderLock(fd, path, addition);
     ::close(fd);  // and with it the lock
     return failure;
 }

@@ -51,29 +51,37 @@ void writeAll(std::string_view bytes) {
     }
 }
 
+void handle(int signal, void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(signal, &action, nullptr);
+}
+
 // Everything here is safe in a signal handler: tcsetattr, write, signal and
 // raise.
 void onEndingSignal(int signal) {
     giveBack();
     if (active.load()) writeAll(pasteMarksOff);
-    std::signal(signal, SIG_DFL);
-    ::raise(signal);
+    handle(signal, SIG_DFL);
+    (void)::raise(signal);
 }
 
 void onStopSignal(int /*signal*/) {
     const int saved = errno;
     giveBack();
     if (active.load()) writeAll(pasteMarksOff);
-    std::signal(SIGTSTP, SIG_DFL);
-    ::raise(SIGTSTP);  // delivered when this handler returns
+    handle(SIGTSTP, SIG_DFL);
+    (void)::raise(SIGTSTP);  // delivered when this handler returns
     errno = saved;
 }
 
 void onContinue(int /*signal*/) {
     const int saved = errno;
-    std::signal(SIGTSTP, onStopSignal);
+    handle(SIGTSTP, onStopSignal);
     if (active.load()) {
-        ::tcsetattr(STDIN_FILENO, TCSANOW, &keyByKey);
+        (void)::tcsetattr(STDIN_FILENO, TCSANOW, &keyByKey);
         writeAll(pasteMarksOn);
     }
     resumed.store(true);
@@ -86,14 +94,6 @@ void onResize(int /*signal*/) {
     resized.store(true);
     wake();
     errno = saved;
-}
-
-void handle(int signal, void (*handler)(int)) {
-    struct sigaction action {};
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(signal, &action, nullptr);
 }
 
 // Once per process: the wake-up pipe and the handlers that give the
@@ -189,15 +189,15 @@ void updateScreen(const ScreenUpdate& update) {
 
 void endAsInterrupted() {
     stopKeyInput();
-    std::signal(SIGINT, SIG_DFL);
-    ::raise(SIGINT);
+    handle(SIGINT, SIG_DFL);
+    (void)::raise(SIGINT);
     ::_exit(130);  // should the signal be blocked
 }
 
 void suspendProcess() {
     stopKeyInput();
-    std::signal(SIGTSTP, SIG_DFL);
-    ::raise(SIGTSTP);
+    handle(SIGTSTP, SIG_DFL);
+    (void)::raise(SIGTSTP);
     // Going on: SIGCONT's handler has put the handler back and asked for a
     // fresh drawing; the keys are ours again.
     startKeyInput();
