@@ -1,5 +1,8 @@
 #include "key_decoder.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include "utf8.hpp"
 
 namespace gocl {
@@ -139,7 +142,7 @@ std::vector<Key> KeyDecoder::decode(std::string_view bytes) {
     }
     std::vector<Key> keys;
     while (!bytes.empty()) {
-        const std::size_t taken = pasting_ ? decodePasted(bytes, keys) : decodeOne(bytes, keys);
+        const std::size_t taken = decodeOne(bytes, keys);
         if (taken == 0) {
             held_.assign(bytes);
             break;
@@ -155,22 +158,22 @@ void KeyDecoder::dropHeldEscape() {
 
 std::size_t KeyDecoder::decodeOne(std::string_view bytes, std::vector<Key>& keys) {
     const auto byte = static_cast<unsigned char>(bytes[0]);
-    const bool followsCarriageReturn = afterCarriageReturn_;
-    afterCarriageReturn_ = false;
+    const bool followsCarriageReturn = std::exchange(afterCarriageReturn_, false);
+    if (byte == escape) return pasting_ ? decodePasteEnd(bytes) : decodeEscape(bytes, keys);
     if (byte == '\r' || byte == '\n') {
         if (byte == '\n' && followsCarriageReturn) return 1;
         afterCarriageReturn_ = byte == '\r';
         add(keys, KeyAction::enter);
         return 1;
     }
-    if (byte == escape) return decodeEscape(bytes, keys);
     if (byte == '\t') {
         addText(keys, "\t");
         return 1;
     }
     if (byte < 0x20 || byte == 0x7F) {
+        // A paste never acts as keys: its controls are dropped.
         KeyAction action{};
-        if (controlKey(byte, action)) add(keys, action);
+        if (!pasting_ && controlKey(byte, action)) add(keys, action);
         return 1;
     }
     const std::size_t length = characterLength(bytes);
@@ -205,31 +208,12 @@ std::size_t KeyDecoder::decodeEscape(std::string_view bytes, std::vector<Key>& k
     return sequence.size();
 }
 
-std::size_t KeyDecoder::decodePasted(std::string_view bytes, std::vector<Key>& keys) {
-    const auto byte = static_cast<unsigned char>(bytes[0]);
-    const bool followsCarriageReturn = afterCarriageReturn_;
-    afterCarriageReturn_ = false;
-    if (byte == escape) {
-        const std::size_t compared = std::min(bytes.size(), pasteEnd.size());
-        if (bytes.substr(0, compared) != pasteEnd.substr(0, compared)) return 1;  // an escape pasted: dropped
-        if (compared < pasteEnd.size()) return 0;
-        pasting_ = false;
-        return pasteEnd.size();
-    }
-    if (byte == '\r' || byte == '\n') {
-        if (byte == '\n' && followsCarriageReturn) return 1;
-        afterCarriageReturn_ = byte == '\r';
-        add(keys, KeyAction::enter);
-        return 1;
-    }
-    if (byte == '\t') {
-        addText(keys, "\t");
-        return 1;
-    }
-    if (byte < 0x20 || byte == 0x7F) return 1;
-    const std::size_t length = characterLength(bytes);
-    if (length > 0) addText(keys, bytes.substr(0, length));
-    return length;
+std::size_t KeyDecoder::decodePasteEnd(std::string_view bytes) {
+    const std::size_t compared = std::min(bytes.size(), pasteEnd.size());
+    if (bytes.substr(0, compared) != pasteEnd.substr(0, compared)) return 1;  // an escape pasted: dropped
+    if (compared < pasteEnd.size()) return 0;
+    pasting_ = false;
+    return pasteEnd.size();
 }
 
 }  // namespace gocl

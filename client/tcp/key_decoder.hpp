@@ -55,7 +55,8 @@ private:
     // needed to tell.
     std::size_t decodeOne(std::string_view bytes, std::vector<Key>& keys);
     std::size_t decodeEscape(std::string_view bytes, std::vector<Key>& keys);
-    std::size_t decodePasted(std::string_view bytes, std::vector<Key>& keys);
+    // Inside a paste: its end mark, or an escape byte pasted, which is dropped.
+    std::size_t decodePasteEnd(std::string_view bytes);
 
     std::string held_;
     bool pasting_ = false;

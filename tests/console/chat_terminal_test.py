@@ -14,46 +14,17 @@ import sys
 import tempfile
 import time
 
+from panes import Panes
+
 GOCL, GOCL_SERVER, CASE = sys.argv[1], sys.argv[2], sys.argv[3]
-SOCKET = f"gocl-chat-{os.getpid()}"
 DEADLINE = 30
 WIDTH = 80
 PROMPT_WAIT = float(os.environ.get("GOCL_PROMPT_WAIT", "75"))
 ROW = re.compile(r"^Roommate: (\* .*|[a-z]+: .*)$")
 
 
-def tmux(*args):
-    done = subprocess.run(["tmux", "-L", SOCKET, "-f", "/dev/null", *args], capture_output=True, text=True)
-    if done.returncode != 0:
-        raise AssertionError(f"tmux {' '.join(args)}: {done.stderr}")
-    return done.stdout
-
-
-def screen(pane):
-    return tmux("capture-pane", "-p", "-t", pane, "-S", "-500")
-
-
-def wait_for(pane, predicate, what):
-    end = time.time() + DEADLINE
-    while time.time() < end:
-        shown = screen(pane)
-        if predicate(shown):
-            return shown
-        time.sleep(0.1)
-    raise AssertionError(f"{pane}: never saw {what}:\n{screen(pane)}")
-
-
-def wait_for_text(pane, text):
-    return wait_for(pane, lambda shown: text.rstrip() in shown, repr(text))  # the pane drops trailing blanks
-
-
-def keys(pane, *typed):
-    for each in typed:
-        if each in ("Enter", "BSpace", "Left", "Right", "Up", "Down", "Home", "End", "C-a", "C-e", "C-k", "C-u",
-                    "C-w", "C-c", "C-d"):
-            tmux("send-keys", "-t", pane, each)
-        else:
-            tmux("send-keys", "-t", pane, "-l", each)
+PANES = Panes("chat")
+screen, wait_for, wait_for_text, keys, tmux = PANES.screen, PANES.wait_for, PANES.wait_for_text, PANES.keys, PANES.tmux
 
 
 def roommate_rows(shown):
@@ -85,11 +56,7 @@ class Chat:
 
     def start(self, pane, wait_at_prompts=0.0):
         """A person in a pane of their own; the pane says how the client ended."""
-        command = f"{GOCL} {self.address}; echo \"gocl ended with $?\"; sleep 600"
-        if not self.panes:
-            tmux("new-session", "-d", "-s", pane, "-x", str(WIDTH), "-y", "50", command)
-        else:
-            tmux("new-session", "-d", "-s", pane, "-x", str(WIDTH), "-y", "50", command)
+        PANES.start(pane, f"{GOCL} {self.address}; echo \"gocl ended with $?\"; sleep 600", WIDTH)
         self.panes.append(pane)
         wait_for_text(pane, "Do you know your room? (y/N): ")
         time.sleep(wait_at_prompts)
@@ -108,13 +75,8 @@ class Chat:
         keys(pane, pane, "Enter")
         wait_for_text(pane, "Now you can write messages")
 
-    def pid_of(self, pane):
-        shell = int(tmux("display-message", "-p", "-t", pane, "#{pane_pid}").strip())
-        children = subprocess.run(["pgrep", "-P", str(shell)], capture_output=True, text=True).stdout.split()
-        return int(children[0])
-
     def close(self):
-        subprocess.run(["tmux", "-L", SOCKET, "kill-server"], capture_output=True)
+        PANES.close()
         if self.server.poll() is None:
             self.server.kill()
         self.server.wait()
@@ -139,7 +101,7 @@ def two_at_once(chat):
 def paused_listener(chat):
     for pane in ("alice", "bob"):
         chat.start(pane)
-    listener = chat.pid_of("alice")
+    listener = PANES.pid_in("alice")
     os.kill(listener, signal.SIGSTOP)
     try:
         for i in range(5):

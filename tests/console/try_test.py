@@ -9,44 +9,15 @@ Usage: try_test.py BUILD_DIR
 """
 import os
 import socket
-import subprocess
 import sys
-import time
+
+from panes import Panes
 
 BUILD = os.path.abspath(sys.argv[1])
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 GOCL = os.path.join(BUILD, "client", "tcp", "gocl")
-SOCKET = f"gocl-try-{os.getpid()}"
-DEADLINE = 30
-
-
-def tmux(*args):
-    done = subprocess.run(["tmux", "-L", SOCKET, "-f", "/dev/null", *args], capture_output=True, text=True)
-    if done.returncode != 0:
-        raise AssertionError(f"tmux {' '.join(args)}: {done.stderr}")
-    return done.stdout
-
-
-def screen(pane):
-    return tmux("capture-pane", "-p", "-J", "-t", pane, "-S", "-500")
-
-
-def wait_for_text(pane, text):
-    end = time.time() + DEADLINE
-    while time.time() < end:
-        shown = screen(pane)
-        if text.rstrip() in shown:
-            return shown
-        time.sleep(0.1)
-    raise AssertionError(f"{pane}: never saw {text!r}:\n{screen(pane)}")
-
-
-def keys(pane, *typed):
-    for each in typed:
-        if each in ("Enter", "C-s", "C-q", "C-d"):
-            tmux("send-keys", "-t", pane, each)
-        else:
-            tmux("send-keys", "-t", pane, "-l", each)
+PANES = Panes("try")
+screen, wait_for_text, keys, tmux = PANES.screen, PANES.wait_for_text, PANES.keys, PANES.tmux
 
 
 def free_address():
@@ -59,18 +30,17 @@ def main():
     address = free_address()
     script = os.path.join(ROOT, "scripts", "try.sh")
     try:
-        tmux("new-session", "-d", "-s", "host", "-x", "100", "-y", "50",
-             f"env GOCL_BUILD={BUILD} GOCL_ADDRESS={address} bash {script}; sleep 600")
+        PANES.start("host", f"env GOCL_BUILD={BUILD} GOCL_ADDRESS={address} bash {script}; sleep 600", 100)
         shown = wait_for_text("host", "Do you know your room? (y/N): ")
         assert "try-server.log" in shown, f"the script did not say where the log is:\n{shown}"
         keys("host", "n", "Enter")
-        shown = wait_for_text("host", "This room wasn't exist")
+        shown = wait_for_text("host", "This room wasn't exist", joined=True)
         room = shown.split("Connecting to room ", 1)[1].split()[0][:128]
         keys("host", "host", "Enter")
         wait_for_text("host", "Now you can write messages")
 
         keys("host", "C-s")
-        tmux("new-session", "-d", "-s", "guest", "-x", "100", "-y", "50", f"{GOCL} {address}; sleep 600")
+        PANES.start("guest", f"{GOCL} {address}; sleep 600", 100)
         wait_for_text("guest", "Do you know your room? (y/N): ")
         keys("guest", "y", "Enter", room, "Enter", "guest", "Enter")
         wait_for_text("guest", "Now you can write messages")
@@ -85,7 +55,7 @@ def main():
             assert "accepted" in log.read(), "the log file holds no connection"
         print("try test passed")
     finally:
-        subprocess.run(["tmux", "-L", SOCKET, "kill-server"], capture_output=True)
+        PANES.close()
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "console_io.hpp"
 #include "system_error_posix.hpp"
 #include "terminal.hpp"
 
@@ -42,15 +43,6 @@ void giveBack() {
 constexpr std::string_view pasteMarksOn = "\x1b[?2004h";
 constexpr std::string_view pasteMarksOff = "\x1b[?2004l";
 
-void writeAll(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
-
 void handle(int signal, void (*handler)(int)) {
     struct sigaction action {};
     action.sa_handler = handler;
@@ -59,11 +51,11 @@ void handle(int signal, void (*handler)(int)) {
     ::sigaction(signal, &action, nullptr);
 }
 
-// Everything here is safe in a signal handler: tcsetattr, write, signal and
+// Everything here is safe in a signal handler: tcsetattr, write, sigaction and
 // raise.
 void onEndingSignal(int signal) {
     giveBack();
-    if (active.load()) writeAll(pasteMarksOff);
+    if (active.load()) writeStandardOutput(pasteMarksOff);
     handle(signal, SIG_DFL);
     (void)::raise(signal);
 }
@@ -71,7 +63,7 @@ void onEndingSignal(int signal) {
 void onStopSignal(int /*signal*/) {
     const int saved = errno;
     giveBack();
-    if (active.load()) writeAll(pasteMarksOff);
+    if (active.load()) writeStandardOutput(pasteMarksOff);
     handle(SIGTSTP, SIG_DFL);
     (void)::raise(SIGTSTP);  // delivered when this handler returns
     errno = saved;
@@ -82,7 +74,7 @@ void onContinue(int /*signal*/) {
     handle(SIGTSTP, onStopSignal);
     if (active.load()) {
         (void)::tcsetattr(STDIN_FILENO, TCSANOW, &keyByKey);
-        writeAll(pasteMarksOn);
+        writeStandardOutput(pasteMarksOn);
     }
     resumed.store(true);
     wake();
@@ -133,13 +125,13 @@ bool startKeyInput() {
     if (!setUpOnce()) return false;
     if (::tcsetattr(STDIN_FILENO, TCSANOW, &keyByKey) != 0) return false;
     active.store(true);
-    writeAll(pasteMarksOn);
+    writeStandardOutput(pasteMarksOn);
     return true;
 }
 
 void stopKeyInput() {
     if (!active.load()) return;
-    writeAll(pasteMarksOff);
+    writeStandardOutput(pasteMarksOff);
     giveBack();
     active.store(false);
 }
@@ -184,7 +176,7 @@ void updateScreen(const ScreenUpdate& update) {
     bytes.append(update.text);
     bytes.push_back('\r');
     if (update.cursorColumn > 0) bytes.append("\x1b[").append(std::to_string(update.cursorColumn)).append("C");
-    writeAll(bytes);
+    writeStandardOutput(bytes);
 }
 
 void endAsInterrupted() {
