@@ -45,22 +45,27 @@ bool outputIsTerminal() {
 }
 
 // Draws the bottom again after `above` (complete rows of text, each with
-// its line feed), which goes where the bottom was. Holds outputLock().
+// its line feed), which goes where the bottom was; `fresh`: what was drawn
+// before is no longer there, and the cursor's row is the bottom's first.
+// Holds outputLock().
 void redraw(std::string_view above, bool fresh = false) {
     Screen& shown = screen();
-    const BottomRows bottom = drawBottomRows(shown.prompt, shown.editing ? std::string_view(shown.line) : "",
-                                             shown.cursor, platform::terminalColumns());
+    const std::size_t columns = platform::terminalColumns();
+    const BottomRows bottom =
+        drawBottomRows(shown.prompt, shown.editing ? std::string_view(shown.line) : "", shown.cursor, columns);
     std::string text(above);
-    std::size_t rows = bottom.rows.size();
+    std::size_t rows = 0;
     if (!shown.liveRow.empty()) {
         text.append(shown.liveRow).push_back('\n');
-        ++rows;
+        // Laid out at an earlier width, perhaps: the terminal wraps it now.
+        rows += rowsTaken(shown.liveRow, columns);
     }
     for (std::size_t i = 0; i < bottom.rows.size(); ++i) {
         if (i > 0) text.push_back('\n');
         text.append(bottom.rows[i]);
+        rows += rowsTaken(bottom.rows[i], columns);
     }
-    platform::updateScreen({fresh ? 0 : shown.shownRows, text, bottom.cursorColumn});
+    platform::updateScreen({fresh ? 1 : shown.shownRows, text, bottom.cursorColumn});
     shown.shownRows = rows;
 }
 
@@ -90,7 +95,7 @@ void leaveScreen() {
         screen().editing = false;
         platform::updateScreen({0, "\n", 0});
     }
-    platform::stopKeyInput();
+    platform::stopKeyInput(true);
 }
 
 [[noreturn]] void endInterrupted() {
@@ -122,7 +127,9 @@ void commitLine(std::string_view typed) {
     Screen& shown = screen();
     std::string row = std::move(shown.prompt);
     shown.prompt.clear();
-    row.append(typed).push_back('\n');
+    // As the editor showed it: a pasted control acts on nothing here either.
+    appendShownTyped(row, typed);
+    row.push_back('\n');
     shown.editing = false;
     shown.line.clear();
     shown.cursor = 0;
@@ -169,9 +176,11 @@ IoResult editOneLine(Editor& editor) {
                         redraw("");
                     }
                     platform::suspendProcess();
+                    // The shell wrote below what was drawn: start afresh on
+                    // the row the cursor is on now.
                     std::lock_guard guard(outputLock());
                     screen().editing = true;
-                    redraw("", true);
+                    screen().shownRows = 1;
                     break;
                 }
                 case EditLine::Outcome::redraw:

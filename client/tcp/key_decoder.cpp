@@ -189,7 +189,12 @@ std::size_t KeyDecoder::decodeEscape(std::string_view bytes, std::vector<Key>& k
         if (sequenceKey(bytes[2], {}, action)) add(keys, action);
         return 3;
     }
-    if (bytes[1] != '[') return 2;  // Alt with a key: nothing here
+    if (bytes[1] != '[') {
+        // Alt with a key does nothing here; before anything but a plain key
+        // the escape stands alone, and what follows is read as it is.
+        const auto next = static_cast<unsigned char>(bytes[1]);
+        return next >= 0x20 && next < 0x7F ? 2 : 1;
+    }
     std::size_t at = 2;
     while (at < bytes.size()) {
         const auto byte = static_cast<unsigned char>(bytes[at]);

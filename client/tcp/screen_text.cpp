@@ -60,7 +60,14 @@ std::size_t cutCharacterLength(std::string_view bytes) {
     return 0;
 }
 
+// Roommates' rows are drawn at least this wide, and the terminal wraps them
+// should it be narrower; the bottom rows fit whatever the width.
 std::size_t usableColumns(std::size_t columns) { return std::max(columns, fewestColumns) - 1; }
+std::size_t bottomColumns(std::size_t columns) { return std::max<std::size_t>(columns, 2) - 1; }
+
+// The most bytes one column of the line being typed is looked at for: a
+// character and a few marks on it.
+constexpr std::size_t bytesPerColumnLookedAt = 16;
 
 std::size_t columnsOfText(std::string_view text) {
     std::size_t total = 0;
@@ -138,7 +145,8 @@ void RoommateRows::appendComplete(std::string_view bytes, bool endsTheChunk, std
 void RoommateRows::place(std::string_view shown, std::size_t width, std::size_t columns,
                          std::vector<std::string>& done) {
     const std::size_t usable = usableColumns(std::max(columns, prefixColumns_ + fewestColumns));
-    if (width > 0 && rowColumns_ + width > usable && rowColumns_ > prefixColumns_) {
+    const bool full = width > 0 && rowColumns_ + width > usable && rowColumns_ > prefixColumns_;
+    if (full || row_.size() + shown.size() > rowByteLimit) {
         done.push_back(std::move(row_));
         row_.assign(prefixColumns_, ' ');
         rowColumns_ = prefixColumns_;
@@ -149,7 +157,7 @@ void RoommateRows::place(std::string_view shown, std::size_t width, std::size_t 
 }
 
 BottomRows drawBottomRows(std::string_view prompt, std::string_view line, std::size_t cursor, std::size_t columns) {
-    const std::size_t usable = usableColumns(columns);
+    const std::size_t usable = bottomColumns(columns);
     BottomRows bottom;
     bottom.rows.emplace_back();
     std::size_t column = 0;
@@ -166,7 +174,7 @@ BottomRows drawBottomRows(std::string_view prompt, std::string_view line, std::s
     }
     // A prompt that leaves too little room puts the line on a row of its own.
     const std::size_t fewestForTheLine = std::min<std::size_t>(usable / 2, 16);
-    if (usable - column < fewestForTheLine) {
+    if (column >= usable || usable - column < fewestForTheLine) {
         bottom.rows.emplace_back();
         column = 0;
     }
@@ -176,10 +184,15 @@ BottomRows drawBottomRows(std::string_view prompt, std::string_view line, std::s
         std::size_t start;
         Shown shown;
     };
+    // Only the stretch around the cursor that can show is laid out.
+    std::size_t from = cursor > room * bytesPerColumnLookedAt ? cursor - room * bytesPerColumnLookedAt : 0;
+    while (from < cursor && (static_cast<unsigned char>(line[from]) & 0xC0) == 0x80) ++from;
     std::vector<Cell> cells;
-    for (std::size_t at = 0; at < line.size();) {
+    std::size_t afterCursor = 0;
+    for (std::size_t at = from; at < line.size() && afterCursor <= room;) {
         std::size_t length = 1;
         Shown shown = line[at] == '\t' ? Shown{" ", 1} : showCharacter(line.substr(at), length);
+        if (at >= cursor) afterCursor += shown.columns;
         if (shown.columns == 0 && !cells.empty()) {
             cells.back().shown.text.append(shown.text);  // a mark draws on the character before it
         } else {
@@ -203,6 +216,24 @@ BottomRows drawBottomRows(std::string_view prompt, std::string_view line, std::s
     }
     bottom.cursorColumn = column + beforeCursor;
     return bottom;
+}
+
+void appendShownTyped(std::string& out, std::string_view typed) {
+    for (std::size_t at = 0; at < typed.size();) {
+        std::size_t length = 1;
+        if (typed[at] == '\t') {
+            out.push_back(' ');
+        } else {
+            out.append(showCharacter(typed.substr(at), length).text);
+        }
+        at += length;
+    }
+}
+
+std::size_t rowsTaken(std::string_view row, std::size_t columns) {
+    const std::size_t width = columnsOfText(row);
+    const std::size_t each = std::max<std::size_t>(columns, 1);
+    return width == 0 ? 1 : (width + each - 1) / each;
 }
 
 }  // namespace gocl

@@ -15,6 +15,10 @@ namespace gocl {
 // in their escaped forms, so that no byte can move the cursor, begin a row of
 // its own or reorder what follows. A carriage return before a line feed, or
 // ending what came, is dropped.
+// A row ends at this many bytes whatever its width, so that marks piled on
+// one character cannot grow it for ever.
+inline constexpr std::size_t rowByteLimit = 4096;
+
 class RoommateRows {
 public:
     explicit RoommateRows(std::string_view prefix);
@@ -54,7 +58,15 @@ struct BottomRows {
 };
 
 // `columns` is the terminal's width; rows keep clear of its last column, so
-// that no terminal wraps one on its own.
+// that no terminal wraps one on its own. The work is bounded by the width,
+// not by the line's length.
 BottomRows drawBottomRows(std::string_view prompt, std::string_view line, std::size_t cursor, std::size_t columns);
+
+// Typed text as the line being typed shows it: tabs as blanks, controls,
+// invalid UTF-8 and the bidirectional controls escaped.
+void appendShownTyped(std::string& out, std::string_view typed);
+
+// How many screen rows `row`, shown, takes on a terminal `columns` wide.
+std::size_t rowsTaken(std::string_view row, std::size_t columns);
 
 }  // namespace gocl

@@ -73,6 +73,17 @@ INSTANTIATE_TEST_SUITE_P(
                  30},
         RowsCase{"tabs_to_the_edge_end_with_the_row", {"\t\t\t\t x\n"}, {"R: " + std::string(24, ' '), "    x"}, 30}));
 
+TEST(RoommateRows, MarksPiledOnOneCharacterStillEndTheRow) {
+    RoommateRows shown("R: ");
+    std::vector<std::string> rows;
+    std::string piled = "a";
+    for (int i = 0; i < 5000; ++i) piled += "\xcc\x81";
+    shown.append(piled, 80, rows);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_LE(rows.front().size(), rowByteLimit);
+    EXPECT_LE(shown.liveRow().size(), rowByteLimit);
+}
+
 TEST(RoommateRows, TheGrowingRowIsOnlyWhatHasNoLineFeedYet) {
     RoommateRows shown("R: ");
     std::vector<std::string> rows;
@@ -107,50 +118,92 @@ TEST_P(BottomRowsCases, TheLineScrollsWithinTheLastRow) {
     EXPECT_EQ(bottom.cursorColumn, c.cursorColumn);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BottomRowsCases,
-                         testing::Values(BottomCase{"empty", "", "", 0, 80, {""}, 0},
-                                         BottomCase{"prompt_and_line", "> ", "hello", 5, 80, {"> hello"}, 7},
-                                         BottomCase{"cursor_in_the_middle", "> ", "hello", 2, 80, {"> hello"}, 4},
-                                         // 20 columns: 19 usable, 17 for the line after "> ".
-                                         BottomCase{"long_line_shows_its_end_at_the_cursor",
-                                                    "> ",
-                                                    std::string(30, 'a') + "XYZ",
-                                                    33,
-                                                    20,
-                                                    {"> " + std::string(13, 'a') + "XYZ"},
-                                                    18},
-                                         BottomCase{"long_line_cursor_at_home_shows_its_start",
-                                                    "> ",
-                                                    "XYZ" + std::string(30, 'a'),
-                                                    0,
-                                                    20,
-                                                    {"> XYZ" + std::string(14, 'a')},
-                                                    2},
-                                         BottomCase{"wide_characters_count_two_columns",
-                                                    "",
-                                                    "\xe6\x97\xa5\xe6\x9c\xac",
-                                                    6,
-                                                    80,
-                                                    {"\xe6\x97\xa5\xe6\x9c\xac"},
-                                                    4},
-                                         BottomCase{
-                                             "combining_mark_counts_none", "", "e\xcc\x81x", 3, 80, {"e\xcc\x81x"}, 1},
-                                         BottomCase{"tab_shown_as_one_blank", "", "a\tb", 3, 80, {"a b"}, 3},
-                                         BottomCase{"control_shown_escaped", "", "a\x1b", 2, 80, {"a\\x1b"}, 5},
-                                         BottomCase{"long_prompt_wraps_and_the_line_follows",
-                                                    std::string(25, 'p'),
-                                                    "hi",
-                                                    2,
-                                                    20,
-                                                    {std::string(19, 'p'), std::string(6, 'p') + "hi"},
-                                                    8},
-                                         BottomCase{"prompt_leaving_no_room_puts_the_line_below",
-                                                    std::string(17, 'p'),
-                                                    "hi",
-                                                    2,
-                                                    20,
-                                                    {std::string(17, 'p'), "hi"},
-                                                    2}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BottomRowsCases,
+    testing::Values(
+        BottomCase{"empty", "", "", 0, 80, {""}, 0},
+        BottomCase{"prompt_and_line", "> ", "hello", 5, 80, {"> hello"}, 7},
+        BottomCase{"cursor_in_the_middle", "> ", "hello", 2, 80, {"> hello"}, 4},
+        // 20 columns: 19 usable, 17 for the line after "> ".
+        BottomCase{"long_line_shows_its_end_at_the_cursor",
+                   "> ",
+                   std::string(30, 'a') + "XYZ",
+                   33,
+                   20,
+                   {"> " + std::string(13, 'a') + "XYZ"},
+                   18},
+        BottomCase{"long_line_cursor_at_home_shows_its_start",
+                   "> ",
+                   "XYZ" + std::string(30, 'a'),
+                   0,
+                   20,
+                   {"> XYZ" + std::string(14, 'a')},
+                   2},
+        BottomCase{"wide_characters_count_two_columns",
+                   "",
+                   "\xe6\x97\xa5\xe6\x9c\xac",
+                   6,
+                   80,
+                   {"\xe6\x97\xa5\xe6\x9c\xac"},
+                   4},
+        BottomCase{"combining_mark_counts_none", "", "e\xcc\x81x", 3, 80, {"e\xcc\x81x"}, 1},
+        BottomCase{"tab_shown_as_one_blank", "", "a\tb", 3, 80, {"a b"}, 3},
+        BottomCase{"control_shown_escaped", "", "a\x1b", 2, 80, {"a\\x1b"}, 5},
+        BottomCase{"long_prompt_wraps_and_the_line_follows",
+                   std::string(25, 'p'),
+                   "hi",
+                   2,
+                   20,
+                   {std::string(19, 'p'), std::string(6, 'p') + "hi"},
+                   8},
+        BottomCase{"prompt_leaving_no_room_puts_the_line_below",
+                   std::string(17, 'p'),
+                   "hi",
+                   2,
+                   20,
+                   {std::string(17, 'p'), "hi"},
+                   2},
+        // Narrower than any floor: every row still fits the real width.
+        BottomCase{"narrow_terminal", "> ", "abcdefghij", 10, 6, {"> ij"}, 4},
+        BottomCase{"wide_prompt_on_a_terminal_two_columns_wide", "\xe6\x97\xa5", "ab", 2, 2, {"\xe6\x97\xa5", ""}, 0}));
+
+TEST(BottomRows, AHugeLineShowsTheStretchAtTheCursor) {
+    const std::string line = std::string(1 << 20, 'a') + "END";
+    const BottomRows bottom = drawBottomRows("> ", line, line.size(), 40);
+    ASSERT_EQ(bottom.rows.size(), 1U);
+    EXPECT_EQ(bottom.rows[0], "> " + std::string(33, 'a') + "END");
+    EXPECT_EQ(bottom.cursorColumn, 38U);
+}
+
+struct TakenCase {
+    const char* name;
+    std::string row;
+    std::size_t columns;
+    std::size_t rows;
+};
+
+void PrintTo(const TakenCase& c, std::ostream* out) { *out << c.name; }
+
+class RowsTakenCases : public testing::TestWithParam<TakenCase> {};
+
+TEST_P(RowsTakenCases, CountsTheRowsATerminalWrapsARowInto) {
+    EXPECT_EQ(rowsTaken(GetParam().row, GetParam().columns), GetParam().rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RowsTakenCases,
+                         testing::Values(TakenCase{"empty", "", 80, 1}, TakenCase{"fits", "abc", 80, 1},
+                                         TakenCase{"exactly_the_width", std::string(80, 'x'), 80, 1},
+                                         TakenCase{"one_past", std::string(81, 'x'), 80, 2},
+                                         TakenCase{"wide_characters", "\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5", 4, 2},
+                                         TakenCase{"laid_out_wider_then_shrunk", std::string(79, 'x'), 30, 3}));
+
+TEST(ShownTyped, ControlsThatWouldActAreEscapedAsTheEditorShowedThem) {
+    std::string shown;
+    appendShownTyped(shown,
+                     "a\tb\xc2\x9b"
+                     "2J\u202e\xff\x1b");
+    EXPECT_EQ(shown, "a b\\u009b2J\\u202e\\xff\\x1b");
+}
 
 }  // namespace
 }  // namespace gocl

@@ -15,8 +15,9 @@ namespace gocl::platform {
 bool startKeyInput();
 
 // Gives the terminal back as it was found. Safe to call again, and called on
-// every way the process ends.
-void stopKeyInput();
+// every way the process ends; `forGood`, as the process ends: it is never
+// taken again.
+void stopKeyInput(bool forGood = false);
 
 struct KeyRead {
     std::size_t count = 0;  // bytes of keys, in the forms a terminal sends them

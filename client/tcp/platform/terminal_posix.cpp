@@ -1,6 +1,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <mutex>
 #include <string>
 
 #include <fcntl.h>
@@ -119,7 +120,17 @@ bool setUpOnce() {
 
 }  // namespace
 
+// Taking and giving back the terminal exclude each other: the receiver may
+// give it back for good while the main thread takes it again after a stop.
+std::mutex& modeLock() {
+    static auto* lock = new std::mutex;
+    return *lock;
+}
+bool givenBackForGood = false;  // guarded by modeLock()
+
 bool startKeyInput() {
+    std::lock_guard guard(modeLock());
+    if (givenBackForGood) return false;
     if (active.load()) return true;
     if (::isatty(STDIN_FILENO) != 1 || ::isatty(STDOUT_FILENO) != 1) return false;
     if (!setUpOnce()) return false;
@@ -129,11 +140,13 @@ bool startKeyInput() {
     return true;
 }
 
-void stopKeyInput() {
-    if (!active.load()) return;
+void stopKeyInput(bool forGood) {
+    std::lock_guard guard(modeLock());
+    givenBackForGood = givenBackForGood || forGood;
+    // Cleared first, so that no handler takes the terminal again meanwhile.
+    if (!active.exchange(false)) return;
     writeStandardOutput(pasteMarksOff);
-    giveBack();
-    active.store(false);
+    (void)::tcsetattr(STDIN_FILENO, TCSANOW, &original);
 }
 
 KeyRead readKeys(std::span<char> buffer, bool briefly) {
@@ -180,7 +193,7 @@ void updateScreen(const ScreenUpdate& update) {
 }
 
 void endAsInterrupted() {
-    stopKeyInput();
+    stopKeyInput(true);
     handle(SIGINT, SIG_DFL);
     (void)::raise(SIGINT);
     ::_exit(130);  // should the signal be blocked

@@ -53,6 +53,13 @@ void writeUnits(const std::u16string& text) {
 // Keys already translated but not yet handed out.
 std::string pendingKeys;
 
+// Ctrl-Break and closing the window end the process as they always did,
+// with the console's mode given back first.
+BOOL WINAPI onConsoleEnding(DWORD /*event*/) {
+    stopKeyInput(true);
+    return FALSE;
+}
+
 }  // namespace
 
 bool startKeyInput() {
@@ -64,10 +71,11 @@ bool startKeyInput() {
     mode |= ENABLE_WINDOW_INPUT;  // 0x0200 above: virtual-terminal input, which we read as records instead
     if (!SetConsoleMode(input(), mode)) return false;
     active.store(true);
+    SetConsoleCtrlHandler(onConsoleEnding, TRUE);
     return true;
 }
 
-void stopKeyInput() {
+void stopKeyInput(bool /*forGood*/) {
     if (!active.exchange(false)) return;
     SetConsoleMode(input(), originalMode);
 }
@@ -129,7 +137,7 @@ void updateScreen(const ScreenUpdate& update) {
 }
 
 void endAsInterrupted() {
-    stopKeyInput();
+    stopKeyInput(true);
     ExitProcess(controlCExitStatus);
 }
 
