@@ -200,10 +200,28 @@ def server_ends(chat):
 
 
 def slow_prompts(chat):
+    # Three people, each taking minutes at a different prompt, all at once:
+    # the room question, the room identifier, the name.
     chat.start("alice")
-    chat.start("bob", wait_at_prompts=PROMPT_WAIT)
-    keys("bob", "took my time", "Enter")
-    wait_for_text("alice", "Roommate: bob: took my time")
+    for pane in ("bob", "carol", "dave"):
+        PANES.start(pane, f"{GOCL} {chat.address}; echo \"gocl ended with $?\"; sleep 600", WIDTH)
+        wait_for_text(pane, "Do you know your room? (y/N): ")
+    for pane in ("carol", "dave"):
+        keys(pane, "y", "Enter")
+        wait_for_text(pane, "Enter your room id: ")
+    keys("dave", chat.room, "Enter")
+    wait_for_text("dave", "Enter your new username: ")
+    time.sleep(PROMPT_WAIT)
+    keys("bob", "y", "Enter")
+    wait_for_text("bob", "Enter your room id: ")
+    for pane in ("bob", "carol"):
+        keys(pane, chat.room, "Enter")
+        wait_for_text(pane, "Enter your new username: ")
+    for pane in ("bob", "carol", "dave"):
+        keys(pane, pane, "Enter")
+        wait_for_text(pane, "Now you can write messages")
+        keys(pane, f"{pane} took my time", "Enter")
+        wait_for_text("alice", f"Roommate: {pane}: {pane} took my time")
 
 
 CASES = {f.__name__: f for f in (two_at_once, paused_listener, long_and_padded, typing_while_a_message_arrives,
