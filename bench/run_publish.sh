@@ -17,8 +17,11 @@ for _ in $(seq 50); do redis-cli -p "$port" ping >/dev/null 2>&1 && break; sleep
 # The publish script as the node sends it, its generation current in the room.
 script=$(sed -n '/^inline constexpr const char\* roomFence = R"lua(/,/^)lua";/p;/^inline const std::string publish = /,/^)lua";/p' \
   server/cluster/sharded_scripts.hpp | grep -v '^inline\|^)lua";')
-# The same without the room's backlog.
-unkept=$(grep -v "KEYS\[2\]" <<<"$script")
+# The same without the room's backlog: the fence, then the publish.
+unkept=$(sed -n '/^inline constexpr const char\* roomFence = R"lua(/,/^)lua";/p' server/cluster/sharded_scripts.hpp |
+  grep -v '^inline\|^)lua";'
+  printf '%s\n' "if not admitted(KEYS[1], ARGV[1], ARGV[2], false) then return fencedReply end" \
+    "return redis.call(ARGV[8], ARGV[3], ARGV[4])")
 redis-cli -p "$port" hset 'gocl:{rr}:tokens' n0 1 >/dev/null
 message=$(printf 'm%.0s' $(seq 100))
 redis_cpu() { awk '{ print $14 + $15 }' "/proc/$redis/stat"; }
@@ -35,8 +38,9 @@ row() {  # label, then the command
   echo "$ticks"
 }
 echo "Redis CPU per message, $messages messages each, pipelined 64 deep (replies read here; the node leaves them out):"
-keys=(2 'gocl:{rr}:tokens' 'gocl:{rr}:backlog')
-arguments=(n0 1 'gocl:{rr}:chat' "$message" 512 30000 PUBLISH)
+redis-cli -p "$port" hset 'gocl:{rr}:connections' n0 1 >/dev/null
+keys=(4 'gocl:{rr}:tokens' 'gocl:{rr}:backlog' 'gocl:{rr}:backlog-bytes' 'gocl:{rr}:connections')
+arguments=(n0 1 'gocl:{rr}:chat' "$message" 512 262144 30000 PUBLISH)
 bare=$(row "PUBLISH" PUBLISH 'gocl:{rr}:chat' "$message" | tee /dev/stderr | tail -1)
 plain=$(row "fenced, no backlog" EVAL "$unkept" "${keys[@]}" "${arguments[@]}" | tee /dev/stderr | tail -1)
 fenced=$(row "fenced EVAL" EVAL "$script" "${keys[@]}" "${arguments[@]}" | tee /dev/stderr | tail -1)

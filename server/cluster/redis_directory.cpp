@@ -81,9 +81,9 @@ RedisDirectory::RedisDirectory(asio::io_context& loop, const RedisTarget& target
 }
 
 RedisDirectory::RoomKeys RedisDirectory::keysOf(const std::string& roomId) const {
-    return {roomKey(keyNamespace_, roomId, "connections"), roomKey(keyNamespace_, roomId, "names"),
-            roomKey(keyNamespace_, roomId, "tokens"), roomKey(keyNamespace_, roomId, "backlog"),
-            roomKey(keyNamespace_, roomId, "chat")};
+    return {roomKey(keyNamespace_, roomId, "connections"),   roomKey(keyNamespace_, roomId, "names"),
+            roomKey(keyNamespace_, roomId, "tokens"),        roomKey(keyNamespace_, roomId, "backlog"),
+            roomKey(keyNamespace_, roomId, "backlog-bytes"), roomKey(keyNamespace_, roomId, "chat")};
 }
 
 std::optional<std::string> RedisDirectory::roomOfChannel(std::string_view channel) const {
@@ -286,8 +286,8 @@ void RedisDirectory::leave(ClientId client, const std::string& roomId, const std
     // from what it has: without this connection.
     const RoomKeys keys = keysOf(roomId);
     sendToRoom(roomId,
-               {"EVAL", sharded::leave, "3", keys.connections, keys.names, keys.tokens, nodeId_, token_,
-                ownerOf(client), name},
+               {"EVAL", sharded::leave, "5", keys.connections, keys.names, keys.tokens, keys.backlog, keys.backlogBytes,
+                nodeId_, token_, ownerOf(client), name},
                [this, roomId](const redisReply* reply) {
                    if (isRefusal(reply, "FENCED")) return renew();
                    if (integerOf(reply) == 0) forgetRoom(roomId);

@@ -53,8 +53,10 @@ inline constexpr std::size_t congestionMark = 64 << 10;
 // characters and notices start with '*', so no chat message starts so.
 inline constexpr char paceMark = '\x01';
 // Each room keeps its last messages in Redis this long after the last one,
-// at least this many: enough to cover a failover of Redis in a busy room.
+// at most this many and this many bytes: enough to cover a failover of Redis
+// in a busy room, and a bound on what one talker costs Redis.
 inline constexpr std::size_t backlogLength = 512;
+inline constexpr std::size_t backlogBytes = 256 << 10;
 inline constexpr auto backlogLifetime = std::chrono::milliseconds(30000);
 // A command a cluster's shard sends elsewhere, or asks to wait, is sent
 // again this soon, once the slot map is read again.
@@ -94,7 +96,7 @@ public:
 private:
     // A room's keys, in the room's slot, and its channel.
     struct RoomKeys {
-        std::string connections, names, tokens, backlog, channel;
+        std::string connections, names, tokens, backlog, backlogBytes, channel;
     };
     // This node's hold on a room's channel. Subscribing and unsubscribing
     // are confirmed in the order they were asked.

@@ -98,15 +98,15 @@ void RedisDirectory::sendPublish(const std::string& roomId, std::string_view mes
     // Redis drops it when this node's token is no longer current; it is
     // then sent again under the next one.
     static const std::string length = std::to_string(backlogLength);
+    static const std::string bytes = std::to_string(backlogBytes);
     static const std::string lifetime = std::to_string(backlogLifetime.count());
-    const std::string tokens = roomKey(keyNamespace_, roomId, "tokens");
-    const std::string backlog = roomKey(keyNamespace_, roomId, "backlog");
-    const std::string channel = roomKey(keyNamespace_, roomId, "chat");
+    const RoomKeys keys = keysOf(roomId);
     const std::string head = envelopeHead(nodeId_, number);
-    const std::initializer_list<RedisLink::Word> words{"EVAL", sharded::publish, "2",
-                                                       tokens, backlog,          nodeId_,
-                                                       token_, channel,          RedisLink::Word(head, message),
-                                                       length, lifetime,         publishCommand_};
+    // clang-format off
+    const std::initializer_list<RedisLink::Word> words{
+        "EVAL", sharded::publish, "4", keys.tokens, keys.backlog, keys.backlogBytes, keys.connections,
+        nodeId_, token_, keys.channel, RedisLink::Word(head, message), length, bytes, lifetime, publishCommand_};
+    // clang-format on
     remember(roomId, message, number);
     // On one Redis a heartbeat answered after it shows it carried out; a
     // cluster's shards each answer their own, or say where its slot went.

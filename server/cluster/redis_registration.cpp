@@ -162,7 +162,8 @@ void RedisDirectory::registerAgain(bool purged, const std::vector<std::string>& 
 void RedisDirectory::clearRoom(const std::string& roomId) {
     const RoomKeys keys = keysOf(roomId);
     sendToRoom(roomId,
-               {"EVAL", sharded::registerRoom, "3", keys.connections, keys.names, keys.tokens, nodeId_, token_, "0"},
+               {"EVAL", sharded::registerRoom, "5", keys.connections, keys.names, keys.tokens, keys.backlog,
+                keys.backlogBytes, nodeId_, token_, "0"},
                [this, roomId](const redisReply* reply) {
                    if (reply == nullptr || reply->type != REDIS_REPLY_ARRAY) return;
                    const auto found = channels_.find(roomId);
@@ -177,7 +178,8 @@ void RedisDirectory::registerRoom(RoomState room, bool purged) {
     owners.reserve(room.members.size());
     const RoomKeys keys = keysOf(room.roomId);
     std::vector<RedisLink::Word> words{
-        "EVAL", sharded::registerRoom, "3", keys.connections, keys.names, keys.tokens, nodeId_, token_, connections};
+        "EVAL",       sharded::registerRoom, "5",     keys.connections, keys.names, keys.tokens,
+        keys.backlog, keys.backlogBytes,     nodeId_, token_,           connections};
     for (const auto& [client, name] : room.members) owners.push_back(ownerOf(client));
     for (std::size_t i = 0; i < owners.size(); ++i) {
         words.emplace_back(owners[i]);
@@ -305,8 +307,8 @@ void RedisDirectory::purgeNode(const std::string& node, const std::string& gener
     for (const std::string& roomId : rooms) {
         const RoomKeys keys = keysOf(roomId);
         sendToRoom(roomId,
-                   {"EVAL", sharded::purgeRoom, "3", keys.connections, keys.names, keys.tokens, node, generation,
-                    keys.channel, publishCommand_},
+                   {"EVAL", sharded::purgeRoom, "5", keys.connections, keys.names, keys.tokens, keys.backlog,
+                    keys.backlogBytes, node, generation, keys.channel, publishCommand_},
                    [progress, finish](const redisReply* reply) {
                        if (!integerOf(reply)) progress->complete = false;
                        if (--progress->left == 0) finish();

@@ -10,6 +10,7 @@
 //                            takes from it: the one it registered under, or
 //                            past the one under which it was purged
 //   NS:{rROOM}:backlog       the room's last counted messages
+//   NS:{rROOM}:backlog-bytes the bytes of the messages in the backlog
 //   NS:{rROOM}:chat          the room's shard channel
 // The nodes' keys share one slot of their own:
 //   NS:{nodes}:alive         node -> when it runs out (Redis's clock, ms)
@@ -51,12 +52,29 @@ local function admitted(tokens, node, generation, registering)
   redis.call('HSET', tokens, node, generation)
   return true
 end
--- An empty room goes, but its tokens stay a while: a command that waited
--- on a dropped connection must still find its fence.
-local function closeIfEmpty(connections, names, tokens)
-  if redis.call('EXISTS', connections) == 1 then return end
+-- A room nobody holds keeps its backlog a few seconds, for a node catching
+-- up on what was said last.
+local emptyBacklogLifetime = 4000
+)lua";
+
+// Shared by the scripts that may empty a room. An empty room goes, but its
+// tokens stay a while: a command that waited on a dropped connection must
+// still find its fence.
+inline constexpr const char* roomClosing = R"lua(
+local function shortenBacklog(backlog, backlogBytes)
+  for _, key in ipairs({backlog, backlogBytes}) do
+    local left = redis.call('PTTL', key)
+    if left == -1 or left > emptyBacklogLifetime then redis.call('PEXPIRE', key, emptyBacklogLifetime) end
+  end
+end
+local function closeRoom(names, tokens, backlog, backlogBytes)
   redis.call('DEL', names)
   redis.call('PEXPIRE', tokens, 60000)
+  shortenBacklog(backlog, backlogBytes)
+end
+local function closeIfEmpty(connections, names, tokens, backlog, backlogBytes)
+  if redis.call('EXISTS', connections) == 1 then return end
+  closeRoom(names, tokens, backlog, backlogBytes)
 end
 )lua";
 
@@ -102,10 +120,10 @@ end
 return others
 )lua";
 
-// KEYS: connections, names, tokens. ARGV: node, generation, owner, name or
-// empty. One connection of the node leaves the room, releasing the name it
+// KEYS: connections, names, tokens, backlog, backlog bytes. ARGV: node,
+// generation, owner, name or empty. One connection of the node leaves the room, releasing the name it
 // held. Returns how many connections the node has left there.
-inline const std::string leave = std::string(roomFence) + R"lua(
+inline const std::string leave = std::string(roomFence) + roomClosing + R"lua(
 local connections, names, tokens = KEYS[1], KEYS[2], KEYS[3]
 local node, owner, name = ARGV[1], ARGV[3], ARGV[4]
 if not admitted(tokens, node, ARGV[2], false) then return fencedReply end
@@ -115,15 +133,15 @@ if left <= 0 then
   redis.call('HDEL', connections, node)
   left = 0
 end
-closeIfEmpty(connections, names, tokens)
+closeIfEmpty(connections, names, tokens, KEYS[4], KEYS[5])
 return left
 )lua";
 
-// KEYS: connections, names, tokens. ARGV: node, generation, connections,
-// then owner and name pairs. Sets the node's part of the room to what it
+// KEYS: connections, names, tokens, backlog, backlog bytes. ARGV: node,
+// generation, connections, then owner and name pairs. Sets the node's part of the room to what it
 // holds: its count, and its names and no others. Returns the owners whose
 // names another node holds now.
-inline const std::string registerRoom = std::string(roomFence) + R"lua(
+inline const std::string registerRoom = std::string(roomFence) + roomClosing + R"lua(
 local connections, names, tokens = KEYS[1], KEYS[2], KEYS[3]
 local node = ARGV[1]
 if not admitted(tokens, node, ARGV[2], true) then return fencedReply end
@@ -148,18 +166,62 @@ for i = 4, #ARGV, 2 do
     table.insert(taken, ARGV[i])
   end
 end
-closeIfEmpty(connections, names, tokens)
+closeIfEmpty(connections, names, tokens, KEYS[4], KEYS[5])
 return taken
 )lua";
 
-// KEYS: tokens, backlog. ARGV: node, generation, channel, message, backlog
-// length, backlog lifetime in ms, the publishing command. What a member
-// said, or a notice: published, and kept in the room's backlog.
+// KEYS: tokens, backlog, backlog bytes, connections. ARGV: node,
+// generation, channel, message, most messages in the backlog, most bytes,
+// backlog lifetime in ms, the publishing command. What a member said, or a
+// notice: published, and kept in the room's backlog, which holds at most
+// that many messages and bytes, and at least seven eighths of either (the
+// newest, always), so that one talker costs Redis a bounded sum; in a room
+// nobody holds any more (a leave told after the last one went), only a few
+// seconds. It is trimmed to seven eighths of each bound at once, so that
+// trimming is paid once in many messages. The backlog and its count go
+// together: one without the other (one expired first, or a backlog from
+// before its bytes were counted) starts afresh. (Comments stay out of the
+// script: the node sends its text with every message.)
 inline const std::string publish = std::string(roomFence) + R"lua(
 if not admitted(KEYS[1], ARGV[1], ARGV[2], false) then return fencedReply end
-redis.call('XADD', KEYS[2], 'MAXLEN', '~', ARGV[5], '*', 'm', ARGV[4])
-redis.call('PEXPIRE', KEYS[2], ARGV[6])
-return redis.call(ARGV[7], ARGV[3], ARGV[4])
+local backlog, bytes, message = KEYS[2], KEYS[3], ARGV[4]
+redis.call('XADD', backlog, '*', 'm', message)
+local held = redis.call('INCRBY', bytes, #message)
+local count = redis.call('XLEN', backlog)
+if count == 1 and held ~= #message then
+  held = #message
+  redis.call('SET', bytes, held)
+elseif count > 1 and held == #message then
+  redis.call('XTRIM', backlog, 'MAXLEN', 1)
+  count = 1
+end
+local most, mostBytes = tonumber(ARGV[5]), tonumber(ARGV[6])
+if count > most or held > mostBytes then
+  local keepCount, keepBytes = most - math.floor(most / 8), mostBytes - math.floor(mostBytes / 8)
+  local from, keepFrom = '-', nil
+  while not keepFrom do
+    local page = redis.call('XRANGE', backlog, from, '+', 'COUNT', 128)
+    if #page == 0 then break end
+    for _, entry in ipairs(page) do
+      if count == 1 or (count <= keepCount and held <= keepBytes) then
+        keepFrom = entry[1]
+        break
+      end
+      held = held - #entry[2][2]
+      count = count - 1
+      from = '(' .. entry[1]
+    end
+  end
+  if keepFrom then
+    redis.call('XTRIM', backlog, 'MINID', keepFrom)
+    redis.call('SET', bytes, held)
+  end
+end
+local lifetime = ARGV[7]
+if redis.call('EXISTS', KEYS[4]) == 0 then lifetime = math.min(tonumber(lifetime), emptyBacklogLifetime) end
+redis.call('PEXPIRE', backlog, lifetime)
+redis.call('PEXPIRE', bytes, lifetime)
+return redis.call(ARGV[8], ARGV[3], message)
 )lua";
 
 // KEYS: names, tokens. ARGV: node, generation, name, channel, message, the
@@ -171,11 +233,12 @@ if redis.call('HEXISTS', KEYS[1], ARGV[3]) == 1 then return 0 end
 return redis.call(ARGV[6], ARGV[4], ARGV[5])
 )lua";
 
-// KEYS: connections, names, tokens. ARGV: the node taken for gone, the
-// generation it had then, channel, the publishing command. Clears the
-// node's part of the room, its members heard leaving, unless it registered
-// here again since. Returns how many left; done twice, none the second time.
-inline const std::string purgeRoom = R"lua(
+// KEYS: connections, names, tokens, backlog, backlog bytes. ARGV: the node
+// taken for gone, the generation it had then, channel, the publishing
+// command. Clears the node's part of the room, its members heard leaving,
+// unless it registered here again since. Returns how many left; done twice,
+// none the second time.
+inline const std::string purgeRoom = std::string(roomFence) + roomClosing + R"lua(
 local connections, names, tokens = KEYS[1], KEYS[2], KEYS[3]
 local node, generation = ARGV[1], ARGV[2]
 local floor = redis.call('HGET', tokens, node)
@@ -192,10 +255,7 @@ for i = 1, #all, 2 do
     gone = gone + 1
   end
 end
-if redis.call('EXISTS', connections) == 0 then
-  redis.call('DEL', names)
-  redis.call('PEXPIRE', tokens, 60000)
-end
+if redis.call('EXISTS', connections) == 0 then closeRoom(names, tokens, KEYS[4], KEYS[5]) end
 return gone
 )lua";
 

@@ -21,6 +21,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "cluster/key_slot.hpp"
+#include "redis_connection.hpp"
 #include "redis_server.hpp"
 #include "server_peers.hpp"
 
@@ -387,6 +389,69 @@ TEST_F(Cluster, AKilledNodeLeavesNoGhosts) {
     // The node's key lives 5 s after its last heartbeat, and a heartbeat of
     // another node a second later purges it.
     EXPECT_LT(Clock::now() - killedAt, 8s);
+}
+
+// What Redis holds for a room, in bytes, key by key: every key of the room.
+std::map<std::string, long long> roomMemory(RedisConnection& redis, const std::string& room) {
+    std::map<std::string, long long> held;
+    const std::string pattern = gocl::server::cluster::roomKey("gocl", room, "*");
+    std::string cursor = "0";
+    do {
+        const Reply page = redis.ask({"SCAN", cursor, "MATCH", pattern, "COUNT", "1000"});
+        if (!page || page->type != REDIS_REPLY_ARRAY || page->elements != 2) {
+            ADD_FAILURE() << "SCAN gave no page";
+            return held;
+        }
+        cursor.assign(page->element[0]->str, page->element[0]->len);
+        for (std::size_t i = 0; i < page->element[1]->elements; ++i) {
+            const std::string key(page->element[1]->element[i]->str, page->element[1]->element[i]->len);
+            const Reply size = redis.ask({"MEMORY", "USAGE", key, "SAMPLES", "0"});
+            if (size && size->type == REDIS_REPLY_INTEGER) held[key] = size->integer;
+        }
+    } while (cursor != "0");
+    return held;
+}
+
+long long total(const std::map<std::string, long long>& held) {
+    long long sum = 0;
+    for (const auto& [key, bytes] : held) sum += bytes;
+    return sum;
+}
+
+TEST_F(Cluster, ATalkerAloneCostsRedisABoundedSumAndAnEmptyRoomAlmostNothing) {
+    auto only = node();
+    const std::string room(128, 'b');
+    Peer solo = rawMember(*only, 'b', "c", "solo");
+    // Long lines, far past what the room may keep: 300 of 4000 bytes.
+    RedisConnection redis(redis_->port());
+    for (int i = 0; i < 300; ++i) {
+        // A read may cut a line in two: its end is what the backlog shows last.
+        solo.send(std::string(3990, '.') + " line " + std::to_string(i) + "\n");
+    }
+    const std::string backlog = gocl::server::cluster::roomKey("gocl", room, "backlog");
+    const auto deadline = Clock::now() + waitLimit;
+    std::string newest;
+    while (newest.find(" line 299") == std::string::npos && Clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+        const Reply last = redis.ask({"XREVRANGE", backlog, "+", "-", "COUNT", "1"});
+        if (last && last->type == REDIS_REPLY_ARRAY && last->elements == 1) {
+            const redisReply* fields = last->element[0]->element[1];
+            newest.assign(fields->element[1]->str, fields->element[1]->len);
+        }
+    }
+    ASSERT_NE(newest.find(" line 299"), std::string::npos) << "the last line never reached the backlog";
+    const auto talking = roomMemory(redis, room);
+    EXPECT_LE(total(talking), 512 * 1024) << "bytes held for one talker";
+    EXPECT_GE(total(talking), 128 * 1024) << "the backlog keeps the newest lines still";
+
+    // Once the room is empty, only its fence stays, and it is small.
+    solo.close();
+    std::this_thread::sleep_for(5s);
+    const auto left = roomMemory(redis, room);
+    EXPECT_LE(total(left), 1024);
+    std::string kept;
+    for (const auto& [key, bytes] : left) kept += key.substr(key.rfind(':') + 1) + " ";
+    EXPECT_EQ(kept, "tokens ");
 }
 
 TEST_F(Cluster, RelayingGoesOnWithoutRedisAndAcrossNodesWhenItIsBack) {

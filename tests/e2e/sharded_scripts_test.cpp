@@ -9,6 +9,7 @@
 
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -107,7 +108,9 @@ Words nodeKeys() {
 struct Room {
     std::string id;
     std::string key(const char* what) const { return roomKey(ns, id, what); }
-    Words keys() const { return {key("connections"), key("names"), key("tokens")}; }
+    Words keys() const {
+        return {key("connections"), key("names"), key("tokens"), key("backlog"), key("backlog-bytes")};
+    }
 };
 
 class ShardedScripts : public testing::Test {
@@ -146,6 +149,14 @@ protected:
     static std::string leave(const Room& room, const std::string& node, const std::string& generation,
                              const std::string& owner, const std::string& name) {
         return cluster().eval(scripts::leave, room.keys(), {node, generation, owner, name});
+    }
+    static std::string publish(const Room& room, const std::string& node, const std::string& generation,
+                               const std::string& message, const std::string& most = "512",
+                               const std::string& mostBytes = "262144") {
+        return cluster().eval(
+            scripts::publish,
+            {room.key("tokens"), room.key("backlog"), room.key("backlog-bytes"), room.key("connections")},
+            {node, generation, room.key("chat"), message, most, mostBytes, "30000", "SPUBLISH"});
     }
     static std::string names(const Room& room) {
         return cluster().ask(room.key("names"), {"HGETALL", room.key("names")});
@@ -221,12 +232,8 @@ TEST_F(ShardedScripts, AnOlderGenerationChangesNothingAndRegisteringSetsTheNodes
     EXPECT_EQ(cluster().eval(scripts::registerRoom, room.keys(), {a, "6", "1", a + "/9", "zed"}), "[]");
     EXPECT_EQ(names(room), "[zed " + a + "/9]");
     EXPECT_EQ(claim(room, a, "5", "bo", a + "/2"), "error FENCED");
-    const std::string publish = cluster().eval(scripts::publish, {room.key("tokens"), room.key("backlog")},
-                                               {a, "5", room.key("chat"), "hi", "512", "30000", "SPUBLISH"});
-    EXPECT_EQ(publish, "error FENCED");
-    EXPECT_EQ(cluster().eval(scripts::publish, {room.key("tokens"), room.key("backlog")},
-                             {a, "6", room.key("chat"), "hi", "512", "30000", "SPUBLISH"}),
-              "0");
+    EXPECT_EQ(publish(room, a, "5", "hi"), "error FENCED");
+    EXPECT_EQ(publish(room, a, "6", "hi"), "0");
     EXPECT_EQ(cluster().ask(room.key("backlog"), {"XLEN", room.key("backlog")}), "1");
 
     // The node holds nothing there now: the room goes, its fence stays.
@@ -235,6 +242,58 @@ TEST_F(ShardedScripts, AnOlderGenerationChangesNothingAndRegisteringSetsTheNodes
     EXPECT_EQ(enter(room, a, "6"), "error FENCED") << "a stale entry after the room went";
     EXPECT_EQ(enter(room, a, "7"), "[1 0]");
     EXPECT_EQ(cluster().ask(room.key("tokens"), {"PTTL", room.key("tokens")}), "-1") << "the fence lives with the room";
+}
+
+struct BacklogCase {
+    const char* name;
+    std::vector<std::size_t> sizes;  // of the messages published, in order
+    std::string most, mostBytes;
+    std::size_t kept;  // the newest this many stay
+};
+
+TEST_F(ShardedScripts, ABacklogKeepsTheNewestWithinItsCountAndItsBytes) {
+    const std::string a = "aaaaaaaaaaaaaaa6";
+    const BacklogCase cases[] = {
+        {"count", {10, 10, 10, 10, 10, 10}, "4", "1000", 4},
+        {"bytes", {10, 10, 10, 10, 10, 10}, "512", "25", 2},
+        {"a big one goes first", {30, 5, 5, 5}, "512", "20", 3},
+        {"the newest always stays", {10, 50}, "512", "20", 1},
+        {"down to seven eighths at once", std::vector<std::size_t>(20, 10), "16", "100000", 14},
+    };
+    for (const BacklogCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        const Room room = roomsOnEachShard(std::string("backlog ") + test.name).front();
+        EXPECT_EQ(enter(room, a, "1"), "[1 0]");
+        std::vector<std::string> said;
+        for (std::size_t size : test.sizes) {
+            said.push_back(std::to_string(said.size()) + std::string(size - 1, 'x'));
+            EXPECT_EQ(publish(room, a, "1", said.back(), test.most, test.mostBytes), "0");
+        }
+        std::string expected = "[";
+        std::size_t bytes = 0;
+        for (std::size_t i = said.size() - test.kept; i < said.size(); ++i) {
+            expected += std::string(expected.size() > 1 ? " " : "") + "[[m " + said[i] + "]]";
+            bytes += said[i].size();
+        }
+        // The entries without their ids.
+        const std::string entries =
+            std::regex_replace(cluster().ask(room.key("backlog"), {"XRANGE", room.key("backlog"), "-", "+"}),
+                               std::regex(R"(\d+-\d+ )"), "");
+        EXPECT_EQ(entries, expected + "]");
+        EXPECT_EQ(cluster().ask(room.key("backlog-bytes"), {"GET", room.key("backlog-bytes")}), std::to_string(bytes));
+    }
+
+    // A backlog whose bytes were never counted, or a count left without its
+    // backlog, starts afresh.
+    const Room room = roomsOnEachShard("uncounted backlog").front();
+    EXPECT_EQ(enter(room, a, "1"), "[1 0]");
+    cluster().ask(room.key("backlog"), {"XADD", room.key("backlog"), "*", "m", "old"});
+    EXPECT_EQ(publish(room, a, "1", "new"), "0");
+    EXPECT_EQ(cluster().ask(room.key("backlog"), {"XLEN", room.key("backlog")}), "1");
+    EXPECT_EQ(cluster().ask(room.key("backlog-bytes"), {"GET", room.key("backlog-bytes")}), "3");
+    cluster().ask(room.key("backlog"), {"DEL", room.key("backlog")});
+    EXPECT_EQ(publish(room, a, "1", "again"), "0");
+    EXPECT_EQ(cluster().ask(room.key("backlog-bytes"), {"GET", room.key("backlog-bytes")}), "5");
 }
 
 TEST_F(ShardedScripts, APurgeClearsEveryRoomOnceAndAnyNodeFinishesIt) {
