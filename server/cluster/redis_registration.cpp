@@ -117,8 +117,8 @@ void RedisDirectory::reconcile(bool purged, const std::vector<std::string>& note
             const std::string head = nodeId_ + std::string(uncounted);
             const std::string notice = leftNotice(name);
             sendToRoom(roomId,
-                       {"EVAL", sharded::lateLeave, "2", keys.names, keys.tokens, nodeId_, token_, name, keys.channel,
-                        RedisLink::Word(head, notice), publishCommand_},
+                       {"EVAL", sharded::lateLeave, "3", keys.names, keys.tokens, keys.connections, nodeId_, token_,
+                        name, keys.channel, RedisLink::Word(head, notice), publishCommand_},
                        [](const redisReply*) {});
         }
     });

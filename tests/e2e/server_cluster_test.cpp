@@ -454,6 +454,25 @@ TEST_F(Cluster, ATalkerAloneCostsRedisABoundedSumAndAnEmptyRoomAlmostNothing) {
     EXPECT_EQ(kept, "tokens ");
 }
 
+// Its node has nothing left in the room to register again, and Redis came
+// back without the room's fence: the leave is still told.
+TEST_F(Cluster, TheLastMemberOfANodeWhoLeftWhileRedisWasDownIsToldAsGone) {
+    auto first = node(), second = node();
+    std::optional<Peer> alice(rawMember(*first, 'g', "c", "alice"));
+    Listener bob(rawMember(*second, 'g', "j1", "bob"));
+    const std::string port = redis_->port();
+    redis_->stop();
+    waitForErrorOutput(*first, "lost Redis (commands)");
+    alice.reset();
+    redis_ = std::make_unique<RedisServer>(port);
+    EXPECT_TRUE(bob.waitToHear("* alice left the room"));
+    Peer newcomer = connectTo(second->address());
+    EXPECT_EQ(enterRoom(newcomer, 'g'), "j1") << "only bob is left";
+    EXPECT_EQ(claimName(newcomer, "alice"), "okay");
+    EXPECT_EQ(first->stop([](const std::string&) {}), 0);
+    EXPECT_EQ(second->stop([](const std::string&) {}), 0);
+}
+
 TEST_F(Cluster, RelayingGoesOnWithoutRedisAndAcrossNodesWhenItIsBack) {
     auto first = node(), second = node();
     Listener amy(rawMember(*first, 'w', "c", "amy"));
