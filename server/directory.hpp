@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -79,6 +80,13 @@ public:
     // Whether what this node says waits on its way to the other nodes, so
     // that no talker here should be read until `uncongested`.
     virtual bool congested() const = 0;
+    // Before the members here are let go: `done` once what they have said so
+    // far has surely reached the other nodes, or after `limit`, each room
+    // here having been told how many of its lines may not have.
+    virtual void settle(std::chrono::milliseconds limit, std::function<void()> done) {
+        (void)limit;
+        done();
+    }
     virtual void stop() = 0;
 };
 

@@ -28,4 +28,14 @@ std::string rosterNotice(Roster roster) {
     return line;
 }
 
+std::string unsentNotice(std::size_t lines) {
+    return "* " + std::to_string(lines) + (lines == 1 ? " line" : " lines") +
+           " said here may not have reached members on other servers";
+}
+
+std::string lostNotice(std::size_t messages) {
+    return "* " + std::to_string(messages) + (messages == 1 ? " message" : " messages") +
+           " from members on other servers never arrived here";
+}
+
 }  // namespace gocl::server

@@ -23,5 +23,10 @@ std::string leftNotice(std::string_view name);
 // "* here: alice bob", the names in byte order and "and N more" after the
 // first `rosterLimit` of them; "* nobody else is here" for an empty room.
 std::string rosterNotice(Roster roster);
+// What members here said that may never have reached the other servers
+// (the node stopped while Redis was away), and what other servers sent that
+// never arrived here.
+std::string unsentNotice(std::size_t lines);
+std::string lostNotice(std::size_t messages);
 
 }  // namespace gocl::server

@@ -80,8 +80,9 @@ struct RoomServer::Loop {
     std::string metrics() const;
     bool acceptsJoins() const;
     void awaitStopSignal();
-    // Stops accepting and lets every member take what is queued for it, for
-    // at most the drain limit; then stops.
+    // Stops accepting, waits for what members here said to reach the other
+    // nodes, then lets every member take what is queued for it; all within
+    // the drain limit; then stops.
     void drain();
     void stopOnceDrained();
     void stop();
@@ -99,6 +100,7 @@ struct RoomServer::Loop {
     asio::steady_timer drainLimit{context};
     std::unique_ptr<MetricsEndpoint> metricsEndpoint;
     bool draining = false;
+    bool membersLetGo = false;  // told of the shutdown
     bool stopped = false;
     bool sweeping = false;
     bool resting = false;
@@ -332,8 +334,6 @@ void RoomServer::Loop::drain() {
     std::error_code ignored;
     for (auto& listener : listeners) listener->acceptor.close(ignored);
     acceptRest.cancel();
-    inform("stopping: " + connectionCount(hub->connectionCount()) + " to get what is queued for them");
-    hub->drain(shutdownNotice);
     drainLimit.expires_after(settings.drainLimit);
     drainLimit.async_wait([this](const std::error_code& error) {
         if (error || stopped) return;
@@ -342,11 +342,18 @@ void RoomServer::Loop::drain() {
              " ms (--drain-ms) and " + (left == 1 ? "is" : "are") + " closed");
         stop();
     });
-    stopOnceDrained();
+    // Most of the drain's time, so that members still get what follows.
+    directory->settle(settings.drainLimit * 4 / 5, [this] {
+        if (stopped) return;
+        membersLetGo = true;
+        inform("stopping: " + connectionCount(hub->connectionCount()) + " to get what is queued for them");
+        hub->drain(shutdownNotice);
+        stopOnceDrained();
+    });
 }
 
 void RoomServer::Loop::stopOnceDrained() {
-    if (draining && !stopped && hub->connectionCount() == 0) asio::post(context, [this] { stop(); });
+    if (membersLetGo && !stopped && hub->connectionCount() == 0) asio::post(context, [this] { stop(); });
 }
 
 void RoomServer::Loop::stop() {

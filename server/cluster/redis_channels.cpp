@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "envelope.hpp"
+#include "notices.hpp"
 #include "key_slot.hpp"
 #include "redis_replies.hpp"
 
@@ -223,8 +224,7 @@ void RedisDirectory::caughtUp(const std::string& roomId, const redisReply* entri
 void RedisDirectory::noteLosses(const std::string& roomId, std::uint64_t lost) {
     if (lost == 0) return;
     // Those who would have heard them are told, in one line.
-    deliver(roomId, "* " + std::to_string(lost) + (lost == 1 ? " message" : " messages") +
-                        " from members on other servers never arrived here");
+    deliver(roomId, lostNotice(lost));
     lostMessages_ += lost;
     roomsWithLosses_.insert(roomId);
     // Room identifiers are the rooms' keys: they are counted, never shown.

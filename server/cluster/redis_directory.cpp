@@ -4,6 +4,7 @@
 #include <hiredis/hiredis.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -64,7 +65,8 @@ RedisDirectory::RedisDirectory(asio::io_context& loop, const RedisTarget& target
       heartbeat_(loop),
       stopTimer_(loop),
       announceTimer_(loop),
-      paceTimer_(loop) {
+      paceTimer_(loop),
+      settleTimer_(loop) {
     for (const char* what : {"alive", "tokens", "rooms", "purged", "purged-at", "purging", "settling"}) {
         nodeKeys_.push_back(keyNamespace + ":{nodes}:" + what);
     }
@@ -317,9 +319,59 @@ void RedisDirectory::every(asio::steady_timer& timer, std::chrono::milliseconds 
     });
 }
 
+void RedisDirectory::settle(std::chrono::milliseconds limit, std::function<void()> done) {
+    settleUpTo_ = accepted_;
+    settleBy_ = std::chrono::steady_clock::now() + limit;
+    settled_ = std::move(done);
+    checkSettled();
+}
+
+void RedisDirectory::checkSettled() {
+    if (!settled_) return;
+    const auto waited = [this](const Outgoing& outgoing) { return outgoing.accepted <= settleUpTo_; };
+    const bool held = std::ranges::any_of(heldBack_, waited);
+    const bool unconfirmed = std::ranges::any_of(unconfirmed_, waited);
+    const auto now = std::chrono::steady_clock::now();
+    if ((held || unconfirmed) && now < settleBy_) {
+        // On one Redis a heartbeat shows what it carried out: one now,
+        // rather than at the next second.
+        if (!held && !clustered_) beat();
+        settleTimer_.expires_after(std::min<std::chrono::steady_clock::duration>(settleCheck, settleBy_ - now));
+        settleTimer_.async_wait([this](const std::error_code& error) {
+            if (!error) checkSettled();
+        });
+        return;
+    }
+    if (held || unconfirmed) tellUnsent();
+    std::function<void()> done;
+    done.swap(settled_);
+    done();
+}
+
+void RedisDirectory::tellUnsent() {
+    std::map<std::string, std::size_t> lines;
+    for (const auto* waiting : {&heldBack_, &unconfirmed_}) {
+        for (const Outgoing& outgoing : *waiting) {
+            const bool said = !outgoing.message.starts_with('*') && !outgoing.message.starts_with(paceMark);
+            if (said) ++lines[outgoing.roomId];
+        }
+    }
+    std::size_t total = 0;
+    for (const auto& [roomId, count] : lines) {
+        total += count;
+        if (hooks_.heard) hooks_.heard(roomId, unsentNotice(count));
+    }
+    if (total == 0) return;
+    // Room identifiers are the rooms' keys: they are counted, never shown.
+    warn("stopping: " + std::to_string(total) + (total == 1 ? " line" : " lines") + " said here, in " +
+         std::to_string(lines.size()) + (lines.size() == 1 ? " room" : " rooms") +
+         ", may not have reached the other nodes: Redis did not take " + (total == 1 ? "it" : "them") + " in time");
+}
+
 void RedisDirectory::stop() {
     if (stopping_) return;
     stopping_ = true;
+    settleTimer_.cancel();
     heartbeat_.cancel();
     announceTimer_.cancel();
     paceTimer_.cancel();

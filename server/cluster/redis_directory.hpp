@@ -63,6 +63,8 @@ inline constexpr auto backlogLifetime = std::chrono::milliseconds(30000);
 inline constexpr auto rerouteDelay = std::chrono::milliseconds(100);
 // Messages for other nodes are dropped while this much waits for Redis.
 inline constexpr std::size_t publishBacklogLimit = 8 << 20;
+// How often a stopping node looks whether Redis took what its members said.
+inline constexpr auto settleCheck = std::chrono::milliseconds(50);
 
 // Rooms shared by every node connected to one Redis: presence and names in
 // Redis, changed by scripts; what is said, by publish and subscribe, one
@@ -91,6 +93,7 @@ public:
     void holdRoom(const std::string& roomId, bool hold) override;
     bool congested() const override;
     Status status() const override;
+    void settle(std::chrono::milliseconds limit, std::function<void()> done) override;
     void stop() override;
 
 private:
@@ -213,12 +216,12 @@ private:
     void caughtUp(const std::string& roomId, const redisReply* entries);
     // Publishes at once, whatever the lease; under `sequence` when it is
     // sent again, else under the room's next count.
-    void sendPublish(const std::string& roomId, std::string_view message,
+    void sendPublish(const std::string& roomId, std::string_view message, std::uint64_t accepted,
                      std::optional<std::uint64_t> sequence = std::nullopt);
     // The room's next count, in a new run when the room is new to this node.
     std::uint64_t& sequenceOf(const std::string& roomId);
     // Kept until a heartbeat answered after it shows Redis carried it out.
-    void remember(const std::string& roomId, std::string_view message, std::uint64_t sequence);
+    void remember(const std::string& roomId, std::string_view message, std::uint64_t sequence, std::uint64_t accepted);
     void confirmPublishedUpTo(std::uint64_t index);
     // On a cluster each publish is answered: carried out, or to be sent again.
     void onPublished(std::uint64_t index, const redisReply* reply);
@@ -229,7 +232,11 @@ private:
     // Whether what members say must wait: the lease may have run out, or the
     // node is still registering its rooms again.
     bool fenced() const;
-    void holdBack(const std::string& roomId, std::string_view message);
+    void holdBack(const std::string& roomId, std::string_view message, std::uint64_t accepted);
+    // Settling: done once nothing given to publish before it waits, or at
+    // its limit, having told each room what may never have gone out.
+    void checkSettled();
+    void tellUnsent();
     void releaseHeldBack();
     // Drops what `name` said in `roomId` and is still held back: the name is
     // another member's now.
@@ -334,8 +341,9 @@ private:
         std::string roomId;
         std::string message;
         std::optional<std::uint64_t> sequence;
-        std::uint64_t index = 0;  // among every publish of this node
-        bool carriedOut = false;  // answered so, on a cluster
+        std::uint64_t index = 0;     // among every publish of this node
+        bool carriedOut = false;     // answered so, on a cluster
+        std::uint64_t accepted = 0;  // among every message given to publish
     };
     // What members said while the node was fenced, and what goes out again.
     std::deque<Outgoing> heldBack_;
@@ -344,6 +352,13 @@ private:
     std::deque<Outgoing> unconfirmed_;
     std::size_t unconfirmedBytes_ = 0;
     std::uint64_t published_ = 0;
+    std::uint64_t accepted_ = 0;
+    // While stopping: what was given to publish up to here is waited for,
+    // until then, and `settled_` called.
+    std::function<void()> settled_;
+    std::uint64_t settleUpTo_ = 0;
+    std::chrono::steady_clock::time_point settleBy_;
+    asio::steady_timer settleTimer_;
     // Each room's counts start a new run here.
     std::uint64_t runs_ = 0;
     bool starting_ = true;

@@ -16,10 +16,11 @@ namespace gocl::server::cluster {
 
 void RedisDirectory::publish(const std::string& roomId, std::string_view message) {
     if (stopping_) return;
+    ++accepted_;
     // What Redis cannot take now waits here, in order, up to a bound, and
     // goes out once the link is back.
-    if (!shardOfRoom(roomId).commands.isUp() || fenced()) return holdBack(roomId, message);
-    sendPublish(roomId, message);
+    if (!shardOfRoom(roomId).commands.isUp() || fenced()) return holdBack(roomId, message, accepted_);
+    sendPublish(roomId, message, accepted_);
 }
 
 bool RedisDirectory::congested() const {
@@ -34,7 +35,7 @@ bool RedisDirectory::fenced() const {
            resendAfterReroute_;
 }
 
-void RedisDirectory::holdBack(const std::string& roomId, std::string_view message) {
+void RedisDirectory::holdBack(const std::string& roomId, std::string_view message, std::uint64_t accepted) {
     if (heldBackBytes_ + message.size() > publishBacklogLimit) {
         overloaded_.raise("Redis is not keeping up; messages for other nodes are dropped");
         // Its number goes unused, so that the other nodes count it lost.
@@ -42,7 +43,8 @@ void RedisDirectory::holdBack(const std::string& roomId, std::string_view messag
         return;
     }
     heldBackBytes_ += message.size();
-    heldBack_.push_back({.roomId = roomId, .message = std::string(message), .sequence = std::nullopt});
+    heldBack_.push_back(
+        {.roomId = roomId, .message = std::string(message), .sequence = std::nullopt, .accepted = accepted});
 }
 
 void RedisDirectory::releaseHeldBack() {
@@ -54,7 +56,7 @@ void RedisDirectory::releaseHeldBack() {
     // what waits for a shard that is away goes on waiting, in order.
     for (Outgoing& outgoing : held) {
         if (shardOfRoom(outgoing.roomId).commands.isUp()) {
-            sendPublish(outgoing.roomId, outgoing.message, outgoing.sequence);
+            sendPublish(outgoing.roomId, outgoing.message, outgoing.accepted, outgoing.sequence);
             continue;
         }
         heldBackBytes_ += outgoing.message.size();
@@ -86,7 +88,7 @@ std::uint64_t& RedisDirectory::sequenceOf(const std::string& roomId) {
     return found->second;
 }
 
-void RedisDirectory::sendPublish(const std::string& roomId, std::string_view message,
+void RedisDirectory::sendPublish(const std::string& roomId, std::string_view message, std::uint64_t accepted,
                                  std::optional<std::uint64_t> sequence) {
     RedisLink& commands = shardOfRoom(roomId).commands;
     if (commands.backlog() > publishBacklogLimit) {
@@ -107,7 +109,7 @@ void RedisDirectory::sendPublish(const std::string& roomId, std::string_view mes
         "EVAL", sharded::publish, "4", keys.tokens, keys.backlog, keys.backlogBytes, keys.connections,
         nodeId_, token_, keys.channel, RedisLink::Word(head, message), length, bytes, lifetime, publishCommand_};
     // clang-format on
-    remember(roomId, message, number);
+    remember(roomId, message, number, accepted);
     // On one Redis a heartbeat answered after it shows it carried out; a
     // cluster's shards each answer their own, or say where its slot went.
     if (!clustered_) return commands.sendUnanswered(words);
@@ -136,9 +138,13 @@ void RedisDirectory::onPublished(std::uint64_t index, const redisReply* reply) {
     }
 }
 
-void RedisDirectory::remember(const std::string& roomId, std::string_view message, std::uint64_t sequence) {
-    unconfirmed_.push_back(
-        {.roomId = roomId, .message = std::string(message), .sequence = sequence, .index = ++published_});
+void RedisDirectory::remember(const std::string& roomId, std::string_view message, std::uint64_t sequence,
+                              std::uint64_t accepted) {
+    unconfirmed_.push_back({.roomId = roomId,
+                            .message = std::string(message),
+                            .sequence = sequence,
+                            .index = ++published_,
+                            .accepted = accepted});
     unconfirmedBytes_ += message.size();
     // Past the bound the oldest are taken as carried out: at most once, and
     // their loss, if any, is told by the other nodes.

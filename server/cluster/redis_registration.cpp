@@ -213,11 +213,11 @@ void RedisDirectory::settleRegistration(const RoomState& room, const std::vector
             dropHeldBack(room.roomId, name);
             // A purge told the other nodes already; after Redis
             // forgot this node, they are told here.
-            if (!purged) sendPublish(room.roomId, leftNotice(name));
+            if (!purged) sendPublish(room.roomId, leftNotice(name), ++accepted_);
             if (hooks_.evict) hooks_.evict(client);
         } else if (purged) {
             // Ahead of anything the member said meanwhile.
-            sendPublish(room.roomId, joinedNotice(name));
+            sendPublish(room.roomId, joinedNotice(name), ++accepted_);
         }
     }
 }

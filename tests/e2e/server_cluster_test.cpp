@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <memory>
 #include <atomic>
@@ -23,6 +24,7 @@
 
 #include "cluster/key_slot.hpp"
 #include "redis_connection.hpp"
+#include "numbered_talk.hpp"
 #include "redis_server.hpp"
 #include "server_peers.hpp"
 
@@ -795,6 +797,89 @@ TEST_P(DroppedSubscriptions, WhatWasSaidMeanwhileIsTakenFromTheBacklogOrToldLost
 INSTANTIATE_TEST_SUITE_P(Backlog, DroppedSubscriptions, testing::Values(true, false),
                          [](const testing::TestParamInfo<bool>& param) {
                              return std::string(param.param ? "readable" : "unreadable");
+                         });
+
+// A node asked to stop while Redis is away waits, within its drain time,
+// for Redis to take what its members said; when Redis is not back in time,
+// they are told how many of their lines may not have reached the others.
+class DrainWithoutRedis : public Cluster, public testing::WithParamInterface<bool> {};
+
+TEST_P(DrainWithoutRedis, WhatMembersSaidReachesTheOtherNodesOrTheyAreTold) {
+    const bool redisBack = GetParam();
+    auto first = node({"--drain-ms", "5000"}), second = node();
+    Listener amy(rawMember(*first, 'q', "c", "amy"));
+    Listener bo(rawMember(*second, 'q', "j1", "bo"));
+    std::atomic<bool> talking = true;
+    std::atomic<int> said = 0;
+    std::thread talker([&] {
+        for (int i = 1; talking && !amy.dropped(); ++i) {
+            amy.say("<" + std::to_string(i) + ">");
+            said = i;
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    EXPECT_TRUE(bo.waitToHear("<1>"));
+    const std::string port = redis_->port();
+    redis_->stop();
+    waitForErrorOutput(*first, "lost Redis (commands)");
+    std::this_thread::sleep_for(1500ms);
+    const int saidBeforeStop = said;
+    const auto stoppedAt = Clock::now();
+    ::kill(first->pid(), SIGTERM);
+    std::this_thread::sleep_for(1s);
+    if (redisBack) redis_ = std::make_unique<RedisServer>(port);
+    EXPECT_TRUE(amy.waitToHear("* the server is shutting down"));
+    talking = false;
+    talker.join();
+    EXPECT_EQ(first->awaitExit([](const std::string&) {}), 0);
+    EXPECT_LT(Clock::now() - stoppedAt, 6s) << "past its drain time";
+    const auto outageNoticesOnly = [](const std::string& errors) {
+        std::istringstream lines(errors);
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_TRUE(line.starts_with("gocl-server: lost Redis (") || line.starts_with("gocl-server: reached Redis"))
+                << line;
+        }
+    };
+
+    const std::string toldAmy = amy.heard();
+    const std::size_t shutdown = toldAmy.find("* the server is shutting down");
+    const std::string tail = " lines said here may not have reached members on other servers\n";
+    const std::size_t unsent = toldAmy.find(tail);
+    if (redisBack) {
+        // Every line the node took before it let its members go, once and
+        // in order, at least those said before it was asked to stop.
+        const auto deadline = Clock::now() + waitLimit;
+        while (numbersHeard(bo.heard()).size() < static_cast<std::size_t>(saidBeforeStop) && Clock::now() < deadline) {
+            std::this_thread::sleep_for(50ms);
+        }
+        const std::vector<int> arrived = numbersHeard(bo.heard());
+        ASSERT_GE(arrived.size(), static_cast<std::size_t>(saidBeforeStop)) << bo.heard();
+        std::vector<int> expected(arrived.size());
+        std::iota(expected.begin(), expected.end(), 1);
+        EXPECT_EQ(arrived, expected);
+        EXPECT_EQ(unsent, std::string::npos) << toldAmy;
+        EXPECT_EQ(second->stop(outageNoticesOnly), 0);
+        return;
+    }
+    ASSERT_NE(unsent, std::string::npos) << "amy was never told: " << toldAmy;
+    EXPECT_LT(unsent, shutdown) << "told before she is let go";
+    const std::size_t star = toldAmy.rfind("* ", unsent);
+    const int told = std::stoi(toldAmy.substr(star + 2, unsent - star - 2));
+    // What bo heard is all there is: what came before Redis went away.
+    const std::vector<int> arrived = numbersHeard(bo.heard());
+    std::vector<int> expected(arrived.size());
+    std::iota(expected.begin(), expected.end(), 1);
+    EXPECT_EQ(arrived, expected);
+    EXPECT_GE(told, saidBeforeStop - static_cast<int>(arrived.size()));
+    // Those sent just before the link went, and not yet shown carried out,
+    // are counted too: they may or may not have arrived.
+    EXPECT_LE(told, static_cast<int>(said));
+    EXPECT_EQ(second->stop(outageNoticesOnly), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drain, DrainWithoutRedis, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& param) {
+                             return std::string(param.param ? "redis_back_in_time" : "redis_not_back");
                          });
 
 enum class Fault {
