@@ -328,11 +328,20 @@ void RedisDirectory::settle(std::chrono::milliseconds limit, std::function<void(
 
 void RedisDirectory::checkSettled() {
     if (!settled_) return;
-    const auto waited = [this](const Outgoing& outgoing) { return outgoing.accepted <= settleUpTo_; };
+    const auto waited = [this](const Outgoing& outgoing) {
+        return outgoing.accepted <= settleUpTo_ && !outgoing.carriedOut;
+    };
     const bool held = std::ranges::any_of(heldBack_, waited);
     const bool unconfirmed = std::ranges::any_of(unconfirmed_, waited);
     const auto now = std::chrono::steady_clock::now();
     if ((held || unconfirmed) && now < settleBy_) {
+        // A Redis back meanwhile is reached now, not at the link's next
+        // try, which may be seconds away.
+        for (const auto& shard : shards_) {
+            if (!shard->serving) continue;
+            if (shard->commands.isDown()) shard->commands.reconnectNow("stopping");
+            if (shard->subscriptions.isDown()) shard->subscriptions.reconnectNow("stopping");
+        }
         // On one Redis a heartbeat shows what it carried out: one now,
         // rather than at the next second.
         if (!held && !clustered_) beat();
@@ -342,17 +351,21 @@ void RedisDirectory::checkSettled() {
         });
         return;
     }
-    if (held || unconfirmed) tellUnsent();
+    // What waits for a shard that is away goes nowhere once the node
+    // stops, whenever it was said.
+    if (held || unconfirmed || !heldBack_.empty()) tellUnsent(held || unconfirmed);
     std::function<void()> done;
     done.swap(settled_);
     done();
 }
 
-void RedisDirectory::tellUnsent() {
+void RedisDirectory::tellUnsent(bool withUnconfirmed) {
     std::map<std::string, std::size_t> lines;
     for (const auto* waiting : {&heldBack_, &unconfirmed_}) {
+        if (waiting == &unconfirmed_ && !withUnconfirmed) continue;
         for (const Outgoing& outgoing : *waiting) {
-            const bool said = !outgoing.message.starts_with('*') && !outgoing.message.starts_with(paceMark);
+            const bool said =
+                !outgoing.carriedOut && !outgoing.message.starts_with('*') && !outgoing.message.starts_with(paceMark);
             if (said) ++lines[outgoing.roomId];
         }
     }

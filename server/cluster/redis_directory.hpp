@@ -236,7 +236,9 @@ private:
     // Settling: done once nothing given to publish before it waits, or at
     // its limit, having told each room what may never have gone out.
     void checkSettled();
-    void tellUnsent();
+    // `withUnconfirmed`: what went out and is not yet shown carried out is
+    // counted too, as what may not have arrived.
+    void tellUnsent(bool withUnconfirmed);
     void releaseHeldBack();
     // Drops what `name` said in `roomId` and is still held back: the name is
     // another member's now.

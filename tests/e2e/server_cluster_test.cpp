@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "cluster/key_slot.hpp"
+#include "cluster/redis_directory.hpp"
 #include "redis_connection.hpp"
 #include "numbered_talk.hpp"
 #include "redis_server.hpp"
@@ -802,10 +803,18 @@ INSTANTIATE_TEST_SUITE_P(Backlog, DroppedSubscriptions, testing::Values(true, fa
 // A node asked to stop while Redis is away waits, within its drain time,
 // for Redis to take what its members said; when Redis is not back in time,
 // they are told how many of their lines may not have reached the others.
-class DrainWithoutRedis : public Cluster, public testing::WithParamInterface<bool> {};
+struct DrainCase {
+    const char* name;
+    Clock::duration awayBeforeStop;  // long: the link tries again only seconds apart
+    bool redisBack;                  // a second after the node was asked to stop
+};
+
+void PrintTo(const DrainCase& c, std::ostream* out) { *out << c.name; }
+
+class DrainWithoutRedis : public Cluster, public testing::WithParamInterface<DrainCase> {};
 
 TEST_P(DrainWithoutRedis, WhatMembersSaidReachesTheOtherNodesOrTheyAreTold) {
-    const bool redisBack = GetParam();
+    const bool redisBack = GetParam().redisBack;
     auto first = node({"--drain-ms", "5000"}), second = node();
     Listener amy(rawMember(*first, 'q', "c", "amy"));
     Listener bo(rawMember(*second, 'q', "j1", "bo"));
@@ -813,16 +822,18 @@ TEST_P(DrainWithoutRedis, WhatMembersSaidReachesTheOtherNodesOrTheyAreTold) {
     std::atomic<int> said = 0;
     std::thread talker([&] {
         for (int i = 1; talking && !amy.dropped(); ++i) {
-            amy.say("<" + std::to_string(i) + ">");
+            // A line each, so that each is a message of its own.
+            amy.say("<" + std::to_string(i) + ">\n");
             said = i;
             std::this_thread::sleep_for(10ms);
         }
     });
     EXPECT_TRUE(bo.waitToHear("<1>"));
     const std::string port = redis_->port();
+    const int heardBeforeTheOutage = numbersHeard(bo.heard()).back();
     redis_->stop();
     waitForErrorOutput(*first, "lost Redis (commands)");
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(GetParam().awayBeforeStop);
     const int saidBeforeStop = said;
     const auto stoppedAt = Clock::now();
     ::kill(first->pid(), SIGTERM);
@@ -832,11 +843,27 @@ TEST_P(DrainWithoutRedis, WhatMembersSaidReachesTheOtherNodesOrTheyAreTold) {
     talking = false;
     talker.join();
     EXPECT_EQ(first->awaitExit([](const std::string&) {}), 0);
+    // What the room's backlog in Redis holds now: what the node published.
+    std::vector<int> kept;
+    if (redisBack) {
+        RedisConnection redis(redis_->port());
+        const std::string backlog = gocl::server::cluster::roomKey("gocl", std::string(128, 'q'), "backlog");
+        const Reply entries = redis.ask({"XRANGE", backlog, "-", "+"});
+        ASSERT_TRUE(entries && entries->type == REDIS_REPLY_ARRAY);
+        std::string messages;
+        for (std::size_t e = 0; e < entries->elements; ++e) {
+            const redisReply* fields = entries->element[e]->element[1];
+            messages.append(fields->element[1]->str, fields->element[1]->len);
+        }
+        kept = numbersHeard(messages);
+    }
     EXPECT_LT(Clock::now() - stoppedAt, 6s) << "past its drain time";
     const auto outageNoticesOnly = [](const std::string& errors) {
         std::istringstream lines(errors);
         for (std::string line; std::getline(lines, line);) {
-            EXPECT_TRUE(line.starts_with("gocl-server: lost Redis (") || line.starts_with("gocl-server: reached Redis"))
+            EXPECT_TRUE(line.starts_with("gocl-server: lost Redis (") ||
+                        line.starts_with("gocl-server: reached Redis") ||
+                        line.ends_with("never reached this node; Redis dropped them on the way"))
                 << line;
         }
     };
@@ -846,17 +873,16 @@ TEST_P(DrainWithoutRedis, WhatMembersSaidReachesTheOtherNodesOrTheyAreTold) {
     const std::string tail = " lines said here may not have reached members on other servers\n";
     const std::size_t unsent = toldAmy.find(tail);
     if (redisBack) {
-        // Every line the node took before it let its members go, once and
-        // in order, at least those said before it was asked to stop.
-        const auto deadline = Clock::now() + waitLimit;
-        while (numbersHeard(bo.heard()).size() < static_cast<std::size_t>(saidBeforeStop) && Clock::now() < deadline) {
-            std::this_thread::sleep_for(50ms);
+        // Redis holds, in order and once, every line amy said from when the
+        // link went to when she was asked to stop (and after), as far back
+        // as the room's backlog keeps: the node published what it held
+        // before it ended.
+        ASSERT_FALSE(kept.empty());
+        ASSERT_GE(kept.back(), saidBeforeStop);
+        for (std::size_t k = 1; k < kept.size(); ++k) EXPECT_EQ(kept[k], kept[k - 1] + 1) << "a gap or a repeat";
+        if (kept.size() < gocl::server::cluster::backlogLength * 7 / 8) {
+            EXPECT_LE(kept.front(), heardBeforeTheOutage + 1) << "what was said first after the link went";
         }
-        const std::vector<int> arrived = numbersHeard(bo.heard());
-        ASSERT_GE(arrived.size(), static_cast<std::size_t>(saidBeforeStop)) << bo.heard();
-        std::vector<int> expected(arrived.size());
-        std::iota(expected.begin(), expected.end(), 1);
-        EXPECT_EQ(arrived, expected);
         EXPECT_EQ(unsent, std::string::npos) << toldAmy;
         EXPECT_EQ(second->stop(outageNoticesOnly), 0);
         return;
@@ -877,10 +903,11 @@ TEST_P(DrainWithoutRedis, WhatMembersSaidReachesTheOtherNodesOrTheyAreTold) {
     EXPECT_EQ(second->stop(outageNoticesOnly), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Drain, DrainWithoutRedis, testing::Values(true, false),
-                         [](const testing::TestParamInfo<bool>& param) {
-                             return std::string(param.param ? "redis_back_in_time" : "redis_not_back");
-                         });
+INSTANTIATE_TEST_SUITE_P(Drain, DrainWithoutRedis,
+                         testing::Values(DrainCase{"redis_back_in_time", 1500ms, true},
+                                         DrainCase{"redis_back_after_a_long_outage", 7s, true},
+                                         DrainCase{"redis_not_back", 1500ms, false}),
+                         [](const testing::TestParamInfo<DrainCase>& param) { return std::string(param.param.name); });
 
 enum class Fault {
     redisPaused7s,

@@ -109,8 +109,11 @@ def main():
                 time.sleep(0.1)
             listener.communicate(timeout=DEADLINE)  # ends its input
             heard = open(f"{folder}/heard").read()
-            said = "".join(line[len("Roommate: "):] for line in heard.split("\n") if line.startswith("Roommate: "))
-            said = said.replace("* wine joined the room", "").replace("wine: ", "")
+            # Each read is shown as one "Roommate: " message; the server's
+            # messages, each a line, may be cut or joined by those reads.
+            said = heard.split("Now you can write messages\n", 1)[1].replace("Roommate: ", "").replace("\n", "")
+            for framing in ("* nobody else is here", "* wine joined the room", "wine: "):
+                said = said.replace(framing, "")
             assert said.startswith(stream + "~"), said[:300]
 
             impostor, _, impostor_port = start_server(SERVER, folder, "other")
