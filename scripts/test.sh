@@ -14,7 +14,9 @@ for preset in "${presets[@]}"; do
   cmake --build --preset "$preset"
   # The cluster's fault table mostly waits out lifetimes and outages; it runs
   # in the two sanitizer builds, where it also looks for memory faults and
-  # races on every path it takes, and not again in the plain ones. The
+  # races on every path it takes, and not again in the plain ones. Its
+  # drains without Redis, timed against a node's drain limit, run in the
+  # normal build and the one that checks memory. The
   # failovers, each on a primary, a replica and three sentinels, run once,
   # in the build that checks memory and undefined behaviour.
   # The client's endings that wait out its 30-second limit on a stuck
@@ -37,8 +39,8 @@ for preset in "${presets[@]}"; do
   shard_moves='^ClusterShards\.'
   case "$preset" in
     dev) skip=(-E "^Faults/|$failovers") ;;
-    release) skip=(-E "^Faults/|$failovers|$thirty_second_waits|$shards|$shard_moves|$terminals") ;;
-    tsan) skip=(-E "$failovers|$shards|$shard_moves|$slow_terminal") ;;
+    release) skip=(-E "^Faults/|^Drain/|$failovers|$thirty_second_waits|$shards|$shard_moves|$terminals") ;;
+    tsan) skip=(-E "^Drain/|$failovers|$shards|$shard_moves|$slow_terminal") ;;
     *) skip=(-E "$shards|$terminals") ;;
   esac
   ctest --preset "$preset" -j2 "${skip[@]}"
