@@ -83,7 +83,7 @@ public:
     // Before the members here are let go: `done` once what they have said so
     // far has surely reached the other nodes, or after `limit`, each room
     // here having been told how many of its lines may not have.
-    virtual void settle(std::chrono::milliseconds limit, std::function<void()> done) {
+    virtual void settle(std::chrono::milliseconds limit, const std::function<void()>& done) {
         (void)limit;
         done();
     }

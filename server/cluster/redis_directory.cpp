@@ -319,10 +319,10 @@ void RedisDirectory::every(asio::steady_timer& timer, std::chrono::milliseconds 
     });
 }
 
-void RedisDirectory::settle(std::chrono::milliseconds limit, std::function<void()> done) {
+void RedisDirectory::settle(std::chrono::milliseconds limit, const std::function<void()>& done) {
     settleUpTo_ = accepted_;
     settleBy_ = std::chrono::steady_clock::now() + limit;
-    settled_ = std::move(done);
+    settled_ = done;
     checkSettled();
 }
 

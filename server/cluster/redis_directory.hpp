@@ -93,7 +93,7 @@ public:
     void holdRoom(const std::string& roomId, bool hold) override;
     bool congested() const override;
     Status status() const override;
-    void settle(std::chrono::milliseconds limit, std::function<void()> done) override;
+    void settle(std::chrono::milliseconds limit, const std::function<void()>& done) override;
     void stop() override;
 
 private:

@@ -9,7 +9,6 @@
 
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -244,6 +243,23 @@ TEST_F(ShardedScripts, AnOlderGenerationChangesNothingAndRegisteringSetsTheNodes
     EXPECT_EQ(cluster().ask(room.key("tokens"), {"PTTL", room.key("tokens")}), "-1") << "the fence lives with the room";
 }
 
+// A stream's entries as shown, without their ids ("[[1-0 [m a]]]" is
+// "[[[m a]]]").
+std::string withoutEntryIds(const std::string& shown) {
+    std::string kept;
+    for (std::size_t at = 0; at < shown.size();) {
+        const std::size_t dash = shown.find_first_not_of("0123456789", at);
+        const bool id = at > 0 && shown[at - 1] == '[' && dash != std::string::npos && dash > at && shown[dash] == '-';
+        const std::size_t end = id ? shown.find_first_not_of("0123456789", dash + 1) : std::string::npos;
+        if (end != std::string::npos && end > dash + 1 && shown[end] == ' ') {
+            at = end + 1;
+            continue;
+        }
+        kept.push_back(shown[at++]);
+    }
+    return kept;
+}
+
 struct BacklogCase {
     const char* name;
     std::vector<std::size_t> sizes;  // of the messages published, in order
@@ -275,10 +291,8 @@ TEST_F(ShardedScripts, ABacklogKeepsTheNewestWithinItsCountAndItsBytes) {
             expected += std::string(expected.size() > 1 ? " " : "") + "[[m " + said[i] + "]]";
             bytes += said[i].size();
         }
-        // The entries without their ids.
         const std::string entries =
-            std::regex_replace(cluster().ask(room.key("backlog"), {"XRANGE", room.key("backlog"), "-", "+"}),
-                               std::regex(R"(\d+-\d+ )"), "");
+            withoutEntryIds(cluster().ask(room.key("backlog"), {"XRANGE", room.key("backlog"), "-", "+"}));
         EXPECT_EQ(entries, expected + "]");
         EXPECT_EQ(cluster().ask(room.key("backlog-bytes"), {"GET", room.key("backlog-bytes")}), std::to_string(bytes));
     }
