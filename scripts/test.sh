@@ -1,17 +1,53 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the normal and release builds, AddressSanitizer
 # with UndefinedBehaviorSanitizer, ThreadSanitizer, then the Windows program
-# under wine, then the Debian package and the Windows archive.
+# under wine, then the Debian package and the Windows archive, the static
+# checks and the fuzz targets.
+#
+# Most tests wait on sockets, lifetimes and outages rather than compute, so
+# while one build's tests run, the builds still to come compile behind them
+# at the lowest priority, and each build's tests start once it is ready.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/ensure_tools.sh tmux
+# Everything any step needs, before steps run side by side.
+bash scripts/ensure_tools.sh tmux clang clang-tidy clang-format g++-mingw-w64-x86-64-posix wine wine64 \
+  dpkg-dev lintian systemd
 
-presets=(dev release asan-ubsan tsan)
-for preset in "${presets[@]}"; do
-  echo "=== $preset"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset"
+later=(release asan-ubsan tsan windows fuzz)
+builds=build/ci-builds
+rm -rf "$builds"
+mkdir -p "$builds"
+
+echo "=== dev"
+cmake --preset dev >/dev/null
+cmake --build --preset dev
+
+# The later builds and the static checks, in a session of their own so that
+# a failure here ends all of them.
+setsid bash scripts/build_behind.sh "$builds" "${later[@]}" </dev/null &
+builder=$!
+trap 'kill -- "-$builder" 2>/dev/null || true' EXIT
+
+# Waits until the background step `name` is over, shows its log, and stops
+# here when it failed.
+wait_for() {
+  local name=$1
+  while [ ! -f "$builds/$name.status" ]; do
+    kill -0 "$builder" 2>/dev/null || { echo "the background builds ended before $name"; exit 1; }
+    sleep 2
+  done
+  echo "=== $name"
+  if [ "$(cat "$builds/$name.status")" != ok ]; then
+    cat "$builds/$name.log"
+    echo "$name failed"
+    exit 1
+  fi
+  grep -v '^\[[0-9]*/[0-9]*\]' "$builds/$name.log" || true
+}
+
+for preset in dev release asan-ubsan tsan; do
+  [ "$preset" = dev ] || wait_for "$preset"
   # The cluster's fault table mostly waits out lifetimes and outages; it runs
   # in the two sanitizer builds, where it also looks for memory faults and
   # races on every path it takes, and not again in the plain ones. Its
@@ -19,9 +55,9 @@ for preset in "${presets[@]}"; do
   # normal build and the one that checks memory. The
   # failovers, each on a primary, a replica and three sentinels, run once,
   # in the build that checks memory and undefined behaviour.
-  # The client's endings that wait out its 30-second limit on a stuck
-  # server run in every build but the release one, which only optimizes the
-  # same code.
+  # The client's endings that wait out its limit on a stuck server run in
+  # every build but the release one, which only optimizes the same code; the
+  # normal build waits out the real 30 seconds, the others a shorter limit.
   # The checks of the Lua scripts and slot map against a three-shard Redis
   # Cluster exercise Redis more than this program, and run in the normal
   # build only.
@@ -43,11 +79,15 @@ for preset in "${presets[@]}"; do
     tsan) skip=(-E "^Drain/|$failovers|$shards|$shard_moves|$slow_terminal") ;;
     *) skip=(-E "$shards|$terminals") ;;
   esac
-  ctest --preset "$preset" -j2 "${skip[@]}"
+  real_timings=()
+  [ "$preset" = dev ] && real_timings=(env GOCL_TESTS_REAL_TIMINGS=1)
+  "${real_timings[@]}" ctest --preset "$preset" -j2 "${skip[@]}"
 done
 
+wait_for windows
 bash scripts/test_windows.sh
 bash scripts/package.sh
 
-bash scripts/lint.sh
+wait_for lint
+wait_for fuzz
 bash scripts/fuzz.sh 15

@@ -10,8 +10,7 @@ namespace gocl::server {
 Hub::Hub(asio::io_context& loop, Directory& directory) : loop_(loop), directory_(directory) {
     directory_.setHooks({
         .localRooms = [this] { return rooms_.states(); },
-        .heard = [this](const std::string& roomId,
-                        std::string_view message) { tell(rooms_.membersOf(roomId), message, true); },
+        .heard = [this](const std::string& roomId, std::string_view message) { heard(roomId, message); },
         .evict = [this](ClientId client) { evict(client); },
         .heldElsewhere = [this](const std::string& roomId, bool held) { heldElsewhere(roomId, held); },
         .uncongested = [this] { resumeHeldForCongestion(); },
@@ -55,6 +54,7 @@ void Hub::claim(ClientId client, std::string_view name) {
         if (asker == nullptr) return;
         if (!won) return asker->close(Ending::unavailable);
         if (!won->won || rooms_.claim(client, claimed) != Rooms::Claim::claimed) return asker->answerName(false);
+        for (const std::string& other : won->others.names) toldGone_.present(*rooms_.roomOf(client), other);
         // Ahead of anything said in the room from now on.
         asker->answerName(true, rosterNotice(std::move(won->others)));
         joining_.erase(client);
@@ -64,12 +64,16 @@ void Hub::claim(ClientId client, std::string_view name) {
 }
 
 void Hub::announceJoin(ClientId client) {
-    tellRoom(*rooms_.roomOf(client), rooms_.roommates(client), joinedNotice(*rooms_.nameOf(client)));
+    const std::string& roomId = *rooms_.roomOf(client);
+    const std::string& name = *rooms_.nameOf(client);
+    toldGone_.present(roomId, name);
+    tellRoom(roomId, rooms_.roommates(client), joinedNotice(name));
 }
 
 void Hub::say(ClientId talker, std::string_view chunk) {
     const std::string* name = rooms_.nameOf(talker);
-    if (name == nullptr) return;
+    // An evicted member's name is someone else's now.
+    if (name == nullptr || leftTold_.contains(talker)) return;
     counters().bytesReceived += chunk.size();
     const std::string& roomId = *rooms_.roomOf(talker);
     const std::vector<ClientId> others = rooms_.roommates(talker);
@@ -95,6 +99,27 @@ void Hub::tell(const std::vector<ClientId>& members, std::string_view message, b
     }
     // Runs after the handlers already waiting, the rest of the batch among them.
     if (batchStarts && !flushDue_.empty()) asio::post(loop_, [this] { flushQueued(); });
+}
+
+void Hub::heard(const std::string& roomId, std::string_view message) {
+    const std::vector<ClientId> members = rooms_.membersOf(roomId);
+    if (members.empty()) return;
+    const ToldGone::Relayed relayed = toldGone_.relay(roomId, message);
+    if (!relayed.joined.empty()) {
+        // Another node gave the name of a member here to someone else while
+        // this node was taken for gone: the members here hear the old
+        // holder leave before the new one joins. The directory evicts it.
+        if (const auto holder = rooms_.holder(roomId, relayed.joined)) {
+            if (leftTold_.insert(*holder).second) {
+                std::vector<ClientId> others = members;
+                std::erase(others, *holder);
+                tell(others, leftNotice(relayed.joined), true);
+                evict(*holder);
+            }
+        }
+    }
+    if (relayed.joinFirst) tell(members, joinedNotice(relayed.name), true);
+    if (relayed.deliver) tell(members, message, true);
 }
 
 void Hub::flushQueued() {
@@ -206,13 +231,18 @@ void Hub::forget(ClientId client) {
         rooms_.leave(client);
         directory_.leave(client, room, heldName);
         const std::string notice = leftNotice(heldName);
-        if (leavesHeardElsewhere_.contains(client)) {
+        if (wasMember || leavesHeardElsewhere_.contains(client)) toldGone_.gone(room, heldName);
+        if (leftTold_.contains(client)) {
+            // told when the name's new holder joined
+        } else if (leavesHeardElsewhere_.contains(client)) {
             tell(others, notice);
         } else if (wasMember) {
             tellRoom(room, others, notice);
         }
+        if (rooms_.membersOf(room).empty()) toldGone_.forgetRoom(room);
     }
     leavesHeardElsewhere_.erase(client);
+    leftTold_.erase(client);
     pendingNames_.erase(client);
     joining_.erase(client);
     if (onConnectionGone) onConnectionGone(client);

@@ -12,6 +12,7 @@
 #include "rooms.hpp"
 #include "session.hpp"
 #include "settings.hpp"
+#include "told_gone.hpp"
 
 namespace gocl::server {
 
@@ -94,6 +95,9 @@ private:
     // handlers already waiting: what talkers, or other nodes, said together
     // goes out to each member in one write.
     void tell(const std::vector<ClientId>& members, std::string_view message, bool fromElsewhere = false);
+    // What another node said or told, as true to the members here as what
+    // they were told before allows.
+    void heard(const std::string& roomId, std::string_view message);
     void flushQueued();
     void heldElsewhere(const std::string& roomId, bool held);
     void resumeHeldForCongestion();
@@ -110,10 +114,14 @@ private:
     std::unordered_map<ClientId, std::string> pendingNames_;
     // Evicted members, whose leave the other nodes have announced already.
     std::unordered_set<ClientId> leavesHeardElsewhere_;
+    // Members whose leave this node's members were told already, when
+    // another node's member joined under their name.
+    std::unordered_set<ClientId> leftTold_;
     std::unordered_map<ClientId, std::shared_ptr<Session>> sessions_;
     std::unordered_set<ClientId> joining_;
     // Only rooms with a member behind or a talker held have an entry.
     std::unordered_map<std::string, Pace> paces_;
+    ToldGone toldGone_;
     // Talkers not read while what this node says waits on its way out.
     std::vector<ClientId> heldForCongestion_;
 };

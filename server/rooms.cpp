@@ -1,5 +1,7 @@
 #include "rooms.hpp"
 
+#include <optional>
+
 #include "names.hpp"
 
 namespace gocl::server {
@@ -50,6 +52,14 @@ Roster Rooms::others(ClientId client, std::size_t most) const {
         if (member != client) roster.names.push_back(name);
     }
     return roster;
+}
+
+std::optional<ClientId> Rooms::holder(const std::string& roomId, std::string_view name) const {
+    const auto room = rooms_.find(roomId);
+    if (room == rooms_.end()) return std::nullopt;
+    const auto member = room->second.members.find(name);
+    if (member == room->second.members.end()) return std::nullopt;
+    return member->second;
 }
 
 std::vector<ClientId> Rooms::membersOf(const std::string& roomId) const {

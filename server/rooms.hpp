@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -51,6 +52,8 @@ public:
     // byte order, and their count.
     Roster others(ClientId client, std::size_t most) const;
 
+    // The member of the room who holds `name`, if any.
+    std::optional<ClientId> holder(const std::string& roomId, std::string_view name) const;
     // The members of a room, by its identifier.
     std::vector<ClientId> membersOf(const std::string& roomId) const;
     std::vector<RoomState> states() const;

@@ -20,10 +20,6 @@ using Clock = std::chrono::steady_clock;
 // end its side: a server that stays open must not hold the exit.
 constexpr std::chrono::seconds goodbyeLimit{2};
 
-// How long the server may take none of our last bytes before the ending gives
-// up on them: as long as a send may wait.
-constexpr std::chrono::seconds deliveryStallLimit = platform::sendStallLimit;
-
 // How often the ending looks at what the server has taken.
 constexpr std::chrono::milliseconds deliveryCheckInterval{100};
 
@@ -78,7 +74,7 @@ std::string stalledDeliveryText(std::size_t notTaken) {
     return formatMessage(
         "Error while delivering the last messages: the server took nothing for %d seconds, %d bytes were not "
         "delivered\n",
-        {static_cast<std::int64_t>(deliveryStallLimit.count()), static_cast<std::int64_t>(notTaken)});
+        {static_cast<std::int64_t>(platform::sendStallLimit().count()), static_cast<std::int64_t>(notTaken)});
 }
 
 std::optional<std::string> unreportedBreakage() {
@@ -105,7 +101,8 @@ std::optional<std::string> awaitDelivery(Connection& connection) {
         }
         if (!lastNotTaken || *notTaken < *lastNotTaken) lastProgress = Clock::now();
         lastNotTaken = notTaken;
-        if (Clock::now() - lastProgress >= deliveryStallLimit) {
+        // As long as a send may wait.
+        if (Clock::now() - lastProgress >= platform::sendStallLimit()) {
             connection.discardUnsent();
             return stalledDeliveryText(*notTaken);
         }

@@ -130,7 +130,7 @@ IoResult Connection::writeFailure(platform::SocketIo sent, std::size_t size) {
         stalled_ = true;
         const std::uint64_t undelivered = bytesNotYetTaken().value_or(0) + (size - sent.count);
         return {sent.count,
-                failure("write", "the server took nothing for " + std::to_string(platform::sendStallLimit.count()) +
+                failure("write", "the server took nothing for " + std::to_string(platform::sendStallLimit().count()) +
                                      " seconds, " + std::to_string(undelivered) + " bytes were not delivered")};
     }
     const std::string detail =

@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 
 #include "certificates.hpp"
 #include "server_peers.hpp"
@@ -48,9 +50,13 @@ std::string typedLines(int lines, std::string& said) {
 // Longer than the client waits for a goodbye once the server has taken
 // everything, so that a held room lets go only after the client has left.
 const std::string serverStallLimit = "6000";
-constexpr auto clientStallLimit = 30s;
-const std::string stalledPrefix =
-    "Exiting: EOF\nError while delivering the last messages: the server took nothing for 30 seconds, ";
+// The client's own limit is shortened, still above the server's, unless the
+// run asks for the real one (GOCL_TESTS_REAL_TIMINGS set).
+const std::chrono::seconds clientStallLimit = std::getenv("GOCL_TESTS_REAL_TIMINGS") != nullptr ? 30s : 9s;
+const std::string clientStallSetting = "GOCL_SEND_STALL_S=" + std::to_string(clientStallLimit.count());
+const std::string stalledWords =
+    "the server took nothing for " + std::to_string(clientStallLimit.count()) + " seconds, ";
+const std::string stalledPrefix = "Exiting: EOF\nError while delivering the last messages: " + stalledWords;
 const std::string stalledSuffix = " bytes were not delivered\n";
 
 // What Z said as `reader` heard it, once `expected` bytes have come.
@@ -69,9 +75,10 @@ std::vector<std::string> clientFor(const ServerProcess& server, bool secured, co
                                    const TemporaryFolder& configuration) {
     std::vector<std::string> command = clientCommandWords();
     if (secured) {
-        command.insert(command.begin(), {"/usr/bin/env", "SSL_CERT_FILE=" + certificates.certificate("ca"),
-                                         "XDG_CONFIG_HOME=" + configuration.path()});
+        command.insert(command.begin(),
+                       {"SSL_CERT_FILE=" + certificates.certificate("ca"), "XDG_CONFIG_HOME=" + configuration.path()});
     }
+    command.insert(command.begin(), {"/usr/bin/env", clientStallSetting});
     command.push_back(secured ? "tls://" + server.tlsAddress() : server.address());
     return command;
 }
@@ -211,7 +218,7 @@ TEST_P(StuckServer, EndsTheChatSayingHowManyBytesWereNotDelivered) {
     EXPECT_EQ(status, 1) << outputTail(output);
     EXPECT_GE(waited, clientStallLimit);
     const std::string prefix = "Message wasn't sent: write tcp ";
-    const std::string middle = ": the server took nothing for 30 seconds, ";
+    const std::string middle = ": " + stalledWords;
     const std::size_t at = output.rfind(prefix);
     ASSERT_NE(at, std::string::npos) << outputTail(output);
     ASSERT_TRUE(output.ends_with(stalledSuffix)) << outputTail(output);

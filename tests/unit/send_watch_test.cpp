@@ -30,7 +30,7 @@ Event check(long long atMs, std::optional<std::uint64_t> acknowledged = std::nul
 
 void PrintTo(const WatchCase& c, std::ostream* out) { *out << c.name; }
 
-constexpr long long limitMs = std::chrono::milliseconds(sendStallLimit).count();
+const long long limitMs = std::chrono::milliseconds(sendStallLimit()).count();
 
 class Watch : public testing::TestWithParam<WatchCase> {};
 
@@ -73,6 +73,20 @@ INSTANTIATE_TEST_SUITE_P(
         WatchCase{"a_count_that_stays_or_falls_is_no_progress",
                   {blocked(0), check(1000, 300), check(2000, 300), check(3000, 200), check(limitMs, 200, true)}}),
     [](const testing::TestParamInfo<WatchCase>& param) { return std::string(param.param.name); });
+
+TEST(SendStall, OnlyAWholeCountOfSecondsWithinTheLimitShortensIt) {
+    using std::chrono::seconds;
+    struct Case {
+        const char* setting;
+        seconds limit;
+    };
+    for (const Case& c : {Case{nullptr, sendStallDefault}, Case{"", sendStallDefault}, Case{"8", seconds(8)},
+                          Case{"1", seconds(1)}, Case{"30", seconds(30)}, Case{"31", sendStallDefault},
+                          Case{"0", sendStallDefault}, Case{"-5", sendStallDefault}, Case{"8s", sendStallDefault},
+                          Case{" 8", sendStallDefault}, Case{"99999999999", sendStallDefault}}) {
+        EXPECT_EQ(sendStallFrom(c.setting), c.limit) << (c.setting != nullptr ? c.setting : "unset");
+    }
+}
 
 }  // namespace
 }  // namespace gocl::platform

@@ -1,16 +1,39 @@
 #pragma once
 
+#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
+#include <string_view>
+#include <system_error>
 
 namespace gocl::platform {
 
 // How long a send, or the ending, may see the server take none of our bytes
 // before it gives up on them. Longer than a server's own limit for a member
 // that reads nothing, after which a room held back by that member goes on.
-inline constexpr std::chrono::seconds sendStallLimit{30};
+inline constexpr std::chrono::seconds sendStallDefault{30};
+
+// The tests shorten the limit with this variable, a count of seconds from 1
+// to 30; any other value leaves it as it is.
+inline constexpr const char* sendStallVariable = "GOCL_SEND_STALL_S";
+
+inline std::chrono::seconds sendStallFrom(const char* setting) {
+    if (setting == nullptr) return sendStallDefault;
+    const std::string_view text(setting);
+    int seconds = 0;
+    const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (failed != std::errc() || end != text.data() + text.size()) return sendStallDefault;
+    if (seconds < 1 || seconds > sendStallDefault.count()) return sendStallDefault;
+    return std::chrono::seconds(seconds);
+}
+
+inline std::chrono::seconds sendStallLimit() {
+    static const std::chrono::seconds limit = sendStallFrom(std::getenv(sendStallVariable));
+    return limit;
+}
 
 // How often a send that waits for room looks at what the server has taken.
 inline constexpr std::chrono::milliseconds sendCheckInterval{500};
@@ -45,7 +68,7 @@ public:
             lastAcknowledged_ = *acknowledged;
             everAcknowledged_ = true;
         }
-        return now - lastProgress_ >= sendStallLimit;
+        return now - lastProgress_ >= sendStallLimit();
     }
 
 private:

@@ -55,12 +55,12 @@ inline constexpr int receiveTimedOut = -5;
 // come within `limit`.
 SocketIo receiveWithin(SocketHandle handle, std::span<char> buffer, std::chrono::milliseconds limit);
 
-// A send that the peer let make no progress for `sendStallLimit`.
+// A send that the peer let make no progress for `sendStallLimit()`.
 inline constexpr int sendStalled = -3;
 
 // Sends every byte, looping over short sends; an empty send is still issued.
 // Fails with `sendStalled`, and the count sent so far, when the peer takes
-// nothing for `sendStallLimit`.
+// nothing for `sendStallLimit()`.
 SocketIo sendAll(SocketHandle handle, std::string_view bytes);
 
 // Ends the sending direction only: what is queued goes out, then the end of

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds the given presets one after another at the lowest priority, then
+# runs the static checks, leaving in DIR each step's log (NAME.log) and
+# whether it succeeded (NAME.status: ok or failed). scripts/test.sh runs it
+# behind the tests of the builds already made.
+#   scripts/build_behind.sh DIR PRESET...
+set -uo pipefail
+cd "$(dirname "$0")/.."
+dir=$1
+shift
+
+for preset in "$@"; do
+  if cmake --preset "$preset" >"$dir/$preset.log" 2>&1 &&
+    nice -n 19 cmake --build --preset "$preset" >>"$dir/$preset.log" 2>&1; then
+    echo ok >"$dir/$preset.status"
+  else
+    echo failed >"$dir/$preset.status"
+  fi
+done
+if nice -n 19 bash scripts/lint.sh >"$dir/lint.log" 2>&1; then
+  echo ok >"$dir/lint.status"
+else
+  echo failed >"$dir/lint.status"
+fi

@@ -1,0 +1,72 @@
+#include "told_gone.hpp"
+
+namespace gocl::server {
+namespace {
+
+constexpr std::string_view noticeStart = "* ";
+constexpr std::string_view joinedEnd = " joined the room";
+constexpr std::string_view leftEnd = " left the room";
+
+// The name in "* NAME<end>", or empty. Names hold no blank, so the first
+// blank after the start ends it.
+std::string_view noticeName(std::string_view message, std::string_view end) {
+    if (!message.starts_with(noticeStart) || !message.ends_with(end)) return {};
+    const std::string_view name = message.substr(noticeStart.size(), message.size() - noticeStart.size() - end.size());
+    return name.find(' ') == std::string_view::npos ? name : std::string_view{};
+}
+
+}  // namespace
+
+ToldGone::Relayed ToldGone::relay(const std::string& roomId, std::string_view message) {
+    if (message.starts_with(noticeStart)) {
+        if (const std::string_view name = noticeName(message, joinedEnd); !name.empty()) {
+            present(roomId, name);
+            return {.joinFirst = false, .deliver = true, .name = {}, .joined = name};
+        }
+        if (const std::string_view left = noticeName(message, leftEnd); !left.empty()) {
+            const auto room = rooms_.find(roomId);
+            if (room != rooms_.end() && room->second.names.contains(left))
+                return {.joinFirst = false, .deliver = false, .name = {}, .joined = {}};
+            gone(roomId, left);
+        }
+        return {};
+    }
+    const auto room = rooms_.find(roomId);
+    if (room == rooms_.end()) return {};
+    auto& names = room->second.names;
+    // "NAME: LINE": a name holds no blank, so the first ": " ends it.
+    const std::size_t colon = message.find(": ");
+    if (colon == std::string_view::npos) return {};
+    const std::string_view speaker = message.substr(0, colon);
+    const auto found = names.find(speaker);
+    if (found == names.end()) return {};
+    names.erase(found);
+    return {.joinFirst = true, .deliver = true, .name = speaker, .joined = {}};
+}
+
+void ToldGone::present(const std::string& roomId, std::string_view name) {
+    const auto room = rooms_.find(roomId);
+    if (room == rooms_.end()) return;
+    const auto found = room->second.names.find(name);
+    if (found != room->second.names.end()) room->second.names.erase(found);
+}
+
+void ToldGone::gone(const std::string& roomId, std::string_view name) {
+    Room& room = rooms_[roomId];
+    const std::uint64_t told = ++room.told;
+    if (!room.names.emplace(name, told).second) return;
+    room.order.emplace_back(told, name);
+    while (room.names.size() > mostPerRoom || room.order.size() > 2 * mostPerRoom) {
+        const auto& [when, oldest] = room.order.front();
+        const auto found = room.names.find(oldest);
+        if (found != room.names.end() && found->second == when) room.names.erase(found);
+        room.order.pop_front();
+    }
+}
+
+std::size_t ToldGone::names(const std::string& roomId) const {
+    const auto room = rooms_.find(roomId);
+    return room == rooms_.end() ? 0 : room->second.names.size();
+}
+
+}  // namespace gocl::server

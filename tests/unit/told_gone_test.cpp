@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "told_gone.hpp"
+
+namespace gocl::server {
+namespace {
+
+// What the members of one room hear, given what this node told them itself
+// ("+name" a member here joined, "-name" one left) and what arrived from
+// other nodes (anything else), in order.
+std::vector<std::string> heardIn(const std::vector<std::string>& events) {
+    ToldGone told;
+    const std::string room = "r";
+    std::vector<std::string> heard;
+    for (const std::string& event : events) {
+        if (event.starts_with('+')) {
+            told.present(room, event.substr(1));
+        } else if (event.starts_with('-')) {
+            told.gone(room, event.substr(1));
+        } else {
+            const ToldGone::Relayed relayed = told.relay(room, event);
+            if (relayed.joinFirst) heard.push_back("* " + std::string(relayed.name) + " joined the room");
+            if (relayed.deliver) heard.push_back(event);
+        }
+    }
+    return heard;
+}
+
+struct Case {
+    const char* what;
+    std::vector<std::string> events;
+    std::vector<std::string> heard;
+};
+
+class ToldGoneCases : public testing::TestWithParam<Case> {};
+
+TEST_P(ToldGoneCases, MembersHearNobodySpeakAfterLeavingAndEachLeaveOnce) {
+    EXPECT_EQ(heardIn(GetParam().events), GetParam().heard) << GetParam().what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, ToldGoneCases,
+                         testing::Values(Case{"speech of members never told gone passes as it is",
+                                              {"bob: hi", "* bob left the room", "* cy joined the room", "cy: x: y"},
+                                              {"bob: hi", "* bob left the room", "* cy joined the room", "cy: x: y"}},
+                                         Case{"a join lost on the way is told before its member speaks",
+                                              {"* al left the room", "al: back", "al: again"},
+                                              {"* al left the room", "* al joined the room", "al: back", "al: again"}},
+                                         Case{"a member here who left and speaks from another node",
+                                              {"-al", "al: moved"},
+                                              {"* al joined the room", "al: moved"}},
+                                         Case{"a leave told twice is told once",
+                                              {"* al left the room", "* al left the room", "-bo", "* bo left the room"},
+                                              {"* al left the room"}},
+                                         Case{"a join told clears the leave",
+                                              {"* al left the room", "* al joined the room", "al: hi"},
+                                              {"* al left the room", "* al joined the room", "al: hi"}},
+                                         Case{"a newcomer told someone is here clears the leave",
+                                              {"* al left the room", "+al", "al: hi"},
+                                              {"* al left the room", "al: hi"}},
+                                         Case{"notices are not speech, and a name is whole",
+                                              {"* al left the room", "* al: notice", "alice: hi",
+                                               "* 2 messages from members on other servers never "
+                                               "arrived here"},
+                                              {"* al left the room", "* al: notice", "alice: hi",
+                                               "* 2 messages from members on other servers never arrived here"}}),
+                         [](const testing::TestParamInfo<Case>& param) {
+                             return "Case" + std::to_string(param.index);
+                         });
+
+TEST(ToldGone, RemembersABoundedNumberOfNamesPerRoomAndNoneForAnEmptyRoom) {
+    ToldGone told;
+    for (std::size_t i = 0; i < 10 * ToldGone::mostPerRoom; ++i) {
+        told.gone("r", "n" + std::to_string(i));
+        told.present("r", "n" + std::to_string(i - 1));  // churn leaves stale entries behind
+    }
+    EXPECT_LE(told.names("r"), ToldGone::mostPerRoom);
+    EXPECT_TRUE(told.relay("r", "n" + std::to_string(10 * ToldGone::mostPerRoom - 1) + ": hi").joinFirst)
+        << "the newest is remembered";
+    told.forgetRoom("r");
+    EXPECT_EQ(told.names("r"), 0u);
+    EXPECT_FALSE(told.relay("r", "n1: hi").joinFirst);
+}
+
+}  // namespace
+}  // namespace gocl::server
