@@ -5,6 +5,8 @@
 #include <limits>
 #include <optional>
 
+#include "address.hpp"
+
 namespace gocl::server {
 namespace {
 
@@ -16,30 +18,15 @@ std::optional<unsigned long long> parseCount(std::string_view text, unsigned lon
     return value;
 }
 
-constexpr unsigned long long largestPort = 65535;
-
-// Decimal digits only: the system's resolver would take a number past the
-// last port modulo 65536 and a service name would be another lookup.
-bool isPortNumber(std::string_view text, unsigned long long smallest) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return false;
-    unsigned long long value = 0;
-    for (const char digit : text) {
-        value = value * 10 + static_cast<unsigned long long>(digit - '0');
-        if (value > largestPort) return false;
-    }
-    return value >= smallest;
-}
-
-// HOST:PORT, the host in brackets when it is an IPv6 address; `smallestPort`
-// is 0 where that means "any free port".
+// HOST:PORT, the host in brackets when it is an IPv6 address, by the
+// client's own rules; `smallestPort` is 0 where that means "any free port".
 bool parseAddress(std::string_view text, std::string& host, std::string& port, unsigned long long smallestPort) {
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    std::string_view name = text.substr(0, colon);
-    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-    if (!isPortNumber(text.substr(colon + 1), smallestPort)) return false;
-    host = name;
-    port = text.substr(colon + 1);
+    const std::optional<HostPort> split = splitHostPort(text);
+    if (!split) return false;
+    const std::optional<std::uint16_t> number = decimalPort(split->port);
+    if (!number || *number < smallestPort) return false;
+    host = split->host;
+    port = split->port;
     return true;
 }
 

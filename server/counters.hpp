@@ -36,7 +36,7 @@ inline std::string_view nameOf(Ending ending) { return endingNames[static_cast<s
 struct Counters {
     std::uint64_t accepted = 0;
     std::uint64_t refusedAtAccept = 0;  // for --max-per-address
-    std::uint64_t messagesRelayed = 0;  // chat lines said here, notices included
+    std::uint64_t messagesRelayed = 0;  // chat lines said here; notices are not counted
     std::uint64_t deliveries = 0;       // messages queued for one member each
     std::uint64_t bytesDelivered = 0;   // what those deliveries queued
     std::uint64_t bytesReceived = 0;    // chat read from talkers here

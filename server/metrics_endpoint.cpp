@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "address.hpp"
+
 namespace gocl::server {
 namespace {
 
@@ -116,8 +118,7 @@ bool MetricsEndpoint::listen(const Endpoint& where, std::string& error) {
         if (!failure) acceptor_.listen(asio::socket_base::max_listen_connections, failure);
         if (!failure) {
             const tcp::endpoint local = acceptor_.local_endpoint();
-            const std::string host = local.address().to_string();
-            address_ = (local.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(local.port());
+            address_ = joinHostPort(local.address().to_string(), local.port());
             return true;
         }
         acceptor_.close();

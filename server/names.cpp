@@ -4,44 +4,10 @@
 #include <iterator>
 
 #include "settings.hpp"
+#include "utf8.hpp"
 
 namespace gocl::server {
 namespace {
-
-// Decodes the character at the start of `bytes`; a length of 0 means invalid
-// UTF-8 (overlong forms, surrogates and values past U+10FFFF included).
-struct Decoded {
-    char32_t codePoint = 0;
-    std::size_t length = 0;
-};
-
-Decoded decode(std::string_view bytes) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) return {lead, 1};
-    // Lead bytes by sequence length: their range, value bits, and the
-    // smallest value that needs that length.
-    struct Form {
-        unsigned char first, last, bits;
-        char32_t smallest;
-    };
-    constexpr Form forms[] = {{0xC2, 0xDF, 0x1F, 0x80}, {0xE0, 0xEF, 0x0F, 0x800}, {0xF0, 0xF4, 0x07, 0x10000}};
-    std::size_t length = 2;
-    for (const Form& form : forms) {
-        if (lead >= form.first && lead <= form.last) break;
-        ++length;
-    }
-    if (length > 4 || bytes.size() < length) return {};
-    const Form& form = forms[length - 2];
-    char32_t value = lead & form.bits;
-    const char32_t smallest = form.smallest;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) return {};
-        value = value << 6 | (byte(i) & 0x3F);
-    }
-    if (value < smallest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return {};
-    return {value, length};
-}
 
 bool isControl(char32_t c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F); }
 
@@ -95,7 +61,7 @@ bool isAcceptableName(std::string_view name) {
     if (name.empty() || name.size() > maxNameLength) return false;
     bool first = true;
     while (!name.empty()) {
-        const Decoded character = decode(name);
+        const utf8::Decoded character = utf8::decodeFirst(name);
         if (character.length == 0) return false;
         const char32_t c = character.codePoint;
         if (isControl(c) || isBlank(c) || isInvisible(c) || (first && isMark(c))) return false;

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <unordered_map>
 
+#include "address.hpp"
 #include "address_limit.hpp"
 #include "cluster/cluster.hpp"
 #include "hub.hpp"
@@ -32,9 +33,7 @@ constexpr auto exhaustionReportInterval = std::chrono::minutes(1);
 constexpr auto crowdedReportInterval = std::chrono::seconds(10);
 
 std::string endpointText(const tcp::endpoint& endpoint) {
-    const std::string host = endpoint.address().to_string();
-    const std::string port = std::to_string(endpoint.port());
-    return endpoint.address().is_v6() ? "[" + host + "]:" + port : host + ":" + port;
+    return joinHostPort(endpoint.address().to_string(), endpoint.port());
 }
 
 // "1 connection", "2 connections".

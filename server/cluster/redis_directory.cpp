@@ -126,7 +126,7 @@ std::string RedisDirectory::whereRedisIs() const {
     if (!clustered_) return "at " + shards_.front()->commands.address();
     std::string seeds;
     for (const RedisAddress& seed : target_.clusterSeeds) {
-        seeds += (seeds.empty() ? "" : ", ") + joinAddress(seed.host, seed.port);
+        seeds += (seeds.empty() ? "" : ", ") + joinHostPort(seed.host, seed.port);
     }
     return "in the cluster at " + seeds;
 }

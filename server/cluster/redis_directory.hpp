@@ -122,6 +122,8 @@ private:
         // told here, before the newcomer who took the name is heard.
         std::size_t registering = 0;
         std::vector<std::string> undelivered;
+        // The room's keys, named once rather than for each message.
+        std::optional<RoomKeys> keys;
     };
 
     std::string ownerOf(ClientId client) const;

@@ -54,6 +54,11 @@ struct RedisLink::HostLookup {
     std::string error;
 };
 
+std::chrono::milliseconds jittered(std::chrono::milliseconds backOff, std::uint32_t draw) {
+    const auto half = static_cast<std::uint64_t>(backOff.count()) / 2;
+    return std::chrono::milliseconds(backOff.count() - static_cast<std::int64_t>((half * draw) >> 32));
+}
+
 RedisLink::RedisLink(asio::io_context& loop, RedisTarget target)
     : loop_(loop),
       target_(std::move(target)),
@@ -117,12 +122,7 @@ void RedisLink::connectToTarget(unsigned generation) {
     connectTo({asio::ip::tcp::endpoint(literal, port)}, generation);
 }
 
-std::string joinAddress(const std::string& host, const std::string& port) {
-    const bool bracketed = host.find(':') != std::string::npos;
-    return (bracketed ? "[" + host + "]" : host) + ":" + port;
-}
-
-std::string RedisLink::address() const { return joinAddress(target_.host, target_.port); }
+std::string RedisLink::address() const { return joinHostPort(target_.host, target_.port); }
 
 void RedisLink::reconnectNow(const std::string& why) {
     if (state_ == State::stopped) return;
@@ -346,7 +346,7 @@ void RedisLink::probe() {
 
 void RedisLink::retryLater() {
     if (state_ != State::down) return;
-    retryTimer_.expires_after(backOff_);
+    retryTimer_.expires_after(jittered(backOff_, static_cast<std::uint32_t>(draws_())));
     backOff_ = std::min(backOff_ * 2, longestRetry);
     retryTimer_.async_wait([this](const std::error_code& error) {
         if (!error && state_ == State::down) connect();

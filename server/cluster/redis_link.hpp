@@ -4,14 +4,17 @@
 #include <chrono>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
-#include <memory>
 #include <initializer_list>
+#include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "address.hpp"
 #include "asio_config.hpp"
 #include "settings.hpp"
 #include <asio/ssl.hpp>  // after the configuration above
@@ -21,8 +24,10 @@ struct redisReply;
 
 namespace gocl::server::cluster {
 
-// HOST:PORT, the host in brackets when it is an IPv6 address.
-std::string joinAddress(const std::string& host, const std::string& port);
+// How long a link waits before its next try: between half its back-off and
+// all of it, as `draw` (any 32-bit number) falls, so that the nodes that
+// lost one Redis together do not all come back in the same instant.
+std::chrono::milliseconds jittered(std::chrono::milliseconds backOff, std::uint32_t draw);
 
 struct RedisTarget {
     std::string host;
@@ -185,6 +190,7 @@ private:
     Clock::time_point lastHeard_;
     Clock::time_point lastProbe_;
     std::chrono::milliseconds backOff_;
+    std::mt19937 draws_{std::random_device{}()};
     redisReader* reader_ = nullptr;
     std::deque<OnReply> waiting_;
     std::string output_;

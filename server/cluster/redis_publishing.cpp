@@ -102,7 +102,14 @@ void RedisDirectory::sendPublish(const std::string& roomId, std::string_view mes
     static const std::string length = std::to_string(backlogLength);
     static const std::string bytes = std::to_string(backlogBytes);
     static const std::string lifetime = std::to_string(backlogLifetime.count());
-    const RoomKeys keys = keysOf(roomId);
+    std::optional<RoomKeys> named;
+    const auto channel = channels_.find(roomId);
+    if (channel == channels_.end()) {
+        named = keysOf(roomId);
+    } else if (!channel->second.keys) {
+        channel->second.keys = keysOf(roomId);
+    }
+    const RoomKeys& keys = channel == channels_.end() ? *named : *channel->second.keys;
     const std::string head = envelopeHead(nodeId_, number);
     // clang-format off
     const std::initializer_list<RedisLink::Word> words{

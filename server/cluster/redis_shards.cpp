@@ -197,7 +197,7 @@ void RedisDirectory::onMapRead(const redisReply* reply) {
 void RedisDirectory::useMap(SlotMap map) {
     std::vector<RedisShard*> byPrimary;
     for (const RedisAddress& primary : map.primaries()) {
-        const std::string address = joinAddress(primary.host, primary.port);
+        const std::string address = joinHostPort(primary.host, primary.port);
         const auto known =
             std::ranges::find_if(shards_, [&](const auto& shard) { return shard->commands.address() == address; });
         byPrimary.push_back(known != shards_.end() ? known->get() : &addShard(primary.host, primary.port));

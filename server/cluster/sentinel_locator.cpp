@@ -62,7 +62,7 @@ std::string SentinelLocator::describe() const {
     std::string text = "the sentinels at ";
     for (const RedisAddress& sentinel : sentinels_) {
         if (&sentinel != &sentinels_.front()) text += ", ";
-        text += joinAddress(sentinel.host, sentinel.port);
+        text += joinHostPort(sentinel.host, sentinel.port);
     }
     return text + " (primary " + primaryName_ + ")";
 }
@@ -136,7 +136,7 @@ void SentinelLocator::onWatching() {
     }
     // Unheard while the watch was down, the primary may have moved.
     ask([this](const RedisLink::Location& where) {
-        if (where.error.empty() && onMoved) onMoved(joinAddress(where.host, where.port));
+        if (where.error.empty() && onMoved) onMoved(joinHostPort(where.host, where.port));
     });
 }
 
@@ -153,7 +153,7 @@ void SentinelLocator::onWatched(const redisReply& reply) {
         text.remove_prefix(space == std::string_view::npos ? text.size() : space + 1);
     }
     if (words.size() != 5 || words[0] != primaryName_ || !onMoved) return;
-    onMoved(joinAddress(words[3], words[4]));
+    onMoved(joinHostPort(words[3], words[4]));
 }
 
 }  // namespace gocl::server::cluster

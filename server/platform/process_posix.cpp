@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "../asio_config.hpp"
+#include "platform/tcp_acknowledged.hpp"
 #include "process.hpp"
 
 namespace gocl::server::platform {
@@ -117,5 +118,9 @@ void writeStandardError(std::string_view bytes) {
 }
 
 void onConsoleClose(const std::function<void()>& /*stop*/) {}
+
+std::optional<std::uint64_t> bytesAcknowledged(asio::ip::tcp::socket::native_handle_type socket) {
+    return gocl::platform::acknowledgedOnDescriptor(socket);
+}
 
 }  // namespace gocl::server::platform

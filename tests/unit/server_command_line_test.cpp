@@ -181,6 +181,13 @@ TEST(ServerCommandLine, RefusesWhatItCannotHonour) {
              Case{{"127.0.0.1:99999"}, Action::usageError},
              Case{{"127.0.0.1:+80"}, Action::usageError},
              Case{{"127.0.0.1:http"}, Action::usageError},
+             // An IPv6 host in brackets, as the client reads it: a bare one
+             // could end anywhere among its colons.
+             Case{{"[::1]:0"}, Action::serve},
+             Case{{"::1:0"}, Action::usageError},
+             Case{{"--redis", "::1:6379"}, Action::usageError},
+             Case{{"--metrics", "[::1:9451"}, Action::usageError},
+             Case{{"--tls", "::1]:0", "--tls-cert", "c.pem", "--tls-key", "k.pem"}, Action::usageError},
              Case{{"--redis", "127.0.0.1:6379"}, Action::serve},
              Case{{"--redis", "127.0.0.1:0"}, Action::usageError},
              Case{{"--redis", "127.0.0.1:72915"}, Action::usageError},

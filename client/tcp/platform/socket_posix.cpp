@@ -13,7 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "../address.hpp"
+#include "address.hpp"
+#include "platform/tcp_acknowledged.hpp"
 #include "send_watch.hpp"
 #include "socket.hpp"
 #include "system_error_posix.hpp"
@@ -261,5 +262,9 @@ void discardUnsentOnClose(SocketHandle handle) {
 void shutdownSocket(SocketHandle handle) { ::shutdown(toDescriptor(handle), SHUT_RDWR); }
 
 void closeSocket(SocketHandle handle) { ::close(toDescriptor(handle)); }
+
+std::optional<std::uint64_t> bytesAcknowledged(SocketHandle handle) {
+    return acknowledgedOnDescriptor(static_cast<int>(handle));
+}
 
 }  // namespace gocl::platform

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "../address.hpp"
+#include "address.hpp"
 #include "send_watch.hpp"
 #include "socket.hpp"
 #include "tcp_info_win32.hpp"

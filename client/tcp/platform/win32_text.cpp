@@ -1,6 +1,6 @@
 #include "win32_text.hpp"
 
-#include "../utf8.hpp"
+#include "utf8.hpp"
 
 namespace gocl::platform::win32 {
 namespace {

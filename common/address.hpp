@@ -26,6 +26,7 @@ Scheme splitScheme(std::string_view address);
 std::optional<HostPort> splitHostPort(std::string_view address);
 
 // The text of an endpoint: "host:port", with an IPv6 host in brackets.
+std::string joinHostPort(std::string_view host, std::string_view port);
 std::string joinHostPort(std::string_view host, unsigned port);
 
 // A port written as plain decimal digits (leading zeros allowed) whose

@@ -30,6 +30,17 @@ char32_t decodeValid(const unsigned char* bytes, std::size_t length) {
     return codePoint;
 }
 
+Decoded decodeFirst(std::string_view bytes) {
+    if (bytes.empty()) return {};
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t length = sequenceLength(data[0]);
+    if (length == 0 || bytes.size() < length) return {};
+    for (std::size_t i = 1; i < length; ++i) {
+        if (!continues(data[0], i, data[i])) return {};
+    }
+    return {decodeValid(data, length), length};
+}
+
 void append(std::string& out, char32_t codePoint) {
     if (codePoint < 0x80) {
         out.push_back(static_cast<char>(codePoint));

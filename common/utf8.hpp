@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace gocl::utf8 {
 
@@ -18,6 +19,15 @@ bool continues(unsigned char leadByte, std::size_t index, unsigned char byte);
 
 // The code point of a sequence already checked by `continues`.
 char32_t decodeValid(const unsigned char* bytes, std::size_t length);
+
+// The character at the start of `bytes`; a length of 0 means that they do
+// not start with valid UTF-8 (overlong forms, surrogates, values past
+// U+10FFFF, a sequence cut short).
+struct Decoded {
+    char32_t codePoint = 0;
+    std::size_t length = 0;
+};
+Decoded decodeFirst(std::string_view bytes);
 
 void append(std::string& out, char32_t codePoint);
 

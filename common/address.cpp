@@ -32,16 +32,19 @@ std::optional<HostPort> splitHostPort(std::string_view address) {
     return HostPort{std::string(host), std::string(port)};
 }
 
-std::string joinHostPort(std::string_view host, unsigned port) {
+std::string joinHostPort(std::string_view host, std::string_view port) {
     std::string text;
+    text.reserve(host.size() + port.size() + 3);
     const bool bracketed = host.find(':') != std::string_view::npos;
     if (bracketed) text.push_back('[');
     text.append(host);
     if (bracketed) text.push_back(']');
     text.push_back(':');
-    text.append(std::to_string(port));
+    text.append(port);
     return text;
 }
+
+std::string joinHostPort(std::string_view host, unsigned port) { return joinHostPort(host, std::to_string(port)); }
 
 namespace {
 
