@@ -14,12 +14,12 @@ redis-server --port "$port" --bind 127.0.0.1 --save '' --appendonly no >/dev/nul
 redis=$!
 trap 'kill "$redis" 2>/dev/null; wait "$redis" 2>/dev/null' EXIT
 for _ in $(seq 50); do redis-cli -p "$port" ping >/dev/null 2>&1 && break; sleep 0.1; done
-# The publish script as the node sends it, its generation current in the room.
-script=$(sed -n '/^inline constexpr const char\* roomFence = R"lua(/,/^)lua";/p;/^inline const std::string publish = /,/^)lua";/p' \
-  server/cluster/sharded_scripts.hpp | grep -v '^inline\|^)lua";')
+# The publish script as the node sends it (the build leaves comment lines
+# out), its generation current in the room.
+lua() { grep -v '^[[:space:]]*--' "server/cluster/lua/$1.lua"; }
+script=$(printf '\n%s\n%s\n' "$(lua room_fence)" "$(lua publish)")
 # The same without the room's backlog: the fence, then the publish.
-unkept=$(sed -n '/^inline constexpr const char\* roomFence = R"lua(/,/^)lua";/p' server/cluster/sharded_scripts.hpp |
-  grep -v '^inline\|^)lua";'
+unkept=$(lua room_fence
   printf '%s\n' "if not admitted(KEYS[1], ARGV[1], ARGV[2], false) then return fencedReply end" \
     "return redis.call(ARGV[8], ARGV[3], ARGV[4])")
 redis-cli -p "$port" hset 'gocl:{rr}:tokens' n0 1 >/dev/null

@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
 # Builds the given presets one after another at the lowest priority, then
 # runs the static checks, leaving in DIR each step's log (NAME.log) and
-# whether it succeeded (NAME.status: ok or failed). scripts/test.sh runs it
-# behind the tests of the builds already made.
-#   scripts/build_behind.sh DIR PRESET...
+# whether it succeeded (NAME.status: ok or failed). A preset may name the
+# only targets to build after a colon. scripts/test.sh runs it behind the
+# tests of the builds already made.
+#   scripts/build_behind.sh DIR PRESET[:TARGET,TARGET...]...
 set -uo pipefail
 cd "$(dirname "$0")/.."
 dir=$1
 shift
 
-for preset in "$@"; do
+for step in "$@"; do
+  preset=${step%%:*}
+  targets=()
+  if [ "$preset" != "$step" ]; then
+    IFS=, read -r -a names <<<"${step#*:}"
+    targets=(--target "${names[@]}")
+  fi
   if cmake --preset "$preset" >"$dir/$preset.log" 2>&1 &&
-    nice -n 19 cmake --build --preset "$preset" >>"$dir/$preset.log" 2>&1; then
+    nice -n 19 cmake --build --preset "$preset" "${targets[@]}" >>"$dir/$preset.log" 2>&1; then
     echo ok >"$dir/$preset.status"
   else
     echo failed >"$dir/$preset.status"

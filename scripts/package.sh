@@ -6,10 +6,14 @@ cd "$(dirname "$0")/.."
 
 bash scripts/ensure_tools.sh dpkg-dev lintian g++-mingw-w64-x86-64-posix systemd
 
+# The programs and what the packages hold beside them; the tests of either
+# build are not needed here.
 for preset in release windows; do
   echo "=== $preset"
   cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset"
+  targets=(gocl gocl-server)
+  [ "$preset" = release ] && targets+=(compressed_docs)
+  cmake --build --preset "$preset" --target "${targets[@]}"
 done
 
 packages="$PWD/build/packages"

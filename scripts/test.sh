@@ -14,7 +14,9 @@ cd "$(dirname "$0")/.."
 bash scripts/ensure_tools.sh tmux clang clang-tidy clang-format g++-mingw-w64-x86-64-posix wine wine64 \
   dpkg-dev lintian systemd
 
-later=(release asan-ubsan tsan windows fuzz)
+# The release build makes only what ships: the normal build's tests drive its
+# programs below.
+later=(release:gocl,gocl-server,compressed_docs asan-ubsan tsan windows fuzz)
 builds=build/ci-builds
 rm -rf "$builds"
 mkdir -p "$builds"
@@ -79,9 +81,16 @@ for preset in dev release asan-ubsan tsan; do
     tsan) skip=(-E "^Drain/|$failovers|$shards|$shard_moves|$slow_terminal") ;;
     *) skip=(-E "$shards|$terminals") ;;
   esac
-  real_timings=()
-  [ "$preset" = dev ] && real_timings=(env GOCL_TESTS_REAL_TIMINGS=1)
-  "${real_timings[@]}" ctest --preset "$preset" -j2 "${skip[@]}"
+  case "$preset" in
+    dev) env GOCL_TESTS_REAL_TIMINGS=1 ctest --preset dev -j2 "${skip[@]}" ;;
+    release)
+      # The optimized programs, driven by the normal build's end-to-end
+      # suites; the unit tests would only repeat the same code's checks.
+      GOCL_CLIENT_COMMAND="$PWD/build/release/client/tcp/gocl" \
+        GOCL_SERVER_COMMAND="$PWD/build/release/server/gocl-server" \
+        ctest --preset dev -L 'e2e|server|cluster' -j2 "${skip[@]}" ;;
+    *) ctest --preset "$preset" -j2 "${skip[@]}" ;;
+  esac
 done
 
 wait_for windows

@@ -510,8 +510,9 @@ int ClientProcess::waitForExit(Clock::duration limit) {
 namespace e2e {
 
 bool nativeServer() {
+    // Another build of this machine's program (the release one) is native too.
     const char* custom = std::getenv("GOCL_SERVER_COMMAND");
-    return custom == nullptr || *custom == '\0';
+    return custom == nullptr || std::string_view(custom).find(".exe") == std::string_view::npos;
 }
 
 ServerProcess::ServerProcess(std::vector<std::string> options, std::optional<int> descriptorLimit,

@@ -1,0 +1,23 @@
+-- KEYS: connections, names, tokens, backlog, backlog bytes. ARGV: the node
+-- taken for gone, the generation it had then, channel, the publishing
+-- command. Clears the node's part of the room, its members heard leaving,
+-- unless it registered here again since. Returns how many left; done twice,
+-- none the second time.
+local connections, names, tokens = KEYS[1], KEYS[2], KEYS[3]
+local node, generation = ARGV[1], ARGV[2]
+local floor = redis.call('HGET', tokens, node)
+if floor and tonumber(floor) > tonumber(generation) then return 0 end
+redis.call('HSET', tokens, node, string.format('%d', tonumber(generation) + 1))
+redis.call('HDEL', connections, node)
+local prefix = node .. '/'
+local all = redis.call('HGETALL', names)
+local gone = 0
+for i = 1, #all, 2 do
+  if string.sub(all[i + 1], 1, #prefix) == prefix then
+    redis.call('HDEL', names, all[i])
+    redis.call(ARGV[4], ARGV[3], node .. '----------------* ' .. all[i] .. ' left the room')
+    gone = gone + 1
+  end
+end
+if redis.call('EXISTS', connections) == 0 then closeRoom(names, tokens, KEYS[4], KEYS[5]) end
+return gone
