@@ -21,6 +21,11 @@ foreach(file IN LISTS files)
     endif()
   endforeach()
   file(READ "${file}" script)
+  # Only whole-line comments are known to go: a block comment or a long
+  # string would be cut.
+  if(script MATCHES "\\[\\[")
+    message(FATAL_ERROR "${file} holds a block comment or a long string")
+  endif()
   # Lines that hold only a comment go; the line feeds that end code stay.
   string(REGEX REPLACE "\n[ \t]*--[^\n]*" "" script "\n${script}")
   if(script MATCHES "\\)lua\"")

@@ -10,6 +10,9 @@ cd "$(dirname "$0")/.."
 dir=$1
 shift
 
+# Written whole, so that a reader never finds a status half written.
+say() { echo "$2" >"$dir/$1.status.new" && mv "$dir/$1.status.new" "$dir/$1.status"; }
+
 for step in "$@"; do
   preset=${step%%:*}
   targets=()
@@ -19,13 +22,13 @@ for step in "$@"; do
   fi
   if cmake --preset "$preset" >"$dir/$preset.log" 2>&1 &&
     nice -n 19 cmake --build --preset "$preset" "${targets[@]}" >>"$dir/$preset.log" 2>&1; then
-    echo ok >"$dir/$preset.status"
+    say "$preset" ok
   else
-    echo failed >"$dir/$preset.status"
+    say "$preset" failed
   fi
 done
 if nice -n 19 bash scripts/lint.sh >"$dir/lint.log" 2>&1; then
-  echo ok >"$dir/lint.status"
+  say lint ok
 else
-  echo failed >"$dir/lint.status"
+  say lint failed
 fi

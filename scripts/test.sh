@@ -30,6 +30,8 @@ cmake --build --preset dev
 setsid bash scripts/build_behind.sh "$builds" "${later[@]}" </dev/null &
 builder=$!
 trap 'kill -- "-$builder" 2>/dev/null || true' EXIT
+# A run stopped from outside ends its builds too.
+trap 'exit 1' INT TERM HUP
 
 # Waits until the background step `name` is over, shows its log, and stops
 # here when it failed.
@@ -85,7 +87,9 @@ for preset in dev release asan-ubsan tsan; do
     dev) env GOCL_TESTS_REAL_TIMINGS=1 ctest --preset dev -j2 "${skip[@]}" ;;
     release)
       # The optimized programs, driven by the normal build's end-to-end
-      # suites; the unit tests would only repeat the same code's checks.
+      # suites (the few tests that start a program by its path start the
+      # normal build's); the unit tests would only repeat the same code's
+      # checks.
       GOCL_CLIENT_COMMAND="$PWD/build/release/client/tcp/gocl" \
         GOCL_SERVER_COMMAND="$PWD/build/release/server/gocl-server" \
         ctest --preset dev -L 'e2e|server|cluster' -j2 "${skip[@]}" ;;

@@ -54,7 +54,6 @@ void Hub::claim(ClientId client, std::string_view name) {
         if (asker == nullptr) return;
         if (!won) return asker->close(Ending::unavailable);
         if (!won->won || rooms_.claim(client, claimed) != Rooms::Claim::claimed) return asker->answerName(false);
-        for (const std::string& other : won->others.names) toldGone_.present(*rooms_.roomOf(client), other);
         // Ahead of anything said in the room from now on.
         asker->answerName(true, rosterNotice(std::move(won->others)));
         joining_.erase(client);
@@ -73,7 +72,7 @@ void Hub::announceJoin(ClientId client) {
 void Hub::say(ClientId talker, std::string_view chunk) {
     const std::string* name = rooms_.nameOf(talker);
     // An evicted member's name is someone else's now.
-    if (name == nullptr || leftTold_.contains(talker)) return;
+    if (name == nullptr) return;
     counters().bytesReceived += chunk.size();
     const std::string& roomId = *rooms_.roomOf(talker);
     const std::vector<ClientId> others = rooms_.roommates(talker);
@@ -104,20 +103,16 @@ void Hub::tell(const std::vector<ClientId>& members, std::string_view message, b
 void Hub::heard(const std::string& roomId, std::string_view message) {
     const std::vector<ClientId> members = rooms_.membersOf(roomId);
     if (members.empty()) return;
-    const ToldGone::Relayed relayed = toldGone_.relay(roomId, message);
-    if (!relayed.joined.empty()) {
-        // Another node gave the name of a member here to someone else while
-        // this node was taken for gone: the members here hear the old
-        // holder leave before the new one joins. The directory evicts it.
-        if (const auto holder = rooms_.holder(roomId, relayed.joined)) {
-            if (leftTold_.insert(*holder).second) {
-                std::vector<ClientId> others = members;
-                std::erase(others, *holder);
-                tell(others, leftNotice(relayed.joined), true);
-                evict(*holder);
-            }
-        }
+    // A join or leave under the name of a member here is not about that
+    // member: it is the previous holder's, come late, or another node took
+    // the name while this one was taken for gone. Then the directory evicts
+    // the member here, its leave is told, and the new holder's join before
+    // it first speaks.
+    if (const ToldGone::Notice notice = ToldGone::noticeIn(message);
+        notice.kind != ToldGone::Notice::none && rooms_.holder(roomId, notice.name)) {
+        return;
     }
+    const ToldGone::Relayed relayed = toldGone_.relay(roomId, message);
     if (relayed.joinFirst) tell(members, joinedNotice(relayed.name), true);
     if (relayed.deliver) tell(members, message, true);
 }
@@ -232,9 +227,7 @@ void Hub::forget(ClientId client) {
         directory_.leave(client, room, heldName);
         const std::string notice = leftNotice(heldName);
         if (wasMember || leavesHeardElsewhere_.contains(client)) toldGone_.gone(room, heldName);
-        if (leftTold_.contains(client)) {
-            // told when the name's new holder joined
-        } else if (leavesHeardElsewhere_.contains(client)) {
+        if (leavesHeardElsewhere_.contains(client)) {
             tell(others, notice);
         } else if (wasMember) {
             tellRoom(room, others, notice);
@@ -242,7 +235,6 @@ void Hub::forget(ClientId client) {
         if (rooms_.membersOf(room).empty()) toldGone_.forgetRoom(room);
     }
     leavesHeardElsewhere_.erase(client);
-    leftTold_.erase(client);
     pendingNames_.erase(client);
     joining_.erase(client);
     if (onConnectionGone) onConnectionGone(client);

@@ -114,9 +114,6 @@ private:
     std::unordered_map<ClientId, std::string> pendingNames_;
     // Evicted members, whose leave the other nodes have announced already.
     std::unordered_set<ClientId> leavesHeardElsewhere_;
-    // Members whose leave this node's members were told already, when
-    // another node's member joined under their name.
-    std::unordered_set<ClientId> leftTold_;
     std::unordered_map<ClientId, std::shared_ptr<Session>> sessions_;
     std::unordered_set<ClientId> joining_;
     // Only rooms with a member behind or a talker held have an entry.

@@ -17,17 +17,24 @@ std::string_view noticeName(std::string_view message, std::string_view end) {
 
 }  // namespace
 
+ToldGone::Notice ToldGone::noticeIn(std::string_view message) {
+    if (!message.starts_with(noticeStart)) return {};
+    if (const std::string_view name = noticeName(message, joinedEnd); !name.empty()) return {Notice::joined, name};
+    if (const std::string_view name = noticeName(message, leftEnd); !name.empty()) return {Notice::left, name};
+    return {};
+}
+
 ToldGone::Relayed ToldGone::relay(const std::string& roomId, std::string_view message) {
     if (message.starts_with(noticeStart)) {
-        if (const std::string_view name = noticeName(message, joinedEnd); !name.empty()) {
-            present(roomId, name);
-            return {.joinFirst = false, .deliver = true, .name = {}, .joined = name};
-        }
-        if (const std::string_view left = noticeName(message, leftEnd); !left.empty()) {
+        const Notice notice = noticeIn(message);
+        if (notice.kind == Notice::joined) {
+            present(roomId, notice.name);
+        } else if (notice.kind == Notice::left) {
             const auto room = rooms_.find(roomId);
-            if (room != rooms_.end() && room->second.names.contains(left))
-                return {.joinFirst = false, .deliver = false, .name = {}, .joined = {}};
-            gone(roomId, left);
+            if (room != rooms_.end() && room->second.names.contains(notice.name)) {
+                return {.joinFirst = false, .deliver = false, .name = {}};
+            }
+            gone(roomId, notice.name);
         }
         return {};
     }
@@ -41,7 +48,7 @@ ToldGone::Relayed ToldGone::relay(const std::string& roomId, std::string_view me
     const auto found = names.find(speaker);
     if (found == names.end()) return {};
     names.erase(found);
-    return {.joinFirst = true, .deliver = true, .name = speaker, .joined = {}};
+    return {.joinFirst = true, .deliver = true, .name = speaker};
 }
 
 void ToldGone::present(const std::string& roomId, std::string_view name) {

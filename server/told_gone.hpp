@@ -20,11 +20,17 @@ public:
     static constexpr std::size_t mostPerRoom = 256;
 
     struct Relayed {
-        bool joinFirst = false;   // tell the speaker's join before the message
-        bool deliver = true;      // false: a leave told already
-        std::string_view name;    // the speaker, when joinFirst
-        std::string_view joined;  // who joined, when the message says so
+        bool joinFirst = false;  // tell the speaker's join before the message
+        bool deliver = true;     // false: a leave told already
+        std::string_view name;   // the speaker, when joinFirst
     };
+    // A join or leave notice, and whose; `name` is a part of the message.
+    struct Notice {
+        enum Kind { none, joined, left } kind = none;
+        std::string_view name;
+    };
+    static Notice noticeIn(std::string_view message);
+
     // What a message from another node becomes for the room's members here.
     Relayed relay(const std::string& roomId, std::string_view message);
 

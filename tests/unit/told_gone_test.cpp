@@ -70,6 +70,25 @@ INSTANTIATE_TEST_SUITE_P(Rules, ToldGoneCases,
                              return "Case" + std::to_string(param.index);
                          });
 
+TEST(ToldGone, ReadsWhoJoinedOrLeftAndNothingElse) {
+    using Kind = ToldGone::Notice::Kind;
+    struct Read {
+        const char* message;
+        Kind kind;
+        const char* name;
+    };
+    for (const Read& read :
+         {Read{"* al joined the room", Kind::joined, "al"}, Read{"* al left the room", Kind::left, "al"},
+          Read{"* José-ü: left the room", Kind::left, "José-ü:"}, Read{"al: * bo left the room", Kind::none, ""},
+          Read{"* al and bo left the room", Kind::none, ""}, Read{"* here: al bo", Kind::none, ""},
+          Read{"*  left the room", Kind::none, ""}, Read{"* left the room", Kind::none, ""},
+          Read{"* the server is shutting down", Kind::none, ""}}) {
+        const ToldGone::Notice notice = ToldGone::noticeIn(read.message);
+        EXPECT_EQ(notice.kind, read.kind) << read.message;
+        EXPECT_EQ(notice.name, read.name) << read.message;
+    }
+}
+
 TEST(ToldGone, RemembersABoundedNumberOfNamesPerRoomAndNoneForAnEmptyRoom) {
     ToldGone told;
     for (std::size_t i = 0; i < 10 * ToldGone::mostPerRoom; ++i) {
