@@ -1,8 +1,10 @@
 #include "log.hpp"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <system_error>
 #include <utility>
 
 #include "platform/process.hpp"
@@ -17,10 +19,15 @@ constexpr std::string_view levelNames[] = {"error", "warn", "info", "debug"};
 // The journal's priorities: err, warning, info, debug.
 constexpr int journalPriorities[] = {3, 4, 6, 7};
 
+// Only when the variable names the stream written to: one inherited by a
+// process whose standard error went elsewhere (a file) must not take the
+// times out of its lines.
 bool isUnderJournal() {
     static const bool underJournal = [] {
-        const char* stream = std::getenv("JOURNAL_STREAM");
-        return stream != nullptr && *stream != '\0';
+        const char* value = std::getenv("JOURNAL_STREAM");
+        if (value == nullptr) return false;
+        const auto stream = journalStreamOf(value);
+        return stream && platform::standardErrorIs(stream->first, stream->second);
     }();
     return underJournal;
 }
@@ -56,6 +63,23 @@ std::optional<LogLevel> parseLogLevel(std::string_view text) {
     }
     return std::nullopt;
 }
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> journalStreamOf(std::string_view value) {
+    const std::size_t colon = value.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const auto number = [](std::string_view text) -> std::optional<std::uint64_t> {
+        std::uint64_t parsed = 0;
+        const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+        if (text.empty() || failed != std::errc() || end != text.data() + text.size()) return std::nullopt;
+        return parsed;
+    };
+    const auto device = number(value.substr(0, colon));
+    const auto inode = number(value.substr(colon + 1));
+    if (!device || !inode) return std::nullopt;
+    return std::pair{*device, *inode};
+}
+
+std::string fatalLinePrefix() { return isUnderJournal() ? logPrefix(LogLevel::error, true, {}) : std::string(); }
 
 void setLogLevel(LogLevel level) { chosenLevel = level; }
 

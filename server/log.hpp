@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 namespace gocl::server {
 
@@ -21,11 +22,19 @@ enum class LogLevel { error, warn, info, debug };
 std::optional<LogLevel> parseLogLevel(std::string_view text);
 
 // Says only what is at `level` or more urgent, from now on. Under the system's
-// journal (JOURNAL_STREAM set) each line starts with the priority the journal
-// reads and has no time, which the journal keeps; elsewhere each line starts
-// with the time in UTC (ISO 8601) and its level.
+// journal (JOURNAL_STREAM names standard error) each line starts with the
+// priority the journal reads and has no time, which the journal keeps;
+// elsewhere each line starts with the time in UTC (ISO 8601) and its level.
 void setLogLevel(LogLevel level);
 bool logs(LogLevel level);
+
+// The device and inode numbers in JOURNAL_STREAM's "DEVICE:INODE", both
+// decimal; nothing for anything else.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> journalStreamOf(std::string_view value);
+
+// What starts a line that ends the server, written to standard error
+// directly: the journal's "err" priority under the journal, else nothing.
+std::string fatalLinePrefix();
 
 // One line on standard error: "gocl-server: " and `text`, after the prefix
 // above; nothing when `level` is not said. It never waits for standard

@@ -29,6 +29,9 @@ void write(std::FILE* stream, std::string_view text) {
 
 void say(const std::string& line) { write(stdout, line + "\n"); }
 
+// A line that ends the server, with the journal's "err" priority under it.
+void fail(const std::string& line) { write(stderr, gocl::server::fatalLinePrefix() + "gocl-server: " + line + "\n"); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -42,13 +45,14 @@ int main(int argc, char** argv) {
             say("gocl-server " GOCL_VERSION);
             return exitServed;
         case gocl::server::CommandLine::Action::usageError:
-            write(stderr, "gocl-server: " + line.problem + "\n" + std::string(gocl::server::usageText));
+            fail(line.problem);
+            write(stderr, gocl::server::usageText);
             return exitUsage;
         case gocl::server::CommandLine::Action::serve:
             break;
     }
     if (const auto failure = gocl::server::platform::prepareProcess()) {
-        write(stderr, "gocl-server: cannot start: " + *failure + "\n");
+        fail("cannot start: " + *failure);
         return exitCannotServe;
     }
     gocl::server::setLogLevel(line.settings.logLevel);
@@ -57,7 +61,7 @@ int main(int argc, char** argv) {
     if (!server) {
         // After what was logged while starting, as it happened.
         (void)gocl::server::flushLog(lastLogLinesLimit);
-        write(stderr, "gocl-server: " + error + "\n");
+        fail(error);
         return exitCannotServe;
     }
     // One write, so that whoever waits for the banner sees all of it at once.

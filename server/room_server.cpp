@@ -298,7 +298,7 @@ bool RoomServer::Loop::serveMetrics(std::string& error) {
         context, MetricsEndpoint::Sources{.metrics = [this] { return metrics(); },
                                           .healthy = [this] { return acceptsJoins(); }});
     if (metricsEndpoint->listen(*settings.metrics, error)) return true;
-    error = "cannot serve metrics on " + settings.metrics->host + ":" + settings.metrics->port + ": " + error;
+    error = "cannot serve metrics on " + joinHostPort(settings.metrics->host, settings.metrics->port) + ": " + error;
     return false;
 }
 
@@ -378,14 +378,14 @@ std::unique_ptr<RoomServer> RoomServer::start(const Settings& settings, std::str
     if (settings.servesPlain) {
         loop->listeners.push_back(std::make_unique<Listener>(loop->context, false));
         if (!loop->listen(*loop->listeners.back(), settings.host, settings.port, error)) {
-            error = "cannot listen on " + settings.host + ":" + settings.port + ": " + error;
+            error = "cannot listen on " + joinHostPort(settings.host, settings.port) + ": " + error;
             return nullptr;
         }
     }
     if (settings.tls) {
         loop->listeners.push_back(std::make_unique<Listener>(loop->context, true));
         if (!loop->listen(*loop->listeners.back(), settings.tls->host, settings.tls->port, error)) {
-            error = "cannot listen on " + settings.tls->host + ":" + settings.tls->port + ": " + error;
+            error = "cannot listen on " + joinHostPort(settings.tls->host, settings.tls->port) + ": " + error;
             return nullptr;
         }
     }

@@ -63,6 +63,11 @@ void notifyServiceManager(const std::string& state);
 // terminal never holds anyone else up; gives up only when the stream fails.
 void writeStandardError(std::string_view bytes);
 
+// Whether standard error is the file with this device and inode number (as
+// the service manager names the journal's stream); false where the system
+// has no such numbers.
+bool standardErrorIs(std::uint64_t device, std::uint64_t inode);
+
 // Runs `stop` (on another thread) when the console window closes; nothing
 // where consoles have no such event. An empty function removes it.
 void onConsoleClose(const std::function<void()>& stop);

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/ioctl.h>
 #include <linux/sockios.h>
@@ -97,6 +98,12 @@ void notifyServiceManager(const std::string& state) {
     // A manager that is gone or busy is not the server's failure.
     (void)::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address), size);
     ::close(fd);
+}
+
+bool standardErrorIs(std::uint64_t device, std::uint64_t inode) {
+    struct stat status {};
+    if (::fstat(STDERR_FILENO, &status) != 0) return false;
+    return static_cast<std::uint64_t>(status.st_dev) == device && static_cast<std::uint64_t>(status.st_ino) == inode;
 }
 
 void writeStandardError(std::string_view bytes) {

@@ -76,6 +76,9 @@ std::optional<std::uint64_t> bytesAcknowledged(asio::ip::tcp::socket::native_han
 // Windows services are told apart by other means; none is used here.
 void notifyServiceManager(const std::string&) {}
 
+// No service manager of Windows names a stream so.
+bool standardErrorIs(std::uint64_t, std::uint64_t) { return false; }
+
 void writeStandardError(std::string_view bytes) {
     const HANDLE stream = GetStdHandle(STD_ERROR_HANDLE);
     if (stream == INVALID_HANDLE_VALUE || stream == nullptr) return;

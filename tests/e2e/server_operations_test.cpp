@@ -305,6 +305,35 @@ TEST(Operations, TheMetricsPortAnswersOnlyWhatItServes) {
     EXPECT_EQ(server.stop(), 0);
 }
 
+// Under the journal, a line that ends the server carries the "err" priority,
+// so that `journalctl -p err` shows why it ended. A JOURNAL_STREAM that names
+// another stream (inherited by a server whose standard error went to a file)
+// is not the journal: the line stays as it is elsewhere.
+TEST(Operations, AFatalLineHasTheJournalsErrorPriorityOnlyUnderTheJournal) {
+    if (!nativeServer()) GTEST_SKIP() << "sets the native server's environment";
+    const std::string missing = "/nonexistent/gocl-redis-password";
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string line;
+    };
+    for (const Case& c : {Case{{"::1:0"}, 2, "gocl-server: bad address to listen on: ::1:0\n"},
+                          Case{{"127.0.0.1:0", "--redis", "127.0.0.1:6379", "--redis-password-file", missing},
+                               1,
+                               "gocl-server: cannot read the Redis password file " + missing + ": "}}) {
+        // The shell that becomes the server finds its standard error's numbers.
+        for (const std::string stream : {"$(stat -L -c %d:%i /proc/self/fd/2)", "1:1", "x"}) {
+            std::vector<std::string> command{"/bin/sh", "-c", "export JOURNAL_STREAM=" + stream + "; exec \"$@\"",
+                                             "server", GOCL_SERVER_PATH};
+            command.insert(command.end(), c.arguments.begin(), c.arguments.end());
+            ClientProcess server(ClientProcess::Command{command});
+            EXPECT_EQ(server.waitForExit(), c.status) << c.line;
+            const std::string expected = (stream.starts_with("$") ? "<3>" : "") + c.line;
+            EXPECT_TRUE(server.errorOutput().starts_with(expected)) << stream << "\n" << server.errorOutput();
+        }
+    }
+}
+
 // A terminal paused with Ctrl-S, or a log reader that is stuck: the server's
 // standard error on a pipe that nobody reads until the test says so.
 TEST(Operations, AStandardErrorNobodyReadsHoldsNobodyUp) {

@@ -34,6 +34,16 @@ TEST(ServerLog, LinesStartWithTheJournalsPriorityOrTheTimeAndLevel) {
               "2026-12-16T08:30:00.003Z info ");
 }
 
+TEST(ServerLog, TheJournalsStreamIsReadAsItsDeviceAndInodeNumbers) {
+    using Stream = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
+    EXPECT_EQ(journalStreamOf("8:12345"), (Stream{{8, 12345}}));
+    EXPECT_EQ(journalStreamOf("0:18446744073709551615"), (Stream{{0, 18446744073709551615u}}));
+    for (const char* other :
+         {"", "1", ":", "1:", ":1", "1:2:3", "+1:2", "1:-2", "1: 2", "a:b", "1:18446744073709551616"}) {
+        EXPECT_EQ(journalStreamOf(other), Stream{}) << other;
+    }
+}
+
 TEST(ServerLog, LevelsAreReadByTheirNamesAlone) {
     EXPECT_EQ(parseLogLevel("error"), LogLevel::error);
     EXPECT_EQ(parseLogLevel("warn"), LogLevel::warn);
