@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
-#include <unistd.h>
 
 namespace e2e {
 namespace {
@@ -16,10 +22,27 @@ constexpr const char* redisServerPath = "/usr/bin/redis-server";
 
 }  // namespace
 
+// Below the system's range for outgoing connections (32768 and up), so that
+// no connection another test opens meanwhile can take the port before the
+// server that is given it binds it; one that binds now is free.
 std::string freePort() {
-    ScriptedServer probe;
-    const std::string& address = probe.address();
-    return address.substr(address.rfind(':') + 1);
+    static std::mt19937 draws{std::random_device{}()};
+    std::uniform_int_distribution<int> ports(20000, 32767);
+    for (int tries = 0; tries < 200; ++tries) {
+        const int port = ports(draws);
+        const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (probe < 0) break;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool bound = ::bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        ::close(probe);
+        if (bound) return std::to_string(port);
+    }
+    ADD_FAILURE() << "no free port below 32768";
+    ScriptedServer fallback;
+    return fallback.address().substr(fallback.address().rfind(':') + 1);
 }
 
 bool redisServerInstalled() { return ::access(redisServerPath, X_OK) == 0; }
