@@ -71,7 +71,7 @@ void Hub::announceJoin(ClientId client) {
 
 void Hub::say(ClientId talker, std::string_view chunk) {
     const std::string* name = rooms_.nameOf(talker);
-    // An evicted member's name is someone else's now.
+    // Only a member, named in its room, is heard.
     if (name == nullptr) return;
     counters().bytesReceived += chunk.size();
     const std::string& roomId = *rooms_.roomOf(talker);
@@ -108,11 +108,9 @@ void Hub::heard(const std::string& roomId, std::string_view message) {
     // the name while this one was taken for gone. Then the directory evicts
     // the member here, its leave is told, and the new holder's join before
     // it first speaks.
-    if (const ToldGone::Notice notice = ToldGone::noticeIn(message);
-        notice.kind != ToldGone::Notice::none && rooms_.holder(roomId, notice.name)) {
-        return;
-    }
-    const ToldGone::Relayed relayed = toldGone_.relay(roomId, message);
+    const Notice notice = readNotice(message);
+    if (notice.kind != Notice::none && rooms_.holder(roomId, notice.name)) return;
+    const ToldGone::Relayed relayed = toldGone_.relay(roomId, message, notice);
     if (relayed.joinFirst) tell(members, joinedNotice(relayed.name), true);
     if (relayed.deliver) tell(members, message, true);
 }
@@ -232,7 +230,7 @@ void Hub::forget(ClientId client) {
         } else if (wasMember) {
             tellRoom(room, others, notice);
         }
-        if (rooms_.membersOf(room).empty()) toldGone_.forgetRoom(room);
+        if (!rooms_.hasMembers(room)) toldGone_.forgetRoom(room);
     }
     leavesHeardElsewhere_.erase(client);
     pendingNames_.erase(client);

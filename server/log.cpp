@@ -157,6 +157,7 @@ std::uint64_t LogQueue::dropped() const {
 }
 
 void LogQueue::writeAll() {
+    platform::keepSignalsFromThisThread();
     std::unique_lock guard(lock_);
     for (;;) {
         arrived_.wait(guard, [this] { return !lines_.empty() || unsaid_ > 0 || ending_; });

@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
     for (const std::string& listening : server->banner()) banner += "gocl-server " + listening + "\n";
     write(stdout, banner);
     server->run();
+    gocl::server::platform::holdSignalsUntilExit();
     // Whoever waits for the last line below has the whole log by then.
     (void)gocl::server::flushLog(lastLogLinesLimit);
     say("gocl-server stopped");

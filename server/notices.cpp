@@ -3,6 +3,28 @@
 #include <algorithm>
 
 namespace gocl::server {
+namespace {
+
+constexpr std::string_view noticeStart = "* ";
+constexpr std::string_view joinedEnd = " joined the room";
+constexpr std::string_view leftEnd = " left the room";
+
+std::string notice(std::string_view name, std::string_view end) {
+    std::string line;
+    line.reserve(noticeStart.size() + name.size() + end.size());
+    line.append(noticeStart).append(name).append(end);
+    return line;
+}
+
+// The name in "* NAME<end>", or empty. Names hold no blank, so the first
+// blank after the start ends it.
+std::string_view noticeName(std::string_view message, std::string_view end) {
+    if (!message.starts_with(noticeStart) || !message.ends_with(end)) return {};
+    const std::string_view name = message.substr(noticeStart.size(), message.size() - noticeStart.size() - end.size());
+    return name.find(' ') == std::string_view::npos ? name : std::string_view{};
+}
+
+}  // namespace
 
 std::string speech(std::string_view name, std::string_view line) {
     std::string message;
@@ -11,9 +33,16 @@ std::string speech(std::string_view name, std::string_view line) {
     return message;
 }
 
-std::string joinedNotice(std::string_view name) { return "* " + std::string(name) + " joined the room"; }
+std::string joinedNotice(std::string_view name) { return notice(name, joinedEnd); }
 
-std::string leftNotice(std::string_view name) { return "* " + std::string(name) + " left the room"; }
+std::string leftNotice(std::string_view name) { return notice(name, leftEnd); }
+
+Notice readNotice(std::string_view message) {
+    if (!message.starts_with(noticeStart)) return {};
+    if (const std::string_view name = noticeName(message, joinedEnd); !name.empty()) return {Notice::joined, name};
+    if (const std::string_view name = noticeName(message, leftEnd); !name.empty()) return {Notice::left, name};
+    return {};
+}
 
 std::string rosterNotice(Roster roster) {
     roster.count = std::max(roster.count, roster.names.size());

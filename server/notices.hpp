@@ -20,6 +20,14 @@ inline constexpr std::string_view shutdownNotice = "* the server is shutting dow
 std::string speech(std::string_view name, std::string_view line);
 std::string joinedNotice(std::string_view name);
 std::string leftNotice(std::string_view name);
+
+// Whose join or leave a message tells, if it is one of those two notices;
+// `name` is a part of the message.
+struct Notice {
+    enum Kind { none, joined, left } kind = none;
+    std::string_view name;
+};
+Notice readNotice(std::string_view message);
 // "* here: alice bob", the names in byte order and "and N more" after the
 // first `rosterLimit` of them; "* nobody else is here" for an empty room.
 std::string rosterNotice(Roster roster);

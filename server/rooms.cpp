@@ -62,6 +62,11 @@ std::optional<ClientId> Rooms::holder(const std::string& roomId, std::string_vie
     return member->second;
 }
 
+bool Rooms::hasMembers(const std::string& roomId) const {
+    const auto room = rooms_.find(roomId);
+    return room != rooms_.end() && !room->second.members.empty();
+}
+
 std::vector<ClientId> Rooms::membersOf(const std::string& roomId) const {
     std::vector<ClientId> members;
     const auto room = rooms_.find(roomId);

@@ -54,6 +54,8 @@ public:
 
     // The member of the room who holds `name`, if any.
     std::optional<ClientId> holder(const std::string& roomId, std::string_view name) const;
+    // Whether the room has a named member.
+    bool hasMembers(const std::string& roomId) const;
     // The members of a room, by its identifier.
     std::vector<ClientId> membersOf(const std::string& roomId) const;
     std::vector<RoomState> states() const;

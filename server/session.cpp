@@ -81,9 +81,11 @@ void Session::waitToRead() {
         if (error) return self->close(self->tls_ ? Ending::tlsFailed : Ending::failed);
         self->onReadable();
     };
-    if (tls_) return tls_->waitReadable(std::move(onReady));
+    if (isSecured()) return tls_->waitReadable(std::move(onReady));
     socket_.async_wait(Socket::wait_read, std::move(onReady));
 }
+
+bool Session::isSecured() const { return tls_ && !streamEnded_; }
 
 void Session::resumeReading() {
     if (step_ == Step::chat) waitToRead();
@@ -121,8 +123,9 @@ void Session::onReadable() {
 std::string_view Session::receive(std::size_t most) {
     std::error_code error;
     const std::string_view received =
-        tls_ ? tls_->receive(most, error)
-             : std::string_view(readBuffer.data(), socket_.read_some(asio::buffer(readBuffer.data(), most), error));
+        isSecured()
+            ? tls_->receive(most, error)
+            : std::string_view(readBuffer.data(), socket_.read_some(asio::buffer(readBuffer.data(), most), error));
     if (isNotReady(error) || error == asio::error::interrupted) return {};
     if (error || received.empty()) {
         const bool ended = !error || error == asio::error::eof;
@@ -340,8 +343,7 @@ std::optional<Ending> Session::overdue(Clock::time_point now) {
     if (!backlogIsEmpty() && now - lastProgress_ > settings_.stallLimit) return Ending::stalled;
     // A client need not close when the server ends its stream; once it has
     // everything, nothing is left to wait for.
-    if (goodbyeSaid_ && !tls_ && platform::everythingSentIsAcknowledged(socket_.native_handle()))
-        return Ending::shutdown;
+    if (writingEnded_ && platform::everythingSentIsAcknowledged(socket_.native_handle())) return Ending::shutdown;
     return std::nullopt;
 }
 
@@ -350,7 +352,7 @@ void Session::close(Ending why) {
     step_ = Step::closed;
     if (rateTimer_) rateTimer_->cancel();
     noteEnding(why);
-    if (tls_ && tls_->peerSaidGoodbye()) {
+    if (isSecured() && tls_->peerSaidGoodbye()) {
         tls_->sayGoodbyeAndClose(shared_from_this());
     } else {
         std::error_code ignored;
@@ -385,22 +387,29 @@ void Session::drain(std::string_view notice) {
 
 void Session::sayGoodbye() {
     goodbyeSaid_ = true;
-    // What the secured stream took may still be on its way to the socket.
-    if (tls_) {
-        return tls_->waitWritable([self = shared_from_this()](const std::error_code&) { self->endDrained(); });
-    }
-    // Reading on until the client has everything, so that nothing it sends
-    // meanwhile is left unread to make our close a reset.
-    std::error_code ignored;
-    socket_.shutdown(Socket::shutdown_send, ignored);
+    if (!tls_) return endWriting();
+    // The secured stream's goodbye follows what it took, which may still be
+    // on its way to the socket; from then on what the client sends is only
+    // read to be dropped.
+    tls_->waitWritable([self = shared_from_this()](const std::error_code&) {
+        if (self->step_ != Step::draining) return;
+        self->streamEnded_ = true;
+        self->tls_->sayGoodbye([self](const std::error_code& error) {
+            if (self->step_ != Step::draining) return;
+            if (error) return self->close(Ending::failed);
+            self->endWriting();
+        });
+    });
 }
 
-void Session::endDrained() {
+void Session::endWriting() {
     if (step_ != Step::draining) return;
-    step_ = Step::closed;
-    noteEnding(Ending::shutdown);
-    tls_->sayGoodbyeAndClose(shared_from_this());
-    hub_.forgetLater(id_);
+    // Reading on until the client has everything, so that nothing it sends
+    // meanwhile is left unread to make our close a reset that destroys what
+    // is still on its way to it.
+    writingEnded_ = true;
+    std::error_code ignored;
+    socket_.shutdown(Socket::shutdown_send, ignored);
 }
 
 }  // namespace gocl::server

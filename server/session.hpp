@@ -81,7 +81,10 @@ private:
 
     // Everything queued is handed over while draining: ends our stream.
     void sayGoodbye();
-    void endDrained();
+    void endWriting();
+    // Whether what is read and written goes through the secured stream: until
+    // our goodbye, once it has one.
+    bool isSecured() const;
     // Counts how it ended, and says so in the log.
     void noteEnding(Ending why) const;
     void waitToRead();
@@ -139,6 +142,8 @@ private:
     bool overHighWater_ = false;
     bool listening_ = true;  // false once a write has failed
     bool goodbyeSaid_ = false;
+    bool streamEnded_ = false;   // the secured stream's goodbye is on its way
+    bool writingEnded_ = false;  // our side of the connection is shut
     Clock::time_point handshakeDeadline_;
     Clock::time_point tlsHandshakeDeadline_;
     Clock::time_point lastProgress_;  // when waiting output last moved

@@ -1,43 +1,22 @@
 #include "told_gone.hpp"
 
 namespace gocl::server {
-namespace {
 
-constexpr std::string_view noticeStart = "* ";
-constexpr std::string_view joinedEnd = " joined the room";
-constexpr std::string_view leftEnd = " left the room";
-
-// The name in "* NAME<end>", or empty. Names hold no blank, so the first
-// blank after the start ends it.
-std::string_view noticeName(std::string_view message, std::string_view end) {
-    if (!message.starts_with(noticeStart) || !message.ends_with(end)) return {};
-    const std::string_view name = message.substr(noticeStart.size(), message.size() - noticeStart.size() - end.size());
-    return name.find(' ') == std::string_view::npos ? name : std::string_view{};
-}
-
-}  // namespace
-
-ToldGone::Notice ToldGone::noticeIn(std::string_view message) {
-    if (!message.starts_with(noticeStart)) return {};
-    if (const std::string_view name = noticeName(message, joinedEnd); !name.empty()) return {Notice::joined, name};
-    if (const std::string_view name = noticeName(message, leftEnd); !name.empty()) return {Notice::left, name};
-    return {};
-}
-
-ToldGone::Relayed ToldGone::relay(const std::string& roomId, std::string_view message) {
-    if (message.starts_with(noticeStart)) {
-        const Notice notice = noticeIn(message);
-        if (notice.kind == Notice::joined) {
-            present(roomId, notice.name);
-        } else if (notice.kind == Notice::left) {
-            const auto room = rooms_.find(roomId);
-            if (room != rooms_.end() && room->second.names.contains(notice.name)) {
-                return {.joinFirst = false, .deliver = false, .name = {}};
-            }
-            gone(roomId, notice.name);
-        }
+ToldGone::Relayed ToldGone::relay(const std::string& roomId, std::string_view message, const Notice& notice) {
+    if (notice.kind == Notice::joined) {
+        present(roomId, notice.name);
         return {};
     }
+    if (notice.kind == Notice::left) {
+        const auto room = rooms_.find(roomId);
+        if (room != rooms_.end() && room->second.names.contains(notice.name)) {
+            return {.joinFirst = false, .deliver = false, .name = {}};
+        }
+        gone(roomId, notice.name);
+        return {};
+    }
+    // Other notices start with "* ", which no name can.
+    if (message.starts_with("* ")) return {};
     const auto room = rooms_.find(roomId);
     if (room == rooms_.end()) return {};
     auto& names = room->second.names;

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "notices.hpp"
+
 namespace gocl::server {
 
 // Who this node's members of each room were last told had left, so that
@@ -24,15 +26,9 @@ public:
         bool deliver = true;     // false: a leave told already
         std::string_view name;   // the speaker, when joinFirst
     };
-    // A join or leave notice, and whose; `name` is a part of the message.
-    struct Notice {
-        enum Kind { none, joined, left } kind = none;
-        std::string_view name;
-    };
-    static Notice noticeIn(std::string_view message);
-
-    // What a message from another node becomes for the room's members here.
-    Relayed relay(const std::string& roomId, std::string_view message);
+    // What a message from another node becomes for the room's members here;
+    // `notice` is what readNotice made of it.
+    Relayed relay(const std::string& roomId, std::string_view message, const Notice& notice);
 
     void present(const std::string& roomId, std::string_view name);
     void gone(const std::string& roomId, std::string_view name);

@@ -135,6 +135,7 @@ void RedisLink::reconnectNow(const std::string& why) {
 void RedisLink::lookUp(unsigned generation) {
     auto lookup = std::make_shared<HostLookup>();
     std::thread([lookup, host = target_.host, port = target_.port] {
+        platform::keepSignalsFromThisThread();
         asio::io_context own;
         asio::ip::tcp::resolver resolver(own);
         std::error_code error;

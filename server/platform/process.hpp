@@ -25,6 +25,16 @@ int loopConcurrencyHint();
 // The signals that stop the server cleanly.
 std::vector<int> stopSignals();
 
+// Holds back, until the process exits, the stop and reload signals that come
+// once the loop has ended: one repeated as the server finishes is no cause of
+// death, and its exit status stays the one it chose.
+void holdSignalsUntilExit();
+
+// Keeps the stop and reload signals from the calling helper thread, so that
+// the system gives them to the loop's, which alone acts on them and holds
+// them back at the end.
+void keepSignalsFromThisThread();
+
 // The signals that load the TLS certificate and key again; none where the
 // system has no such signal.
 std::vector<int> reloadSignals();

@@ -51,6 +51,24 @@ std::vector<int> stopSignals() { return {SIGINT, SIGTERM}; }
 
 std::vector<int> reloadSignals() { return {SIGHUP}; }
 
+namespace {
+
+void blockStopAndReloadSignals() {
+    ::sigset_t held;
+    ::sigemptyset(&held);
+    for (const int signal : stopSignals()) ::sigaddset(&held, signal);
+    for (const int signal : reloadSignals()) ::sigaddset(&held, signal);
+    ::pthread_sigmask(SIG_BLOCK, &held, nullptr);
+}
+
+}  // namespace
+
+// Helper threads keep them blocked all along, so the loop's thread is the
+// last that could take one.
+void holdSignalsUntilExit() { blockStopAndReloadSignals(); }
+
+void keepSignalsFromThisThread() { blockStopAndReloadSignals(); }
+
 bool reuseAddressIsSafe() { return true; }
 
 std::optional<std::string> shareListeningAddress(asio::ip::tcp::acceptor& listener) {

@@ -46,6 +46,12 @@ std::vector<int> stopSignals() { return {SIGINT, SIGTERM, SIGBREAK}; }
 
 std::vector<int> reloadSignals() { return {}; }
 
+// Ctrl-C and Ctrl-Break are ignored from now on.
+void holdSignalsUntilExit() { SetConsoleCtrlHandler(nullptr, TRUE); }
+
+// Console events come on a thread of their own here.
+void keepSignalsFromThisThread() {}
+
 // Here the option would let another program take over a port in use.
 bool reuseAddressIsSafe() { return false; }
 

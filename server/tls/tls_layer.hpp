@@ -59,6 +59,11 @@ public:
     // Sends our goodbye, bounded in time, then closes the socket; holds
     // `owner` until then.
     virtual void sayGoodbyeAndClose(std::shared_ptr<void> owner) = 0;
+    // Hands our goodbye to the socket, after everything sent before it, and
+    // leaves the socket open; `done` runs once it is handed over, with an
+    // error if it cannot be. Nothing may be sent or received through the
+    // stream afterwards.
+    virtual void sayGoodbye(Ready done) = 0;
 };
 
 }  // namespace gocl::server

@@ -122,7 +122,26 @@ public:
         goodbyeTimer_.async_wait([this, owner, alive = alive_](const std::error_code&) {
             if (*alive) closeSocket();
         });
-        sayGoodbye(std::move(owner));
+        sayGoodbyeThenClose(std::move(owner));
+    }
+
+    void sayGoodbye(Ready done) override {
+        if (ssl_ == nullptr) return post(std::move(done), make_error_code(asio::error::no_memory));
+        // A goodbye cannot go out while a record is still on its way.
+        if (!pending_.empty()) {
+            writable_ = [this, done = std::move(done)](const std::error_code&) mutable { sayGoodbye(std::move(done)); };
+            return;
+        }
+        if (writeError_) return post(std::move(done), writeError_);
+        ERR_clear_error();
+        const int result = SSL_shutdown(ssl_);
+        if (result >= 0) return post(std::move(done), {});
+        const int why = SSL_get_error(ssl_, result);
+        if (why != SSL_ERROR_WANT_WRITE && why != SSL_ERROR_WANT_READ) return post(std::move(done), tlsError(why));
+        await(why, [this, done = std::move(done)](const std::error_code& error) mutable {
+            if (error) return done(error);
+            sayGoodbye(std::move(done));
+        });
     }
 
 private:
@@ -210,7 +229,7 @@ private:
         if (writable_) std::exchange(writable_, nullptr)({});
     }
 
-    void sayGoodbye(std::shared_ptr<void> owner) {
+    void sayGoodbyeThenClose(std::shared_ptr<void> owner) {
         ERR_clear_error();
         const int result = SSL_shutdown(ssl_);
         if (result >= 0) return closeSocket();  // ours is out; the peer's is not awaited
@@ -218,7 +237,7 @@ private:
         if (why != SSL_ERROR_WANT_WRITE && why != SSL_ERROR_WANT_READ) return closeSocket();
         await(why, [this, owner = std::move(owner)](const std::error_code& error) mutable {
             if (error) return closeSocket();
-            sayGoodbye(std::move(owner));
+            sayGoodbyeThenClose(std::move(owner));
         });
     }
 

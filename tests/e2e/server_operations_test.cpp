@@ -4,16 +4,19 @@
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <regex>
 #include <thread>
 
+#include "certificates.hpp"
 #include "exposition.hpp"
 #include "server_peers.hpp"
 
@@ -178,6 +181,116 @@ INSTANTIATE_TEST_SUITE_P(
                    "gocl-server: 1 connection had not taken everything after 1500 ms (--drain-ms) and is closed\n"},
         DrainBound{"second_signal", {}, true, 0ms, 3000ms, ""}),
     [](const testing::TestParamInfo<DrainBound>& param) { return std::string(param.param.name); });
+
+// A member behind when the stop comes, who types a line during the drain,
+// then reads: plain or secured, it gets every byte that was queued for it,
+// then the notice, then a clean end of the stream.
+class DrainedMember : public testing::TestWithParam<bool> {};
+
+TEST_P(DrainedMember, BehindAndTypingGetsItsWholeBacklogThenTheNotice) {
+    if (!nativeServer()) GTEST_SKIP() << "signals the server's own process";
+    const bool secured = GetParam();
+    TestCertificates certificates;
+    ServerProcess server(certificates.serverOptions("server"));
+    const std::string address = secured ? server.tlsAddress() : server.address();
+    const std::size_t colon = address.rfind(':');
+    const std::string script = std::filesystem::path(__FILE__).parent_path() / "drain_member.py";
+    ClientProcess member(
+        ClientProcess::Command{{"python3", script, address.substr(0, colon), address.substr(colon + 1),
+                                secured ? certificates.certificate("ca") : "-", "g", "M", "typed during the drain"}});
+    ASSERT_TRUE(member.waitForOutput("joined\n")) << member.errorOutput();
+    Peer talker = rawMember(server, 'g', "j1", "T");
+    const std::string said = numberedLines(2 << 20);
+    std::thread talking([&] {
+        talker.send(said);
+        talker.readUntilClosed();
+        talker.close();
+    });
+    std::this_thread::sleep_for(800ms);  // the member's queue fills up meanwhile
+
+    ::kill(server.pid(), SIGTERM);
+    ASSERT_TRUE(server.errorOutputHolds("gocl-server: stopping: "));
+    member.type("read\n");
+    EXPECT_EQ(member.waitForExit(), 0) << member.errorOutput();
+    const int status = server.awaitExit([](const std::string& errors) { EXPECT_EQ(errors, ""); });
+    talking.join();
+    EXPECT_EQ(status, 0);
+
+    const std::string output = member.output();
+    const std::size_t start = output.find("ended: ");
+    ASSERT_NE(start, std::string::npos) << outputTail(output);
+    const std::size_t bytes = output.find('\n', start) + 1;
+    EXPECT_EQ(output.substr(start, bytes - start), "ended: goodbye\n");
+    const std::string heard = output.substr(bytes);
+    ASSERT_TRUE(heard.ends_with(shutdownNotice)) << outputTail(heard);
+    const std::string relayed = whatEachSaid(heard.substr(0, heard.size() - shutdownNotice.size()))['T'];
+    EXPECT_GT(relayed.size(), 128u << 10) << "nothing was queued when the signal came";
+    EXPECT_TRUE(relayed == withoutLineFeeds(said).substr(0, relayed.size())) << "what was queued arrived with a gap";
+}
+
+// One that reads nothing holds the drain to its bound, and is counted.
+TEST_P(DrainedMember, NotReadingHoldsTheDrainToItsBoundAndIsCounted) {
+    if (!nativeServer()) GTEST_SKIP() << "signals the server's own process";
+    const bool secured = GetParam();
+    TestCertificates certificates;
+    std::vector<std::string> options = certificates.serverOptions("server");
+    options.insert(options.end(), {"--drain-ms", "1500"});
+    ServerProcess server(options);
+    const std::string address = secured ? server.tlsAddress() : server.address();
+    const std::size_t colon = address.rfind(':');
+    const std::string script = std::filesystem::path(__FILE__).parent_path() / "drain_member.py";
+    ClientProcess member(ClientProcess::Command{{"python3", script, address.substr(0, colon), address.substr(colon + 1),
+                                                 secured ? certificates.certificate("ca") : "-", "h", "M", "-"}});
+    ASSERT_TRUE(member.waitForOutput("joined\n")) << member.errorOutput();
+    Peer talker = rawMember(server, 'h', "j1", "T");
+    // Little enough for the systems' buffers to take at once: the member
+    // has it only once it has read it.
+    talker.send(numberedLines(8 << 10));
+    std::this_thread::sleep_for(500ms);
+
+    const auto signalled = Clock::now();
+    ::kill(server.pid(), SIGTERM);
+    const int status = server.awaitExit([](const std::string& errors) {
+        EXPECT_EQ(errors,
+                  "gocl-server: 1 connection had not taken everything after 1500 ms (--drain-ms) and is "
+                  "closed\n");
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_GE(Clock::now() - signalled, 1500ms);
+    member.killWith(SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, DrainedMember, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& param) {
+                             return std::string(param.param ? "secured" : "plain");
+                         });
+
+// An impatient operator, or a service manager, repeating the stop signal
+// until the server is gone: the repeats that come as it finishes are no cause
+// of death, and it ends with its own status.
+TEST(Operations, StopSignalsRepeatedUntilTheEndLeaveTheExitStatusClean) {
+    if (!nativeServer()) GTEST_SKIP() << "signals the server's own process";
+    for (int round = 0; round < 5; ++round) {
+        ServerProcess server({"--drain-ms", "200"});
+        Peer talker = rawMember(server, 'r', "c", "talker");
+        Peer deaf = rawMember(server, 'r', "j1", "deaf", 4096);
+        talker.send(std::string(300 << 10, 'x'));  // holds the drain to its bound
+        const pid_t pid = server.pid();
+        // Until it has exited, not yet reaped, so that no signal can reach a
+        // process that took its number afterwards.
+        const auto exited = [pid] {
+            siginfo_t info{};
+            return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   info.si_pid == pid;
+        };
+        for (const auto deadline = Clock::now() + 10s; !exited() && Clock::now() < deadline;) {
+            ::kill(pid, SIGTERM);
+            std::this_thread::sleep_for(100us);
+        }
+        const int status = server.awaitExit([](const std::string&) {});
+        EXPECT_EQ(status, 0) << "round " << round;
+    }
+}
 
 TEST(Operations, MetricsFollowTheChatAndNameNobody) {
     ServerProcess server({"--metrics", "127.0.0.1:0"});

@@ -21,7 +21,7 @@ std::vector<std::string> heardIn(const std::vector<std::string>& events) {
         } else if (event.starts_with('-')) {
             told.gone(room, event.substr(1));
         } else {
-            const ToldGone::Relayed relayed = told.relay(room, event);
+            const ToldGone::Relayed relayed = told.relay(room, event, readNotice(event));
             if (relayed.joinFirst) heard.push_back("* " + std::string(relayed.name) + " joined the room");
             if (relayed.deliver) heard.push_back(event);
         }
@@ -70,8 +70,8 @@ INSTANTIATE_TEST_SUITE_P(Rules, ToldGoneCases,
                              return "Case" + std::to_string(param.index);
                          });
 
-TEST(ToldGone, ReadsWhoJoinedOrLeftAndNothingElse) {
-    using Kind = ToldGone::Notice::Kind;
+TEST(Notices, ReadsWhoJoinedOrLeftAndNothingElse) {
+    using Kind = Notice::Kind;
     struct Read {
         const char* message;
         Kind kind;
@@ -83,9 +83,16 @@ TEST(ToldGone, ReadsWhoJoinedOrLeftAndNothingElse) {
           Read{"* al and bo left the room", Kind::none, ""}, Read{"* here: al bo", Kind::none, ""},
           Read{"*  left the room", Kind::none, ""}, Read{"* left the room", Kind::none, ""},
           Read{"* the server is shutting down", Kind::none, ""}}) {
-        const ToldGone::Notice notice = ToldGone::noticeIn(read.message);
+        const Notice notice = readNotice(read.message);
         EXPECT_EQ(notice.kind, read.kind) << read.message;
         EXPECT_EQ(notice.name, read.name) << read.message;
+    }
+    // What the server writes, it reads back.
+    for (const char* name : {"al", "José-ü:", "x"}) {
+        EXPECT_EQ(readNotice(joinedNotice(name)).kind, Kind::joined) << name;
+        EXPECT_EQ(readNotice(joinedNotice(name)).name, name);
+        EXPECT_EQ(readNotice(leftNotice(name)).kind, Kind::left) << name;
+        EXPECT_EQ(readNotice(leftNotice(name)).name, name);
     }
 }
 
@@ -96,11 +103,11 @@ TEST(ToldGone, RemembersABoundedNumberOfNamesPerRoomAndNoneForAnEmptyRoom) {
         told.present("r", "n" + std::to_string(i - 1));  // churn leaves stale entries behind
     }
     EXPECT_LE(told.names("r"), ToldGone::mostPerRoom);
-    EXPECT_TRUE(told.relay("r", "n" + std::to_string(10 * ToldGone::mostPerRoom - 1) + ": hi").joinFirst)
+    EXPECT_TRUE(told.relay("r", "n" + std::to_string(10 * ToldGone::mostPerRoom - 1) + ": hi", {}).joinFirst)
         << "the newest is remembered";
     told.forgetRoom("r");
     EXPECT_EQ(told.names("r"), 0u);
-    EXPECT_FALSE(told.relay("r", "n1: hi").joinFirst);
+    EXPECT_FALSE(told.relay("r", "n1: hi", {}).joinFirst);
 }
 
 }  // namespace
