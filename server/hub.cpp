@@ -17,20 +17,20 @@ Hub::Hub(asio::io_context& loop, Directory& directory) : loop_(loop), directory_
     });
 }
 
-void Hub::add(const std::shared_ptr<Session>& session) {
-    sessions_.emplace(session->id(), session);
+void Hub::add(const std::shared_ptr<Member>& session) {
+    members_.emplace(session->id(), session);
     joining_.insert(session->id());
 }
 
-Session* Hub::find(ClientId client) {
-    const auto found = sessions_.find(client);
-    return found == sessions_.end() ? nullptr : found->second.get();
+Member* Hub::find(ClientId client) {
+    const auto found = members_.find(client);
+    return found == members_.end() ? nullptr : found->second.get();
 }
 
 void Hub::enter(ClientId client, const std::string& roomId) {
     const Rooms::Entry here = rooms_.enter(client, roomId);
     const auto answer = [this, client](std::optional<Directory::Entry> entry) {
-        Session* session = find(client);
+        Member* session = find(client);
         if (session == nullptr) return;
         if (!entry) return session->close(Ending::unavailable);
         session->answerRoom(entry->created ? "c" : "j" + std::to_string(entry->members));
@@ -39,10 +39,10 @@ void Hub::enter(ClientId client, const std::string& roomId) {
 }
 
 void Hub::claim(ClientId client, std::string_view name) {
-    Session* session = find(client);
+    Member* session = find(client);
     const std::string* roomId = rooms_.roomOf(client);
     if (session == nullptr || roomId == nullptr) return;
-    if (rooms_.check(client, name) != Rooms::Claim::claimed) return session->answerName(false);
+    if (rooms_.check(client, name) != Rooms::Claim::claimed) return session->answerName(false, {});
     // Kept until answered, so that a client leaving meanwhile releases it.
     pendingNames_[client] = name;
     const auto answer = [this, client](std::optional<Directory::Claimed> won) {
@@ -50,10 +50,10 @@ void Hub::claim(ClientId client, std::string_view name) {
         if (pending == pendingNames_.end()) return;  // it left; its leave released the name
         const std::string claimed = std::move(pending->second);
         pendingNames_.erase(pending);
-        Session* asker = find(client);
+        Member* asker = find(client);
         if (asker == nullptr) return;
         if (!won) return asker->close(Ending::unavailable);
-        if (!won->won || rooms_.claim(client, claimed) != Rooms::Claim::claimed) return asker->answerName(false);
+        if (!won->won || rooms_.claim(client, claimed) != Rooms::Claim::claimed) return asker->answerName(false, {});
         // Ahead of anything said in the room from now on.
         asker->answerName(true, rosterNotice(std::move(won->others)));
         joining_.erase(client);
@@ -90,8 +90,8 @@ void Hub::tellRoom(const std::string& roomId, const std::vector<ClientId>& membe
 void Hub::tell(const std::vector<ClientId>& members, std::string_view message, bool fromElsewhere) {
     const bool batchStarts = flushDue_.empty();
     for (const ClientId member : members) {
-        const auto found = sessions_.find(member);
-        if (found == sessions_.end()) continue;
+        const auto found = members_.find(member);
+        if (found == members_.end()) continue;
         ++counters().deliveries;
         counters().bytesDelivered += message.size() + 1;  // its line feed
         if (found->second->deliverLater(message, fromElsewhere)) flushDue_.push_back(found->second);
@@ -116,7 +116,7 @@ void Hub::heard(const std::string& roomId, std::string_view message) {
 }
 
 void Hub::flushQueued() {
-    std::vector<std::weak_ptr<Session>> due;
+    std::vector<std::weak_ptr<Member>> due;
     due.swap(flushDue_);
     for (const auto& member : due) {
         if (const auto session = member.lock()) session->flushQueued();
@@ -182,13 +182,13 @@ void Hub::resumeIfFree(const std::string& roomId) {
 
 void Hub::resume(const std::vector<ClientId>& talkers) {
     for (const ClientId talker : talkers) {
-        const auto found = sessions_.find(talker);
-        if (found != sessions_.end()) found->second->resumeReading();
+        const auto found = members_.find(talker);
+        if (found != members_.end()) found->second->resumeReading();
     }
 }
 
 void Hub::evict(ClientId client) {
-    Session* session = find(client);
+    Member* session = find(client);
     if (session == nullptr) return;
     leavesHeardElsewhere_.insert(client);
     session->close(Ending::evicted);
@@ -199,10 +199,10 @@ void Hub::forgetLater(ClientId client) {
 }
 
 void Hub::forget(ClientId client) {
-    const auto found = sessions_.find(client);
-    if (found == sessions_.end()) return;
-    const std::shared_ptr<Session> session = found->second;
-    sessions_.erase(found);
+    const auto found = members_.find(client);
+    if (found == members_.end()) return;
+    const std::shared_ptr<Member> session = found->second;
+    members_.erase(found);
     const std::string* roomId = rooms_.roomOf(client);
     if (roomId != nullptr) {
         const auto pace = paces_.find(*roomId);
@@ -238,34 +238,34 @@ void Hub::forget(ClientId client) {
     if (onConnectionGone) onConnectionGone(client);
 }
 
-void Hub::dropOverdue(Session::Clock::time_point now) {
-    std::vector<std::pair<std::shared_ptr<Session>, Ending>> overdue;
-    for (const auto& [id, session] : sessions_) {
+void Hub::dropOverdue(Member::Clock::time_point now) {
+    std::vector<std::pair<std::shared_ptr<Member>, Ending>> overdue;
+    for (const auto& [id, session] : members_) {
         if (const auto why = session->overdue(now)) overdue.emplace_back(session, *why);
     }
     for (const auto& [session, why] : overdue) session->close(why);
 }
 
 void Hub::closeAll() {
-    for (const auto& session : everySession()) session->close(Ending::shutdown);
+    for (const auto& session : everyMember()) session->close(Ending::shutdown);
 }
 
 void Hub::drain(std::string_view notice) {
-    for (const auto& session : everySession()) session->drain(notice);
+    for (const auto& session : everyMember()) session->drain(notice);
 }
 
-std::vector<std::shared_ptr<Session>> Hub::everySession() const {
+std::vector<std::shared_ptr<Member>> Hub::everyMember() const {
     // A copy: closing one changes the map.
-    std::vector<std::shared_ptr<Session>> all;
-    all.reserve(sessions_.size());
-    for (const auto& [id, session] : sessions_) all.push_back(session);
+    std::vector<std::shared_ptr<Member>> all;
+    all.reserve(members_.size());
+    for (const auto& [id, session] : members_) all.push_back(session);
     return all;
 }
 
 Hub::Gauges Hub::gauges() const {
     Gauges gauges;
     gauges.rooms = rooms_.roomCount();
-    for (const auto& [id, session] : sessions_) {
+    for (const auto& [id, session] : members_) {
         if (session->isChatting()) ++gauges.members;
         if (session->isInHandshake()) ++gauges.handshakes;
     }

@@ -8,9 +8,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "asio_config.hpp"
 #include "directory.hpp"
 #include "rooms.hpp"
-#include "session.hpp"
+#include "member.hpp"
 #include "settings.hpp"
 #include "told_gone.hpp"
 
@@ -26,8 +27,8 @@ class Hub {
 public:
     Hub(asio::io_context& loop, Directory& directory);
 
-    void add(const std::shared_ptr<Session>& session);
-    std::size_t connectionCount() const { return sessions_.size(); }
+    void add(const std::shared_ptr<Member>& member);
+    std::size_t connectionCount() const { return members_.size(); }
     // Connections that have not joined a room under a name yet.
     std::size_t joining() const { return joining_.size(); }
 
@@ -54,7 +55,7 @@ public:
     void forgetLater(ClientId client);
 
     // Drops every connection that has outlived its handshake or stalled.
-    void dropOverdue(Session::Clock::time_point now);
+    void dropOverdue(Member::Clock::time_point now);
     void closeAll();
     // Sends the line `notice` to every member after what is queued for it,
     // then ends each connection once it has everything; the rest close at
@@ -83,8 +84,8 @@ private:
         bool isHeld() const { return membersBehind > 0 || heldElsewhere; }
     };
 
-    Session* find(ClientId client);
-    std::vector<std::shared_ptr<Session>> everySession() const;
+    Member* find(ClientId client);
+    std::vector<std::shared_ptr<Member>> everyMember() const;
     void announceJoin(ClientId client);
     // To the other members here, and through the directory to those elsewhere.
     void tellRoom(const std::string& roomId, const std::vector<ClientId>& membersHere, std::string_view message);
@@ -109,12 +110,12 @@ private:
     asio::io_context& loop_;
     Directory& directory_;
     Rooms rooms_;
-    std::vector<std::weak_ptr<Session>> flushDue_;
+    std::vector<std::weak_ptr<Member>> flushDue_;
     // Names asked of the directory and not yet answered.
     std::unordered_map<ClientId, std::string> pendingNames_;
     // Evicted members, whose leave the other nodes have announced already.
     std::unordered_set<ClientId> leavesHeardElsewhere_;
-    std::unordered_map<ClientId, std::shared_ptr<Session>> sessions_;
+    std::unordered_map<ClientId, std::shared_ptr<Member>> members_;
     std::unordered_set<ClientId> joining_;
     // Only rooms with a member behind or a talker held have an entry.
     std::unordered_map<std::string, Pace> paces_;

@@ -184,6 +184,62 @@ void LogQueue::writeAll() {
     }
 }
 
+ConnectionLines::ConnectionLines(std::size_t perSecond, std::size_t burst, Clock::time_point now)
+    : budget_(perSecond, burst, now), perSecond_(perSecond) {}
+
+bool ConnectionLines::allows(Clock::time_point now) {
+    if (budget_.allowance(now) >= 1) {
+        budget_.spend(1);
+        return true;
+    }
+    ++leftOut_;
+    return false;
+}
+
+std::string ConnectionLines::leftOutLine(Clock::time_point now, bool end) {
+    if (leftOut_ == 0) return {};
+    if (!end && countSaid_ && now - *countSaid_ < std::chrono::seconds(1)) return {};
+    std::string line = "(" + std::to_string(leftOut_) + (leftOut_ == 1 ? " line" : " lines") +
+                       " about single connections left out: at most " + std::to_string(perSecond_) +
+                       " a second are logged)";
+    leftOut_ = 0;
+    countSaid_ = now;
+    return line;
+}
+
+namespace {
+
+struct SharedConnectionLines {
+    std::mutex lock;
+    ConnectionLines lines{ConnectionLines::defaultPerSecond, ConnectionLines::defaultBurst,
+                          ConnectionLines::Clock::now()};
+};
+
+SharedConnectionLines& connectionLines() {
+    static SharedConnectionLines shared;
+    return shared;
+}
+
+}  // namespace
+
+void informAboutConnection(const std::string& text) {
+    if (!logs(LogLevel::info)) return;
+    // Whoever asks for debug lines is after a fault, and gets every line.
+    if (logs(LogLevel::debug)) return inform(text);
+    auto& shared = connectionLines();
+    std::lock_guard guard(shared.lock);
+    if (shared.lines.allows(ConnectionLines::Clock::now())) inform(text);
+}
+
+bool sayConnectionLinesLeftOut(bool end) {
+    auto& shared = connectionLines();
+    std::lock_guard guard(shared.lock);
+    if (const std::string line = shared.lines.leftOutLine(ConnectionLines::Clock::now(), end); !line.empty()) {
+        inform(line);
+    }
+    return shared.lines.leftOut() > 0;
+}
+
 void Warning::raise(const std::string& text) {
     const auto now = std::chrono::steady_clock::now();
     if (lastSaid_ && now - *lastSaid_ < interval_) {

@@ -13,6 +13,8 @@
 #include <thread>
 #include <utility>
 
+#include "talk_rate.hpp"
+
 namespace gocl::server {
 
 // How much the server says, from least to most.
@@ -99,6 +101,43 @@ private:
     bool ending_ = false;
     std::thread writer_;  // last: it starts once the rest is ready
 };
+
+// Lines about single connections (accepted, left, dropped), which a flood of
+// connections would otherwise make a flood of lines, past what the journal
+// keeps, crowding out the warnings that matter: at most `perSecond` of them
+// on average and `burst` at once are said, the rest counted, and the count
+// said at most once a second. Pure arithmetic on the time it is given.
+class ConnectionLines {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    static constexpr std::size_t defaultPerSecond = 5;
+    static constexpr std::size_t defaultBurst = 20;
+
+    ConnectionLines(std::size_t perSecond, std::size_t burst, Clock::time_point now);
+
+    // Whether a line may be said at `now`; one that may not is counted.
+    bool allows(Clock::time_point now);
+    // "(12 lines about single connections left out: ...)" when some were
+    // left out and the count was last said a second ago or more, or at the
+    // `end`; empty otherwise. A count said is a count no longer owed.
+    std::string leftOutLine(Clock::time_point now, bool end = false);
+    std::uint64_t leftOut() const { return leftOut_; }
+
+private:
+    TalkRate budget_;
+    std::size_t perSecond_;
+    std::uint64_t leftOut_ = 0;
+    std::optional<Clock::time_point> countSaid_;
+};
+
+// `text` at info, unless it is a line about a single connection too many:
+// see ConnectionLines. At the debug level every one is said.
+void informAboutConnection(const std::string& text);
+// Says how many lines about connections were left out, when that is due, or
+// at once at the `end`; whether a count is still owed, for a timer to come
+// back for it.
+bool sayConnectionLinesLeftOut(bool end = false);
 
 // Says something at most once per interval, however often it happens, with
 // how many times it happened since it was last said.

@@ -12,6 +12,7 @@
 #include "metrics_text.hpp"
 #include "notices.hpp"
 #include "platform/process.hpp"
+#include "session.hpp"
 
 namespace gocl::server {
 namespace {
@@ -288,7 +289,8 @@ void RoomServer::Loop::sweepSoon() {
         sweeping = false;
         if (error) return;
         hub->dropOverdue(Session::Clock::now());
-        if (hub->connectionCount() > 0) sweepSoon();
+        const bool countOwed = sayConnectionLinesLeftOut();
+        if (hub->connectionCount() > 0 || countOwed) sweepSoon();
     });
 }
 
@@ -369,6 +371,7 @@ void RoomServer::Loop::stop() {
     platform::onConsoleClose(nullptr);
     hub->closeAll();  // the loop ends once their last handlers have run
     directory->stop();
+    asio::post(context, [] { sayConnectionLinesLeftOut(true); });
 }
 
 std::unique_ptr<RoomServer> RoomServer::start(const Settings& settings, std::string& error) {

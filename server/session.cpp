@@ -46,8 +46,8 @@ Session::Session(Socket socket, ClientId id, std::string peer, Hub& hub, const S
 void Session::start() {
     ++counters().accepted;
     if (logs(LogLevel::info))
-        inform("connection " + std::to_string(id_) + " from " + peer_ + " accepted" +
-               (tlsCredentials_ ? " (TLS)" : ""));
+        informAboutConnection("connection " + std::to_string(id_) + " from " + peer_ + " accepted" +
+                              (tlsCredentials_ ? " (TLS)" : ""));
     const Clock::time_point now = Clock::now();
     handshakeDeadline_ = now + settings_.handshakeLimit;
     tlsHandshakeDeadline_ = now + settings_.tlsHandshakeLimit;
@@ -372,9 +372,9 @@ void Session::noteEnding(Ending why) const {
     ++counters().endings[static_cast<std::size_t>(why)];
     if (!logs(LogLevel::info)) return;
     const std::string who = "connection " + std::to_string(id_) + " from " + peer_;
-    if (why == Ending::left) return inform(who + " left");
-    if (why == Ending::shutdown) return inform(who + " closed: the server is stopping");
-    inform(who + " dropped: " + std::string(nameOf(why)));
+    if (why == Ending::left) return informAboutConnection(who + " left");
+    if (why == Ending::shutdown) return informAboutConnection(who + " closed: the server is stopping");
+    informAboutConnection(who + " dropped: " + std::string(nameOf(why)));
 }
 
 void Session::drain(std::string_view notice) {

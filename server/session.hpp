@@ -9,6 +9,7 @@
 
 #include "asio_config.hpp"
 #include "counters.hpp"
+#include "member.hpp"
 #include "rooms.hpp"
 #include "settings.hpp"
 #include "talk_rate.hpp"
@@ -22,17 +23,15 @@ class Hub;
 // chat. It reads only when its socket is ready and its room lets it talk, at
 // most one bounded read per wake-up, and keeps its own output queue, sending
 // what the socket takes at once and the rest when it can.
-class Session : public std::enable_shared_from_this<Session> {
+class Session final : public Member, public std::enable_shared_from_this<Session> {
 public:
-    using Clock = std::chrono::steady_clock;
-
     // With `tls`, the connection is secured first, and every byte goes
     // through it.
     // `peer` names the client's address in the server's log.
     Session(Socket socket, ClientId id, std::string peer, Hub& hub, const Settings& settings,
             const std::shared_ptr<TlsCredentials>& tls = nullptr);
 
-    ClientId id() const { return id_; }
+    ClientId id() const override { return id_; }
     void start();
 
     // Queues `bytes` for this connection; a member that lets too much pile up
@@ -45,34 +44,36 @@ public:
     // only once this node's hold reaches them, so that what was already on
     // its way may take a member behind past the output limit, up to
     // `inFlightAllowance` times it.
-    bool deliverLater(std::string_view message, bool fromElsewhere = false);
-    void flushQueued();
+    bool deliverLater(std::string_view message, bool fromElsewhere) override;
+    void flushQueued() override;
 
     // Its room's listeners have caught up: read again.
-    void resumeReading();
+    void resumeReading() override;
 
     // The hub's answers to the room and name steps, which it may give at once
     // or later; the connection reads nothing meanwhile. A claimed name is
     // followed at once by the line `roster`, who else is in the room.
-    void answerRoom(std::string_view reply);
-    void answerName(bool claimed, std::string_view roster = {});
+    void answerRoom(std::string_view reply) override;
+    void answerName(bool claimed, std::string_view roster) override;
 
     // Why it must go, if it has outlived its handshake or stopped taking its
     // output.
-    std::optional<Ending> overdue(Clock::time_point now);
-    bool isChatting() const { return step_ == Step::chat; }
-    bool isInHandshake() const { return step_ != Step::chat && step_ != Step::draining && step_ != Step::closed; }
+    std::optional<Ending> overdue(Clock::time_point now) override;
+    bool isChatting() const override { return step_ == Step::chat; }
+    bool isInHandshake() const override {
+        return step_ != Step::chat && step_ != Step::draining && step_ != Step::closed;
+    }
 
-    bool isOverHighWater() const { return overHighWater_; }
+    bool isOverHighWater() const override { return overHighWater_; }
 
     // Drops the connection, saying why in the log; the hub forgets it once
     // the current handler ends.
-    void close(Ending why);
+    void close(Ending why) override;
 
     // The server is stopping: a member is sent the line `notice` after what is queued
     // for it, and once it has everything, our end of the stream; it reads
     // nothing more of what it is sent. Anyone else is closed at once.
-    void drain(std::string_view notice);
+    void drain(std::string_view notice) override;
 
 private:
     // `asking`: waiting for the hub's answer to the room or name step;

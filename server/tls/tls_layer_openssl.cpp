@@ -24,6 +24,10 @@ namespace {
 constexpr std::size_t largestPiece = 16 << 10;
 constexpr std::size_t readPiece = 4096;
 
+constexpr const char* tls12Suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 // A peer that does not take our goodbye within this time gets none.
 constexpr auto goodbyeLimit = std::chrono::seconds(1);
 
@@ -272,6 +276,12 @@ std::shared_ptr<TlsCredentials> loadTlsCredentials(const std::string& certificat
     auto credentials = std::make_shared<TlsCredentials>();
     asio::ssl::context& context = credentials->context;
     SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+    // TLS 1.2 only with forward secrecy and authenticated encryption, as
+    // TLS 1.3 always has; its own suites stay the library's.
+    if (SSL_CTX_set_cipher_list(context.native_handle(), tls12Suites) != 1) {
+        error = "this system's TLS library offers none of the TLS 1.2 suites served";
+        return nullptr;
+    }
     // A peer asking to renegotiate again and again would spend our CPU on
     // handshakes: nothing here needs it, whatever the system's defaults say.
     SSL_CTX_set_options(context.native_handle(), SSL_OP_NO_RENEGOTIATION);

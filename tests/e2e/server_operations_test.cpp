@@ -14,6 +14,7 @@
 #include <future>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "certificates.hpp"
@@ -447,6 +448,43 @@ TEST(Operations, AFatalLineHasTheJournalsErrorPriorityOnlyUnderTheJournal) {
     }
 }
 
+// A flood of connections costs the log a few lines a second and a count of
+// the rest, so that the journal's own limit never drops what matters; what
+// is said and what is counted add up to every connection's two lines.
+TEST(Operations, AConnectionFloodWritesAFewLinesASecondAndCountsTheRest) {
+    ServerProcess server({"--max-per-address", "0", "--metrics", "127.0.0.1:0"});
+    const std::string metrics = bannerValue(server, "gocl-server serving metrics on ");
+    constexpr int visitors = 600;
+    const auto started = Clock::now();
+    for (int i = 0; i < visitors; ++i) connectTo(server.address());
+    for (auto deadline = Clock::now() + waitLimit; Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+        auto now = scrape(metrics);
+        if (now["gocl_connections_accepted_total"] >= visitors && now["gocl_connections"] == 0) break;
+    }
+    std::this_thread::sleep_for(1500ms);  // the count still owed is due within a second
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    const std::string log = logText(server.rawErrorOutput(), true);
+
+    std::size_t said = 0, counts = 0, leftOut = 0;
+    const std::regex count(
+        R"(^gocl-server: \((\d+) lines? about single connections left out: at most 5 a second are logged\)$)");
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (std::regex_match(line, match, count)) {
+            ++counts;
+            leftOut += std::stoul(match[1].str());
+        } else if (line.starts_with("gocl-server: connection ")) {
+            ++said;
+        }
+    }
+    EXPECT_EQ(said + leftOut, 2u * visitors) << log;
+    EXPECT_LE(static_cast<double>(said), 20 + 5 * seconds) << "more than the burst and the rate";
+    EXPECT_GE(counts, 1u);
+    EXPECT_LE(static_cast<double>(counts), seconds + 1) << "the count is said at most once a second";
+    EXPECT_EQ(server.stop(), 0);
+}
+
 // A terminal paused with Ctrl-S, or a log reader that is stuck: the server's
 // standard error on a pipe that nobody reads until the test says so.
 TEST(Operations, AStandardErrorNobodyReadsHoldsNobodyUp) {
@@ -458,7 +496,7 @@ TEST(Operations, AStandardErrorNobodyReadsHoldsNobodyUp) {
     const std::string logFd = std::to_string(log[1]);
     ClientProcess process(ClientProcess::Command{{"/bin/sh", "-c", "exec \"$@\" 2>&" + logFd + " " + logFd + ">&-",
                                                   "server", GOCL_SERVER_PATH, "127.0.0.1:0", "--metrics", "127.0.0.1:0",
-                                                  "--max-per-address", "0"}});
+                                                  "--max-per-address", "0", "--log-level", "debug"}});
     ::close(log[1]);
     const std::string listening = "gocl-server listening on ", serving = "gocl-server serving metrics on ";
     ASSERT_TRUE(process.waitUntil(
@@ -471,8 +509,9 @@ TEST(Operations, AStandardErrorNobodyReadsHoldsNobodyUp) {
     };
     const std::string address = after(listening), metrics = after(serving);
 
-    // Two lines each, about 200 bytes: far more than the pipe and the
-    // server's queue for its log hold.
+    // Two lines each at the debug level, which bounds no line about
+    // connections, about 200 bytes: far more than the pipe and the server's
+    // queue for its log hold.
     constexpr int visitors = 1000;
     for (int i = 0; i < visitors; ++i) connectTo(address);
     for (auto deadline = Clock::now() + waitLimit; Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {

@@ -398,6 +398,40 @@ TEST_F(Tls, APinnedServerIsTrustedWithoutTheStore) {
     EXPECT_EQ(server.stop(), 0);
 }
 
+// What a client may offer, tried with the system's own TLS client: TLS 1.3,
+// or TLS 1.2 with forward secrecy and authenticated encryption, nothing else.
+TEST_F(Tls, OnlyModernSuitesAreServed) {
+    struct Offer {
+        std::vector<std::string> options;
+        bool served;
+    };
+    ServerProcess server(certificates.serverOptions("server"));
+    for (const Offer& offer : {
+             Offer{{"-tls1_3"}, true},
+             Offer{{"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"}, true},
+             Offer{{"-tls1_2", "-cipher", "ECDHE-ECDSA-AES256-GCM-SHA384"}, true},
+             Offer{{"-tls1_2", "-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"}, true},
+             Offer{{"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA"}, false},     // no authenticated encryption
+             Offer{{"-tls1_2", "-cipher", "ECDHE-ECDSA-AES256-SHA384"}, false},  // nor here
+             Offer{{"-tls1_1", "-cipher", "ALL:@SECLEVEL=0"}, false},
+         }) {
+        std::vector<std::string> words{"openssl",
+                                       "s_client",
+                                       "-connect",
+                                       server.tlsAddress(),
+                                       "-CAfile",
+                                       certificates.certificate("ca"),
+                                       "-verify_return_error"};
+        words.insert(words.end(), offer.options.begin(), offer.options.end());
+        ClientProcess client(ClientProcess::Command{words}, "", true);
+        const int status = client.waitForExit();
+        std::string shown;
+        for (const std::string& word : offer.options) shown += word + " ";
+        EXPECT_EQ(status == 0, offer.served) << shown << "\n" << client.output() << client.errorOutput();
+    }
+    EXPECT_EQ(server.stop(), 0);
+}
+
 TEST_F(Tls, TheWrongKindOfPortIsSaidAndNothingHangs) {
     ServerProcess server(certificates.serverOptions("server"));
     auto securedOnPlain = securedClient(trusting, tlsUrl(server.address()), "");

@@ -190,3 +190,43 @@ TEST(ServerLog, WhatTheSinkTakesArrivesWholeAndInOrder) {
 
 }  // namespace
 }  // namespace gocl::server
+
+namespace gocl::server {
+namespace {
+
+// A flood of connections against the budget: what is said and what is
+// counted add up to every line, and the count comes at most once a second.
+TEST(ServerLog, LinesAboutConnectionsAreBoundedAndTheRestCounted) {
+    using Clock = ConnectionLines::Clock;
+    using std::chrono::milliseconds;
+    const Clock::time_point start{};
+    ConnectionLines lines(5, 20, start);
+    struct Step {
+        int at;             // ms since the start
+        int lines;          // lines asked for then
+        int said;           // of them, said
+        std::string count;  // what the count's line says then, if anything
+    };
+    const std::string countOf = " about single connections left out: at most 5 a second are logged)";
+    for (const Step& step : {
+             Step{0, 100, 20, "(80 lines" + countOf},     // the burst, then the rest counted
+             Step{400, 10, 2, ""},                        // two earned since; the count waits a second
+             Step{1000, 3, 3, "(8 lines" + countOf},      // 0.6 s more earned three; 8 left out meanwhile
+             Step{1000, 1, 0, ""}, Step{1100, 0, 0, ""},  // owed, not yet due
+             Step{2000, 0, 0, "(1 line" + countOf}, Step{2500, 0, 0, ""},  // nothing owed
+             Step{60000, 30, 20, "(10 lines" + countOf},  // a quiet minute earns the burst back, no more
+         }) {
+        const Clock::time_point now = start + milliseconds(step.at);
+        int said = 0;
+        for (int i = 0; i < step.lines; ++i) said += lines.allows(now) ? 1 : 0;
+        EXPECT_EQ(said, step.said) << "at " << step.at << " ms";
+        EXPECT_EQ(lines.leftOutLine(now), step.count) << "at " << step.at << " ms";
+    }
+    EXPECT_FALSE(lines.allows(start + milliseconds(60001)));
+    EXPECT_EQ(lines.leftOutLine(start + milliseconds(60001)), "");
+    EXPECT_EQ(lines.leftOutLine(start + milliseconds(60001), true), "(1 line" + countOf) << "the end says it at once";
+    EXPECT_EQ(lines.leftOut(), 0u);
+}
+
+}  // namespace
+}  // namespace gocl::server

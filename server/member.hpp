@@ -1,0 +1,54 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+#include "counters.hpp"
+#include "rooms.hpp"
+
+namespace gocl::server {
+
+// What the hub asks of one connection: a session over its socket, or a
+// test's stand-in. The hub answers its steps, hands it what its room says,
+// paces it and ends it; a member that closes tells the hub to forget it.
+class Member {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    virtual ~Member() = default;
+
+    virtual ClientId id() const = 0;
+
+    // The answers to the room and name steps, which may come at once or
+    // later; nothing is read meanwhile. A claimed name is followed at once by
+    // the line `roster`, who else is in the room.
+    virtual void answerRoom(std::string_view reply) = 0;
+    virtual void answerName(bool claimed, std::string_view roster) = 0;
+
+    // Queues the line `message` until `flushQueued`, so that what arrives
+    // together goes out in one write; true when a flush is now due.
+    // `fromElsewhere`: said on another node, which a hold reaches late, so
+    // that a member behind may take more before it counts as not reading.
+    virtual bool deliverLater(std::string_view message, bool fromElsewhere) = 0;
+    virtual void flushQueued() = 0;
+
+    // Its room has caught up: it may be read again.
+    virtual void resumeReading() = 0;
+    // Whether so much waits for it that its room should hold its talkers.
+    virtual bool isOverHighWater() const = 0;
+
+    virtual bool isChatting() const = 0;
+    virtual bool isInHandshake() const = 0;
+    // Why it must go, if it has outlived its handshake or stopped taking
+    // what is sent to it.
+    virtual std::optional<Ending> overdue(Clock::time_point now) = 0;
+
+    // Ends it, saying why; the hub forgets it once the current handler ends.
+    virtual void close(Ending why) = 0;
+    // The server is stopping: a member gets the line `notice` after what is
+    // queued for it, then the end of its stream; anyone else is closed.
+    virtual void drain(std::string_view notice) = 0;
+};
+
+}  // namespace gocl::server

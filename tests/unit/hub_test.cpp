@@ -1,0 +1,285 @@
+// The hub's rules, driven without sockets: members that record what they are
+// told and a directory that answers when the test says so.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hub.hpp"
+
+namespace gocl::server {
+namespace {
+
+class FakeMember final : public Member {
+public:
+    FakeMember(Hub& hub, ClientId id) : hub_(hub), id_(id) {}
+
+    ClientId id() const override { return id_; }
+    void answerRoom(std::string_view reply) override { answers.emplace_back(reply); }
+    void answerName(bool claimed, std::string_view roster) override {
+        answers.push_back(claimed ? "okay " + std::string(roster) : "taken");
+        chatting_ = claimed;
+    }
+    bool deliverLater(std::string_view message, bool) override {
+        queued_.emplace_back(message);
+        return queued_.size() == 1;
+    }
+    void flushQueued() override {
+        heard.insert(heard.end(), queued_.begin(), queued_.end());
+        queued_.clear();
+    }
+    void resumeReading() override { ++resumed; }
+    bool isOverHighWater() const override { return behind; }
+    bool isChatting() const override { return chatting_ && !ended; }
+    bool isInHandshake() const override { return !chatting_ && !ended; }
+    std::optional<Ending> overdue(Clock::time_point) override { return std::nullopt; }
+    void close(Ending why) override {
+        if (ended) return;
+        ended = why;
+        hub_.forgetLater(id_);
+    }
+    void drain(std::string_view notice) override {
+        if (isChatting()) heard.emplace_back(notice);
+        close(Ending::shutdown);
+    }
+
+    std::vector<std::string> answers;
+    std::vector<std::string> heard;
+    int resumed = 0;
+    bool behind = false;
+    std::optional<Ending> ended;
+
+private:
+    Hub& hub_;
+    ClientId id_;
+    bool chatting_ = false;
+    std::vector<std::string> queued_;
+};
+
+// Answers entries at once; claims at once or, when `claimsWait`, when the
+// test answers them; remembers what it was asked to carry and hold.
+class FakeDirectory final : public Directory {
+public:
+    void setHooks(Hooks given) override { hooks = std::move(given); }
+    void enter(ClientId, const std::string&, Entry here, EntryDone done) override { done(here); }
+    void claim(ClientId, const std::string&, const std::string&, Roster here, ClaimDone done) override {
+        for (const std::string& name : elsewhere) here.names.push_back(name);
+        here.count += elsewhere.size();
+        if (!claimsWait) return done(Claimed{true, std::move(here)});
+        waitingClaims.push_back([done = std::move(done), here](bool won) { done(Claimed{won, here}); });
+    }
+    void leave(ClientId client, const std::string& roomId, const std::string& name) override {
+        leaves.push_back(std::to_string(client) + " " + roomId + " " + name);
+    }
+    void publish(const std::string& roomId, std::string_view message) override {
+        published.push_back(roomId + " " + std::string(message));
+    }
+    void holdRoom(const std::string& roomId, bool hold) override {
+        holds.push_back((hold ? "hold " : "let go ") + roomId);
+    }
+    bool congested() const override { return isCongested; }
+    void stop() override {}
+
+    Hooks hooks;
+    bool claimsWait = false;
+    bool isCongested = false;
+    std::vector<std::string> elsewhere;  // names held on other nodes
+    std::deque<std::function<void(bool won)>> waitingClaims;
+    std::vector<std::string> leaves;
+    std::vector<std::string> published;
+    std::vector<std::string> holds;
+};
+
+class HubTest : public testing::Test {
+protected:
+    // A connection that enters `roomId` and claims `name`.
+    std::shared_ptr<FakeMember> join(const std::string& name, const std::string& roomId = "r") {
+        auto member = connect();
+        hub.enter(member->id(), roomId);
+        hub.claim(member->id(), name);
+        settle();
+        return member;
+    }
+    std::shared_ptr<FakeMember> connect() {
+        auto member = std::make_shared<FakeMember>(hub, ++lastId);
+        hub.add(member);
+        return member;
+    }
+    // Runs what the hub left for later: flushes, forgetting the closed.
+    void settle() {
+        loop.restart();
+        loop.poll();
+    }
+
+    asio::io_context loop;
+    FakeDirectory directory;
+    Hub hub{loop, directory};
+    ClientId lastId = 0;
+};
+
+TEST_F(HubTest, EachLineSaidReachesTheOtherMembersHereAndElsewhereUnderTheTalkersName) {
+    auto alice = join("alice");
+    auto bob = join("bob");
+    alice->heard.clear();
+    bob->heard.clear();
+    directory.published.clear();
+    hub.say(alice->id(), "one\r\ntwo\n\nthree");
+    settle();
+    const std::vector<std::string> lines{"alice: one", "alice: two", "alice: three"};
+    EXPECT_EQ(bob->heard, lines);
+    EXPECT_TRUE(alice->heard.empty()) << "a talker does not hear itself";
+    EXPECT_EQ(directory.published, (std::vector<std::string>{"r alice: one", "r alice: two", "r alice: three"}));
+}
+
+TEST_F(HubTest, ANewcomerHearsWhoIsHereEverywhereAndTheRoomHearsItJoin) {
+    directory.elsewhere = {"zed"};
+    auto bob = join("bob");
+    auto alice = join("alice");
+    EXPECT_EQ(alice->answers, (std::vector<std::string>{"j1", "okay * here: bob zed"}));
+    EXPECT_EQ(bob->heard, (std::vector<std::string>{"* alice joined the room"}));
+    EXPECT_NE(std::ranges::find(directory.published, "r * alice joined the room"), directory.published.end());
+}
+
+// A name waits for the directory's answer; whoever leaves meanwhile frees it
+// and is never announced, whatever the answer.
+TEST_F(HubTest, ANameAskedForByOneWhoLeavesBeforeTheAnswerIsFreedAndNeverAnnounced) {
+    auto bob = join("bob");
+    directory.claimsWait = true;
+    auto alice = connect();
+    hub.enter(alice->id(), "r");
+    hub.claim(alice->id(), "alice");
+    alice->close(Ending::left);
+    settle();
+    EXPECT_EQ(directory.leaves, (std::vector<std::string>{std::to_string(alice->id()) + " r alice"}));
+    ASSERT_EQ(directory.waitingClaims.size(), 1u);
+    directory.waitingClaims.front()(true);
+    settle();
+    EXPECT_EQ(alice->answers, (std::vector<std::string>{"j1"}));
+    EXPECT_TRUE(bob->heard.empty()) << "bob heard of someone who never joined";
+}
+
+// Whatever holds a room, its talkers here wait until nothing does, and are
+// then read again once; other rooms talk on.
+TEST_F(HubTest, ARoomsTalkersWaitWhileAnythingHoldsItAndOnlyThatRoom) {
+    enum class Hold { memberHereBehind, memberElsewhereBehind, otherNodesCongested };
+    for (const Hold hold : {Hold::memberHereBehind, Hold::memberElsewhereBehind, Hold::otherNodesCongested}) {
+        SCOPED_TRACE(static_cast<int>(hold));
+        const std::string room = "r" + std::to_string(static_cast<int>(hold));
+        auto talker = join("talker", room);
+        auto slow = join("slow", room);
+        auto elsewhere = join("other", room + "-other");
+        directory.holds.clear();
+        switch (hold) {
+            case Hold::memberHereBehind:
+                slow->behind = true;
+                hub.memberFellBehind(slow->id());
+                EXPECT_EQ(directory.holds, std::vector<std::string>{"hold " + room});
+                break;
+            case Hold::memberElsewhereBehind:
+                directory.hooks.heldElsewhere(room, true);
+                break;
+            case Hold::otherNodesCongested:
+                directory.isCongested = true;
+                break;
+        }
+        EXPECT_FALSE(hub.mayTalk(talker->id()));
+        if (hold != Hold::otherNodesCongested) {
+            EXPECT_TRUE(hub.mayTalk(elsewhere->id())) << "another room was held too";
+        }
+        EXPECT_EQ(talker->resumed, 0);
+        switch (hold) {
+            case Hold::memberHereBehind:
+                slow->behind = false;
+                hub.memberCaughtUp(slow->id());
+                EXPECT_EQ(directory.holds, (std::vector<std::string>{"hold " + room, "let go " + room}));
+                break;
+            case Hold::memberElsewhereBehind:
+                directory.hooks.heldElsewhere(room, false);
+                break;
+            case Hold::otherNodesCongested:
+                directory.isCongested = false;
+                directory.hooks.uncongested();
+                break;
+        }
+        EXPECT_EQ(talker->resumed, 1);
+        EXPECT_TRUE(hub.mayTalk(talker->id()));
+    }
+}
+
+// A member behind who leaves, or is dropped, holds its room back no more.
+TEST_F(HubTest, AMemberBehindWhoGoesLetsItsRoomTalkAgain) {
+    auto talker = join("talker");
+    auto slow = join("slow");
+    slow->behind = true;
+    hub.memberFellBehind(slow->id());
+    EXPECT_FALSE(hub.mayTalk(talker->id()));
+    slow->close(Ending::outputLimit);
+    settle();
+    EXPECT_EQ(directory.holds, (std::vector<std::string>{"hold r", "let go r"}));
+    EXPECT_EQ(talker->resumed, 1);
+    EXPECT_TRUE(hub.mayTalk(talker->id()));
+}
+
+// Another node took the name while this one was taken for gone: the other
+// nodes already heard the member leave, so only the members here are told.
+TEST_F(HubTest, AnEvictedMembersLeaveIsToldHereAndNotCarriedAgain) {
+    auto alice = join("alice");
+    auto bob = join("bob");
+    bob->heard.clear();
+    directory.published.clear();
+    directory.hooks.evict(alice->id());
+    settle();
+    EXPECT_EQ(alice->ended, Ending::evicted);
+    EXPECT_EQ(bob->heard, (std::vector<std::string>{"* alice left the room"}));
+    EXPECT_TRUE(directory.published.empty());
+    EXPECT_EQ(directory.leaves, (std::vector<std::string>{std::to_string(alice->id()) + " r alice"}));
+}
+
+// What arrives from other nodes, as the members here hear it.
+TEST_F(HubTest, WhatOtherNodesSayIsToldAsTrueToTheMembersHere) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> arriving;
+        std::vector<std::string> heard;
+    };
+    const std::vector<Case> cases{
+        {"speech and notices pass", {"zed: hi", "* zed left the room"}, {"zed: hi", "* zed left the room"}},
+        {"the join or leave of a name held here is someone else's",
+         {"* alice joined the room", "* alice left the room", "alice: hi"},
+         {"alice: hi"}},
+        {"nobody speaks after a leave without a join",
+         {"* zed left the room", "zed: back"},
+         {"* zed left the room", "* zed joined the room", "zed: back"}},
+        {"a leave is told once", {"* zed left the room", "* zed left the room"}, {"* zed left the room"}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const std::string room = "heard" + std::to_string(i);
+        auto alice = join("alice", room);
+        auto bob = join("bob", room);
+        bob->heard.clear();
+        for (const std::string& message : c.arriving) directory.hooks.heard(room, message);
+        settle();
+        EXPECT_EQ(bob->heard, c.heard) << c.what;
+    }
+}
+
+TEST_F(HubTest, ADrainReachesEveryConnectionAndTheRoomsEmpty) {
+    auto alice = join("alice");
+    auto undecided = connect();
+    hub.enter(undecided->id(), "r");
+    hub.drain("* the server is shutting down");
+    settle();
+    EXPECT_EQ(alice->heard.back(), "* the server is shutting down");
+    EXPECT_EQ(undecided->ended, Ending::shutdown);
+    EXPECT_EQ(hub.connectionCount(), 0u);
+    EXPECT_EQ(hub.gauges().rooms, 0u);
+}
+
+}  // namespace
+}  // namespace gocl::server
