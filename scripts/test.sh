@@ -70,7 +70,7 @@ for preset in dev release asan-ubsan tsan; do
   # the node's one loop, where TSan has no threads to judge.
   failovers='^Failover[./]|^TryCluster\.TwoClientsChatAcrossAFailover$'
   thirty_second_waits='^Cases/StuckServer\.|^Cases/ClientEnding\..*_stopped_for_good'
-  shards='^ShardedScripts\.|^RedisClusterShape\.'
+  shards='^ShardedScripts$|^RedisClusterShape\.'
   # People chatting at real terminals run in the normal and the ThreadSanitizer
   # builds, where the editor and the receiver share the screen; the one that
   # waits minutes at the prompts, in the normal build only.
