@@ -13,6 +13,8 @@ command -v g++ >/dev/null || missing+=(g++)
 [ -e /usr/include/hiredis/hiredis.h ] || missing+=(libhiredis-dev)
 command -v redis-server >/dev/null || missing+=(redis-server)
 command -v redis-cli >/dev/null || missing+=(redis-tools)
+# Names: the Unicode rules of the system's ICU, in the server only.
+[ -e /usr/include/unicode/uspoof.h ] || missing+=(libicu-dev)
 # TLS: the library's headers for both programs, the command that makes the
 # tests' certificates, and the system's authorities.
 [ -e /usr/include/openssl/ssl.h ] || missing+=(libssl-dev)

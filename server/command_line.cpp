@@ -142,11 +142,23 @@ bool isUserName(std::string_view text) {
 
 // Why `argument` (with `value` after it, if any) was not understood.
 std::string problemWith(std::size_t index, std::string_view argument, const std::string_view* value) {
-    constexpr std::string_view optionsWithValues[] = {
-        "--handshake-ms",    "--stall-ms",  "--output-limit", "--max-per-address", "--max-handshakes",
-        "--drain-ms",        "--log-level", "--metrics",      "--redis",           "--redis-password-file",
-        "--redis-ca",        "--tls",       "--tls-cert",     "--tls-key",         "--redis-sentinel-password-file",
-        "--tls-handshake-ms"};
+    constexpr std::string_view optionsWithValues[] = {"--handshake-ms",
+                                                      "--stall-ms",
+                                                      "--output-limit",
+                                                      "--max-per-address",
+                                                      "--max-handshakes",
+                                                      "--drain-ms",
+                                                      "--log-level",
+                                                      "--metrics",
+                                                      "--redis",
+                                                      "--redis-password-file",
+                                                      "--redis-ca",
+                                                      "--tls",
+                                                      "--tls-cert",
+                                                      "--tls-key",
+                                                      "--redis-sentinel-password-file",
+                                                      "--tls-handshake-ms",
+                                                      "--max-connections"};
     for (const std::string_view option : optionsWithValues) {
         if (argument != option) continue;
         if (value == nullptr) return std::string(argument) + " needs a value";
@@ -211,6 +223,8 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
             understood = parseLimit(arguments[++i], line.settings.maxPerAddress);
         } else if (argument == "--max-handshakes" && hasValue) {
             understood = parseLimit(arguments[++i], line.settings.maxHandshakes);
+        } else if (argument == "--max-connections" && hasValue) {
+            understood = parseLimit(arguments[++i], line.settings.maxConnections);
         } else if (argument == "--output-limit" && hasValue) {
             understood = parseSize(arguments[++i], line.settings.outputLimit);
         } else if (argument == "--redis" && hasValue) {
@@ -242,6 +256,9 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
             understood = !keyFile.empty();
         } else if (argument == "--no-plain") {
             line.settings.servesPlain = false;
+            understood = true;
+        } else if (argument == "--no-log-addresses") {
+            line.settings.logsAddresses = false;
             understood = true;
         } else if (i == 0 && !argument.starts_with("--")) {
             understood = parseAddress(argument, line.settings.host, line.settings.port, 0);

@@ -35,7 +35,7 @@ inline std::string_view nameOf(Ending ending) { return endingNames[static_cast<s
 // touches them, so they are plain numbers.
 struct Counters {
     std::uint64_t accepted = 0;
-    std::uint64_t refusedAtAccept = 0;  // for --max-per-address
+    std::uint64_t refusedAtAccept = 0;  // for --max-per-address or --max-connections
     std::uint64_t messagesRelayed = 0;  // chat lines said here; notices are not counted
     std::uint64_t deliveries = 0;       // messages queued for one member each
     std::uint64_t bytesDelivered = 0;   // what those deliveries queued

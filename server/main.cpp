@@ -8,6 +8,7 @@
 
 #include "command_line.hpp"
 #include "log.hpp"
+#include "names.hpp"
 #include "platform/process.hpp"
 #include "room_server.hpp"
 
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
             return exitServed;
         case gocl::server::CommandLine::Action::version:
             say("gocl-server " GOCL_VERSION);
+            say("names by " + gocl::server::nameRulesVersion());
             return exitServed;
         case gocl::server::CommandLine::Action::usageError:
             fail(line.problem);

@@ -42,7 +42,8 @@ std::string metricsText(const MetricsSnapshot& snapshot) {
     out.gauge("gocl_draining", "1 while the server delivers what is queued before it stops.",
               snapshot.draining ? 1 : 0);
     out.counter("gocl_connections_accepted_total", "Connections accepted.", counted.accepted);
-    out.counter("gocl_connections_refused_total", "Connections closed at once: their address held too many.",
+    out.counter("gocl_connections_refused_total",
+                "Connections closed at once: their address, or the server, held as many as allowed.",
                 counted.refusedAtAccept);
     out.family("gocl_connections_ended_total", "Connections ended, by reason.", "counter");
     for (std::size_t kind = 0; kind < endingKinds; ++kind) {

@@ -108,6 +108,11 @@ struct RoomServer::Loop {
     AddressLimit perAddress{settings.maxPerAddress};
     std::unordered_map<ClientId, std::string> groupOf;  // what each connection counts against
     Warning crowded{crowdedReportInterval};
+    Warning full{crowdedReportInterval};
+    // The most connections at once; 0: no limit.
+    const std::size_t connectionLimit = settings.maxConnections != 0  ? settings.maxConnections
+                                        : platform::descriptorLimit() ? connectionsWithin(*platform::descriptorLimit())
+                                                                      : 0;
     // Connections that may still be joining, and since when; those that
     // have joined leave it when it is next looked through.
     struct Joining {
@@ -228,11 +233,18 @@ std::optional<std::string> RoomServer::Loop::admit(Socket& socket, ClientId id) 
     std::error_code failure;
     const tcp::endpoint peer = socket.remote_endpoint(failure);
     if (failure) return std::nullopt;  // gone already
+    if (connectionLimit != 0 && hub->connectionCount() >= connectionLimit) {
+        ++counters().refusedAtAccept;
+        full.raise("refused a connection: " + std::to_string(connectionLimit) +
+                   " are open already (--max-connections)");
+        socket.close(failure);
+        return std::nullopt;
+    }
     std::string group = addressGroup(peer.address());
     if (!perAddress.admit(group)) {
         ++counters().refusedAtAccept;
-        crowded.raise("refused a connection from " + group + ": it holds " + std::to_string(perAddress.most()) +
-                      " already (--max-per-address)");
+        crowded.raise("refused a connection from " + (settings.logsAddresses ? group : "an address") + ": it holds " +
+                      std::to_string(perAddress.most()) + " already (--max-per-address)");
         socket.close(failure);
         return std::nullopt;
     }
@@ -240,7 +252,7 @@ std::optional<std::string> RoomServer::Loop::admit(Socket& socket, ClientId id) 
     // connections open shut everyone else out.
     if (settings.maxHandshakes != 0 && hub->joining() >= settings.maxHandshakes) crowdOutOne();
     groupOf.emplace(id, std::move(group));
-    return endpointText(peer);
+    return settings.logsAddresses ? endpointText(peer) : std::string();
 }
 
 void RoomServer::Loop::crowdOutOne() {

@@ -19,6 +19,8 @@ Rooms::Claim Rooms::check(ClientId client, std::string_view name) const {
     if (!isAcceptableName(name)) return Claim::invalid;
     const Room& room = rooms_.at(*place->second.roomId);
     if (room.members.find(name) != room.members.end()) return Claim::taken;
+    // A name that looks like one held is as good as taken.
+    if (room.looks.contains(lookOf(name))) return Claim::taken;
     return Claim::claimed;
 }
 
@@ -26,7 +28,9 @@ Rooms::Claim Rooms::claim(ClientId client, std::string_view name) {
     const Claim verdict = check(client, name);
     if (verdict != Claim::claimed) return verdict;
     const auto place = places_.find(client);
-    rooms_.at(*place->second.roomId).members.emplace(std::string(name), client);
+    Room& room = rooms_.at(*place->second.roomId);
+    room.members.emplace(std::string(name), client);
+    room.looks.insert(lookOf(name));
     place->second.name = name;
     return Claim::claimed;
 }
@@ -102,7 +106,10 @@ void Rooms::leave(ClientId client) {
     if (place == places_.end()) return;
     const auto room = rooms_.find(*place->second.roomId);
     room->second.present.erase(client);
-    if (!place->second.name.empty()) room->second.members.erase(place->second.name);
+    if (!place->second.name.empty()) {
+        room->second.members.erase(place->second.name);
+        room->second.looks.erase(lookOf(place->second.name));
+    }
     if (room->second.present.empty()) rooms_.erase(room);
     places_.erase(place);
 }

@@ -73,6 +73,7 @@ private:
     struct Room {
         std::set<ClientId> present;
         std::map<std::string, ClientId, std::less<>> members;
+        std::set<std::string, std::less<>> looks;  // lookOf each member's name
     };
     struct Place {
         const std::string* roomId;  // the key of its room in `rooms_`

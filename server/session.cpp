@@ -43,10 +43,12 @@ Session::Session(Socket socket, ClientId id, std::string peer, Hub& hub, const S
       hub_(hub),
       settings_(settings) {}
 
+std::string Session::from() const { return peer_.empty() ? std::string() : " from " + peer_; }
+
 void Session::start() {
     ++counters().accepted;
     if (logs(LogLevel::info))
-        informAboutConnection("connection " + std::to_string(id_) + " from " + peer_ + " accepted" +
+        informAboutConnection("connection " + std::to_string(id_) + from() + " accepted" +
                               (tlsCredentials_ ? " (TLS)" : ""));
     const Clock::time_point now = Clock::now();
     handshakeDeadline_ = now + settings_.handshakeLimit;
@@ -371,7 +373,7 @@ void Session::noteAcknowledged(Clock::time_point now) {
 void Session::noteEnding(Ending why) const {
     ++counters().endings[static_cast<std::size_t>(why)];
     if (!logs(LogLevel::info)) return;
-    const std::string who = "connection " + std::to_string(id_) + " from " + peer_;
+    const std::string who = "connection " + std::to_string(id_) + from();
     if (why == Ending::left) return informAboutConnection(who + " left");
     if (why == Ending::shutdown) return informAboutConnection(who + " closed: the server is stopping");
     informAboutConnection(who + " dropped: " + std::string(nameOf(why)));

@@ -27,7 +27,8 @@ class Session final : public Member, public std::enable_shared_from_this<Session
 public:
     // With `tls`, the connection is secured first, and every byte goes
     // through it.
-    // `peer` names the client's address in the server's log.
+    // `peer` names the client's address in the server's log; empty, nothing
+    // does.
     Session(Socket socket, ClientId id, std::string peer, Hub& hub, const Settings& settings,
             const std::shared_ptr<TlsCredentials>& tls = nullptr);
 
@@ -86,6 +87,8 @@ private:
     // Whether what is read and written goes through the secured stream: until
     // our goodbye, once it has one.
     bool isSecured() const;
+    // " from ADDRESS", or nothing when the log names no address.
+    std::string from() const;
     // Counts how it ended, and says so in the log.
     void noteEnding(Ending why) const;
     void waitToRead();

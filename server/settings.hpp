@@ -88,6 +88,9 @@ struct Settings {
     // cannot shut everyone else out, and a person at a prompt, alone at
     // their address, is the last to go.
     std::size_t maxHandshakes = 1024;
+    // At most this many connections at once; a newcomer past it is closed at
+    // once. 0: what `connectionsWithin` leaves of the descriptor limit.
+    std::size_t maxConnections = 0;
     // When set, each talker is read at most this fast (bytes a second, with
     // up to `talkBurst` saved while it is quiet): it is read more slowly,
     // and nothing it says is dropped.
@@ -99,6 +102,9 @@ struct Settings {
     // for at most this long before the server closes.
     std::chrono::milliseconds drainLimit{5000};
     LogLevel logLevel = LogLevel::info;
+    // Whether the log names clients' addresses; without them it says who by
+    // connection number alone.
+    bool logsAddresses = true;
     // Where /metrics and /healthz are served over HTTP, if anywhere.
     std::optional<Endpoint> metrics;
 };
@@ -115,6 +121,17 @@ inline constexpr std::size_t inFlightAllowance = 4;
 
 // The longest time limit accepted: a day keeps every deadline far inside the
 // clock's range.
+// Descriptors kept from clients, so that when they take every place left the
+// metrics port still answers, a lost link to Redis is made again, and the
+// listeners accept and close whoever is one too many.
+inline constexpr std::size_t descriptorReserve = 64;
+
+// The connections a process allowed `descriptors` may serve at once: all but
+// the reserve, or three quarters of a limit too small for it.
+inline constexpr std::size_t connectionsWithin(std::size_t descriptors) {
+    return descriptors > 2 * descriptorReserve ? descriptors - descriptorReserve : descriptors * 3 / 4;
+}
+
 inline constexpr std::chrono::milliseconds longestTimeLimit = std::chrono::hours(24);
 
 // Sizes of the protocol's steps.

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""Writes server/combining_marks.inc: the ranges of code points whose general
+"""Writes server/unicode/combining_marks.inc: the ranges of code points whose general
 category is a mark (Mn, Mc, Me), which draw on the character before them and
 so show nothing of their own at the start of a name. Read from the Unicode
 character database that Python carries (its version is in the output).
 
-Usage: tools/generate_combining_table.py > server/combining_marks.inc
+Usage: tools/generate_combining_table.py > server/unicode/combining_marks.inc
 """
 import sys
 import unicodedata

@@ -51,6 +51,10 @@ std::optional<std::string> shareListeningAddress(asio::ip::tcp::acceptor& listen
 // than after its default two hours of silence.
 void shortenKeepAlive(asio::ip::tcp::socket& socket);
 
+// How many descriptors the process may hold, once prepareProcess raised it;
+// nothing where the system sets no such limit.
+std::optional<std::size_t> descriptorLimit();
+
 // Whether a failed accept means the system has no descriptor, buffer or
 // memory left for one more connection.
 bool isOutOfResources(const std::error_code& error);

@@ -47,6 +47,12 @@ std::optional<std::string> prepareProcess() {
 
 int loopConcurrencyHint() { return ASIO_CONCURRENCY_HINT_UNSAFE; }
 
+std::optional<std::size_t> descriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    return static_cast<std::size_t>(limit.rlim_cur);
+}
+
 std::vector<int> stopSignals() { return {SIGINT, SIGTERM}; }
 
 std::vector<int> reloadSignals() { return {SIGHUP}; }

@@ -46,6 +46,9 @@ std::vector<int> stopSignals() { return {SIGINT, SIGTERM, SIGBREAK}; }
 
 std::vector<int> reloadSignals() { return {}; }
 
+// Sockets are handles here, bounded by memory rather than a set number.
+std::optional<std::size_t> descriptorLimit() { return std::nullopt; }
+
 // Ctrl-C and Ctrl-Break are ignored from now on.
 void holdSignalsUntilExit() { SetConsoleCtrlHandler(nullptr, TRUE); }
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -483,6 +484,78 @@ TEST(Operations, AConnectionFloodWritesAFewLinesASecondAndCountsTheRest) {
     EXPECT_GE(counts, 1u);
     EXPECT_LE(static_cast<double>(counts), seconds + 1) << "the count is said at most once a second";
     EXPECT_EQ(server.stop(), 0);
+}
+
+// An operator who keeps clients' addresses out of the log: every line says
+// who by connection number alone, refusals too.
+TEST(Operations, TheLogNamesClientsAddressesUnlessToldNotTo) {
+    for (const bool named : {true, false}) {
+        std::vector<std::string> options{"--max-per-address", "1"};
+        if (!named) options.push_back("--no-log-addresses");
+        ServerProcess server(options);
+        {
+            Peer member = rawMember(server, 'n', "c", "amy");
+            Peer refused = connectTo(server.address());
+            EXPECT_EQ(refused.receiveSome(), "") << "a second connection from the address was kept";
+            ASSERT_TRUE(server.errorOutputHolds("(--max-per-address)"));
+        }
+        ASSERT_TRUE(server.errorOutputHolds(" left\n"));
+        const std::string log = logText(server.rawErrorOutput(), true);
+        EXPECT_EQ(server.stop([](const std::string&) {}), 0);
+        EXPECT_EQ(log.find("127.0.0.1") != std::string::npos, named) << log;
+        EXPECT_NE(
+            log.find(named ? "gocl-server: connection 1 from 127.0.0.1:" : "gocl-server: connection 1 accepted\n"),
+            std::string::npos)
+            << log;
+        EXPECT_NE(log.find(named ? "refused a connection from 127.0.0.1: it holds 1 already"
+                                 : "refused a connection from an address: it holds 1 already"),
+                  std::string::npos)
+            << log;
+    }
+}
+
+// Clients that take every place: whoever is one too many is closed at once
+// and counted, the warning counts clients, the health check still answers,
+// and a newcomer is served once someone leaves. By the option, or by what the
+// descriptor limit leaves once the server's own reserve is kept.
+TEST(Operations, ConnectionsPastTheLimitAreClosedAndTheHealthCheckStillAnswers) {
+    if (!nativeServer()) GTEST_SKIP() << "limits the native server's descriptors";
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        std::optional<int> descriptors;
+        std::size_t limit;
+    };
+    for (const Case& c : {Case{"by the option", {"--max-connections", "5"}, std::nullopt, 5},
+                          Case{"by the descriptor limit", {}, 100, 75}}) {
+        // A sanitizer's runtime needs descriptors of its own.
+        if (c.descriptors && GOCL_SERVER_SANITIZED) continue;
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> options = c.options;
+        options.insert(options.end(), {"--max-per-address", "0", "--metrics", "127.0.0.1:0"});
+        ServerProcess server(options, c.descriptors);
+        const std::string metrics = bannerValue(server, "gocl-server serving metrics on ");
+        constexpr std::size_t tooMany = 10;
+        std::vector<Peer> crowd;
+        for (std::size_t i = 0; i < c.limit + tooMany; ++i) crowd.push_back(connectTo(server.address()));
+        std::map<std::string, double> now;
+        for (auto deadline = Clock::now() + waitLimit; Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+            now = scrape(metrics);
+            if (now["gocl_connections_refused_total"] >= tooMany) break;
+        }
+        EXPECT_EQ(now["gocl_connections"], static_cast<double>(c.limit));
+        EXPECT_EQ(now["gocl_connections_refused_total"], static_cast<double>(tooMany));
+        EXPECT_EQ(get(metrics, "/healthz").status, "200 OK");
+        EXPECT_TRUE(server.errorOutputHolds("gocl-server: refused a connection: " + std::to_string(c.limit) +
+                                            " are open already (--max-connections)"));
+
+        crowd.front().close();
+        ClientProcess newcomer(std::vector<std::string>{server.address()}, "n\nlate\n", true);
+        EXPECT_EQ(newcomer.waitForExit(), 0);
+        EXPECT_NE(newcomer.output().find("Success! Claimed username late\n"), std::string::npos) << newcomer.output();
+        crowd.clear();
+        EXPECT_EQ(server.stop([](const std::string&) {}), 0);
+    }
 }
 
 // A terminal paused with Ctrl-S, or a log reader that is stuck: the server's

@@ -99,7 +99,8 @@ def check_unpacked_programs():
         run("dpkg-deb", "--extract", DEB, root)
         client, server_program = f"{root}/usr/bin/gocl", f"{root}/usr/bin/gocl-server"
         assert run(client, "--version") == f"gocl {VERSION}\n"
-        assert run(server_program, "--version") == f"gocl-server {VERSION}\n"
+        version = run(server_program, "--version")
+        assert re.fullmatch(rf"gocl-server {re.escape(VERSION)}\nnames by ICU \d+\.\d+, Unicode \d+\.\d+\n", version), version
 
         server = Program([server_program, "127.0.0.1:0"])
         try:

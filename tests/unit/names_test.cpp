@@ -30,7 +30,12 @@ TEST(AcceptableName, TakesPrintableUtf8AndRefusesControlsBlanksAndBadBytes) {
           Case{"\u0301alice", false}, Case{"\u20dd", false}, Case{"\u0903x", false},
           // Their visible neighbours stay acceptable, a mark on a letter too.
           Case{"\u3163\u3165", true}, Case{"\u2070", true}, Case{"\u00ac\u00ae", true}, Case{"\u2801", true},
-          Case{"e\u0301", true}, Case{"\u0915\u093f", true}, Case{"\u02ff", true}, Case{"\u0370", true}}) {
+          Case{"\u00e9", true}, Case{"\u0915\u093f", true}, Case{"\u02ff", true}, Case{"\u0370", true},
+          // Nothing anyone agreed on: unassigned, noncharacters, private use.
+          Case{"alice\u0378", false}, Case{"alice\uffff", false}, Case{"alice\ufdd0", false},
+          Case{"alice\U0001fffe", false}, Case{"alice\ue000", false}, Case{"alice\U000f0000", false},
+          // One writing of each name: "jos\u00e9" typed, never "jose" and a mark.
+          Case{"jose\u0301", false}, Case{"jos\u00e9", true}, Case{"\u212b", false}, Case{"\u00c5", true}}) {
         EXPECT_EQ(isAcceptableName(c.name), c.acceptable) << testing::PrintToString(c.name);
     }
 }

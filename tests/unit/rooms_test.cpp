@@ -83,5 +83,33 @@ TEST(Rooms, TheLastToLeaveRemovesTheRoom) {
     rooms.leave(42);  // unknown clients are ignored
 }
 
+// Names that look like one held in the room are as good as taken there, and
+// free again once it has gone; elsewhere they are names like any other.
+TEST(Rooms, ANameThatLooksLikeOneHeldIsTaken) {
+    struct Case {
+        const char* held;
+        const char* claimed;
+    };
+    for (const Case& c : {
+             Case{"alice", "\u0430lice"},                      // a Cyrillic a
+             Case{"alice", "\uff41lice"},                      // a full-width a
+             Case{"alice", "\U0001d41alice"},                  // a mathematical bold a
+             Case{"Ill", "I1l"},                               // digits and letters alike
+             Case{"scope", "\u0455\u0441\u043e\u0440\u0435"},  // all Cyrillic
+             Case{"rn", "m"}, Case{"ok", "\u03bfk"},           // a Greek omicron
+         }) {
+        const std::string shown = testing::PrintToString(std::string(c.claimed));
+        Rooms rooms;
+        rooms.enter(1, "r");
+        rooms.enter(2, "r");
+        rooms.enter(3, "elsewhere");
+        ASSERT_EQ(rooms.claim(1, c.held), Rooms::Claim::claimed) << c.held;
+        EXPECT_EQ(rooms.claim(2, c.claimed), Rooms::Claim::taken) << shown;
+        EXPECT_EQ(rooms.claim(3, c.claimed), Rooms::Claim::claimed) << shown << " in another room";
+        rooms.leave(1);
+        EXPECT_EQ(rooms.claim(2, c.claimed), Rooms::Claim::claimed) << shown << " once the other has gone";
+    }
+}
+
 }  // namespace
 }  // namespace gocl::server

@@ -10,7 +10,7 @@ using Action = CommandLine::Action;
 TEST(ServerCommandLine, ReadsTheAddressAndLimits) {
     const CommandLine line =
         parseCommandLine({"[::1]:0", "--handshake-ms", "500", "--stall-ms", "86400000", "--output-limit", "524288",
-                          "--max-per-address", "0", "--max-handshakes", "0"});
+                          "--max-per-address", "0", "--max-handshakes", "0", "--max-connections", "100"});
     ASSERT_EQ(line.action, Action::serve);
     EXPECT_EQ(line.settings.host, "::1");
     EXPECT_EQ(line.settings.port, "0");
@@ -23,6 +23,7 @@ TEST(ServerCommandLine, ReadsTheAddressAndLimits) {
     EXPECT_EQ(line.settings.outputLimit, 524288u);
     EXPECT_EQ(line.settings.maxPerAddress, 0u) << "0: no limit";
     EXPECT_EQ(line.settings.maxHandshakes, 0u);
+    EXPECT_EQ(line.settings.maxConnections, 100u);
 
     const CommandLine defaults = parseCommandLine({});
     EXPECT_EQ(defaults.action, Action::serve);
@@ -31,6 +32,7 @@ TEST(ServerCommandLine, ReadsTheAddressAndLimits) {
     EXPECT_FALSE(defaults.settings.redis) << "rooms stay in memory unless a cluster is named";
     EXPECT_EQ(defaults.settings.maxPerAddress, 32u);
     EXPECT_EQ(defaults.settings.maxHandshakes, 1024u);
+    EXPECT_EQ(defaults.settings.maxConnections, 0u) << "what the descriptor limit leaves";
     // A person may take minutes at the room and name prompts.
     EXPECT_EQ(defaults.settings.handshakeLimit, std::chrono::minutes(30));
     EXPECT_NE(usageText.find("name within N ms (default 1800000: 30 minutes"), std::string_view::npos);
@@ -93,6 +95,8 @@ TEST(ServerCommandLine, ReadsTheSecuredListenerAndLink) {
 
     const CommandLine plain = parseCommandLine({"--redis", "127.0.0.1:6379"});
     EXPECT_TRUE(plain.settings.servesPlain);
+    EXPECT_TRUE(plain.settings.logsAddresses);
+    EXPECT_FALSE(parseCommandLine({"--no-log-addresses"}).settings.logsAddresses);
     EXPECT_FALSE(plain.settings.tls);
     EXPECT_FALSE(plain.settings.redis->tls);
 }
@@ -196,6 +200,7 @@ TEST(ServerCommandLine, RefusesWhatItCannotHonour) {
              Case{{"--max-per-address", "-1"}, Action::usageError},
              Case{{"--max-per-address"}, Action::usageError},
              Case{{"--max-handshakes", "many"}, Action::usageError},
+             Case{{"--max-connections", "-1"}, Action::usageError},
              // A TLS listener needs its certificate and key, and they need it.
              Case{{"--tls", "127.0.0.1:0", "--tls-cert", "c.pem", "--tls-key", "k.pem"}, Action::serve},
              Case{{"--tls", "127.0.0.1:0", "--tls-cert", "c.pem"}, Action::usageError},
