@@ -1,6 +1,8 @@
 #include "metrics_text.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <string_view>
 
 namespace gocl::server {
 namespace {
@@ -22,6 +24,19 @@ public:
         text_ += name + (labels.empty() ? "" : "{" + labels + "}") + " " + std::to_string(value) + "\n";
     }
     std::string take() { return std::move(text_); }
+    // A label's value, with the characters the format escapes escaped.
+    static std::string escaped(std::string_view value) {
+        std::string out;
+        for (const char c : value) {
+            if (c == '\\' || c == '"') out += '\\';
+            if (c == '\n') {
+                out += "\\n";
+                continue;
+            }
+            out += c;
+        }
+        return out;
+    }
 
 private:
     std::string text_;
@@ -56,6 +71,29 @@ std::string metricsText(const MetricsSnapshot& snapshot) {
     out.counter("gocl_received_bytes_total", "Chat bytes read from members on this node.", counted.bytesReceived);
     out.counter("gocl_log_lines_dropped_total", "Log lines dropped because standard error was not taking them.",
                 counted.logLinesDropped);
+    out.family("gocl_build_info", "Always 1: the version of gocl-server and the Unicode rules its names follow.",
+               "gauge");
+    out.sample("gocl_build_info",
+               "version=\"" + Exposition::escaped(snapshot.version) + "\",names=\"" +
+                   Exposition::escaped(snapshot.nameRules) + "\"",
+               1);
+    out.gauge("gocl_start_time_seconds", "When the server started, in seconds since 1970.", snapshot.startTime);
+    out.gauge("gocl_max_connections", "Connections served at once at most; 0: no limit.", snapshot.connectionLimit);
+    if (snapshot.openDescriptors) {
+        out.gauge("gocl_open_descriptors", "File descriptors the process holds.", *snapshot.openDescriptors);
+    }
+    if (snapshot.descriptorLimit) {
+        out.gauge("gocl_max_descriptors", "File descriptors the process may hold.", *snapshot.descriptorLimit);
+    }
+    if (snapshot.tls) {
+        if (snapshot.tls->certificateExpiry) {
+            out.gauge("gocl_tls_certificate_expiry_seconds",
+                      "When the TLS listener's certificate expires, in seconds since 1970.",
+                      static_cast<std::uint64_t>(std::max<std::int64_t>(0, *snapshot.tls->certificateExpiry)));
+        }
+        out.gauge("gocl_tls_last_reload_success", "1 unless the last reload of the TLS certificate and key failed.",
+                  snapshot.tls->lastReloadTook ? 1 : 0);
+    }
     if (snapshot.cluster) {
         out.gauge("gocl_redis_up", "1 while Redis answers and newcomers can be served.",
                   snapshot.cluster->answers ? 1 : 0);

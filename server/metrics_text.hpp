@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,22 @@ struct MetricsSnapshot {
     bool draining = false;
     // Only for a node of a cluster.
     std::optional<Directory::Status> cluster;
+    // What the process is and holds: its version and name rules, when it
+    // started (seconds since 1970), the connections it takes at most (0: no
+    // limit), the descriptors it holds and may hold where the system tells.
+    std::string version;
+    std::string nameRules;
+    std::uint64_t startTime = 0;
+    std::size_t connectionLimit = 0;
+    std::optional<std::size_t> openDescriptors;
+    std::optional<std::size_t> descriptorLimit;
+    // With a TLS listener: when its certificate expires (seconds since 1970)
+    // and whether the last reload took.
+    struct Tls {
+        std::optional<std::int64_t> certificateExpiry;
+        bool lastReloadTook = true;
+    };
+    std::optional<Tls> tls;
 };
 
 // The snapshot in the Prometheus text exposition format, version 0.0.4:

@@ -10,6 +10,7 @@
 #include "log.hpp"
 #include "metrics_endpoint.hpp"
 #include "metrics_text.hpp"
+#include "names.hpp"
 #include "notices.hpp"
 #include "platform/process.hpp"
 #include "session.hpp"
@@ -109,6 +110,9 @@ struct RoomServer::Loop {
     std::unordered_map<ClientId, std::string> groupOf;  // what each connection counts against
     Warning crowded{crowdedReportInterval};
     Warning full{crowdedReportInterval};
+    const std::uint64_t startTime = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    bool lastReloadTook = true;
     // The most connections at once; 0: no limit.
     const std::size_t connectionLimit = settings.maxConnections != 0  ? settings.maxConnections
                                         : platform::descriptorLimit() ? connectionsWithin(*platform::descriptorLimit())
@@ -156,8 +160,10 @@ void RoomServer::Loop::reloadCredentialsOnHangUp() {
         std::string failure;
         if (auto renewed = loadTlsCredentials(settings.tls->certificateFile, settings.tls->keyFile, failure)) {
             credentials = std::move(renewed);
+            lastReloadTook = true;
             inform("TLS certificate and key loaded again");
         } else {
+            lastReloadTook = false;
             warn("TLS certificate and key not loaded again, the old ones stay: " + failure);
         }
         platform::notifyServiceManager("READY=1");
@@ -323,8 +329,16 @@ std::string RoomServer::Loop::metrics() const {
                              .gauges = hub->gauges(),
                              .connections = hub->connectionCount(),
                              .draining = draining,
-                             .cluster = std::nullopt};
+                             .cluster = std::nullopt,
+                             .version = GOCL_VERSION,
+                             .nameRules = nameRulesVersion(),
+                             .startTime = startTime,
+                             .connectionLimit = connectionLimit,
+                             .openDescriptors = platform::openDescriptors(),
+                             .descriptorLimit = platform::descriptorLimit(),
+                             .tls = std::nullopt};
     if (settings.redis) snapshot.cluster = directory->status();
+    if (credentials) snapshot.tls = MetricsSnapshot::Tls{certificateExpiry(*credentials), lastReloadTook};
     return metricsText(snapshot);
 }
 

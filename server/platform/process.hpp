@@ -55,6 +55,10 @@ void shortenKeepAlive(asio::ip::tcp::socket& socket);
 // nothing where the system sets no such limit.
 std::optional<std::size_t> descriptorLimit();
 
+// How many descriptors the process holds now; nothing where the system does
+// not tell.
+std::optional<std::size_t> openDescriptors();
+
 // Whether a failed accept means the system has no descriptor, buffer or
 // memory left for one more connection.
 bool isOutOfResources(const std::error_code& error);

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "../asio_config.hpp"
 #include "platform/tcp_acknowledged.hpp"
@@ -46,6 +47,17 @@ std::optional<std::string> prepareProcess() {
 }
 
 int loopConcurrencyHint() { return ASIO_CONCURRENCY_HINT_UNSAFE; }
+
+std::optional<std::size_t> openDescriptors() {
+    std::error_code failure;
+    std::size_t count = 0;
+    for (std::filesystem::directory_iterator entry("/proc/self/fd", failure), end; !failure && entry != end;
+         entry.increment(failure)) {
+        ++count;
+    }
+    if (failure) return std::nullopt;
+    return count > 0 ? count - 1 : 0;  // less the one that lists them
+}
 
 std::optional<std::size_t> descriptorLimit() {
     rlimit limit{};

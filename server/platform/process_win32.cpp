@@ -49,6 +49,8 @@ std::vector<int> reloadSignals() { return {}; }
 // Sockets are handles here, bounded by memory rather than a set number.
 std::optional<std::size_t> descriptorLimit() { return std::nullopt; }
 
+std::optional<std::size_t> openDescriptors() { return std::nullopt; }
+
 // Ctrl-C and Ctrl-Break are ignored from now on.
 void holdSignalsUntilExit() { SetConsoleCtrlHandler(nullptr, TRUE); }
 

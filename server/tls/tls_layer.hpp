@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -27,6 +29,10 @@ bool tlsIsAvailable();
 // together; null, with the reason in `error`, when they cannot be used.
 std::shared_ptr<TlsCredentials> loadTlsCredentials(const std::string& certificateFile, const std::string& keyFile,
                                                    std::string& error);
+
+// When the certificate expires, in seconds since 1970; nothing where the
+// build has no TLS or the date cannot be read.
+std::optional<std::int64_t> certificateExpiry(const TlsCredentials& credentials);
 
 // The secured stream over one connection's socket, shaped like the socket as
 // the session uses it: wait until readable, take what is there, hand over

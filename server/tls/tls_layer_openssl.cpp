@@ -2,10 +2,12 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <utility>
 
@@ -270,6 +272,15 @@ private:
 }  // namespace
 
 bool tlsIsAvailable() { return true; }
+
+std::optional<std::int64_t> certificateExpiry(const TlsCredentials& credentials) {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): OpenSSL only reads it
+    X509* certificate = SSL_CTX_get0_certificate(const_cast<TlsCredentials&>(credentials).context.native_handle());
+    if (certificate == nullptr) return std::nullopt;
+    std::tm expiry{};
+    if (ASN1_TIME_to_tm(X509_get0_notAfter(certificate), &expiry) != 1) return std::nullopt;
+    return static_cast<std::int64_t>(::timegm(&expiry));
+}
 
 std::shared_ptr<TlsCredentials> loadTlsCredentials(const std::string& certificateFile, const std::string& keyFile,
                                                    std::string& error) {

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -556,6 +557,48 @@ TEST(Operations, ConnectionsPastTheLimitAreClosedAndTheHealthCheckStillAnswers) 
         crowd.clear();
         EXPECT_EQ(server.stop([](const std::string&) {}), 0);
     }
+}
+
+// What the process is and holds, for an operator's alerts: its build, when
+// it started, its descriptors against their limit and the connection limit,
+// its certificate's expiry and whether the last reload took.
+TEST(Operations, MetricsTellTheProcessItsLimitsAndItsCertificate) {
+    if (!nativeServer()) GTEST_SKIP() << "the native server's TLS listener and descriptors";
+    TestCertificates certificates;
+    const std::string key = testing::TempDir() + "gocl-metrics-key-" + std::to_string(::getpid()) + ".pem";
+    std::filesystem::copy_file(certificates.key("server"), key, std::filesystem::copy_options::overwrite_existing);
+    ServerProcess server({"--tls", "127.0.0.1:0", "--tls-cert", certificates.certificate("server"), "--tls-key", key,
+                          "--metrics", "127.0.0.1:0", "--max-connections", "500"},
+                         200);
+    const std::string metrics = bannerValue(server, "gocl-server serving metrics on ");
+    const double now = static_cast<double>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    auto read = scrape(metrics);
+    bool built = false;
+    for (const auto& [sample, value] : read) {
+        if (sample.starts_with("gocl_build_info{version=\"" GOCL_VERSION "\",names=\"ICU ") && value == 1) built = true;
+    }
+    EXPECT_TRUE(built) << get(metrics, "/metrics").body;
+    EXPECT_LE(read["gocl_start_time_seconds"], now);
+    EXPECT_GT(read["gocl_start_time_seconds"], now - 60);
+    EXPECT_EQ(read["gocl_max_connections"], 500);
+    EXPECT_EQ(read["gocl_max_descriptors"], 200);
+    EXPECT_GT(read["gocl_open_descriptors"], 3);
+    EXPECT_LT(read["gocl_open_descriptors"], 50);
+    // The test's certificates last 30 days.
+    EXPECT_NEAR(read["gocl_tls_certificate_expiry_seconds"], now + 30 * 86400, 2 * 86400);
+    EXPECT_EQ(read["gocl_tls_last_reload_success"], 1);
+
+    std::ofstream(key) << "not a key\n";
+    ::kill(server.pid(), SIGHUP);
+    ASSERT_TRUE(server.errorOutputHolds("TLS certificate and key not loaded again"));
+    EXPECT_EQ(scrape(metrics)["gocl_tls_last_reload_success"], 0);
+    std::filesystem::copy_file(certificates.key("server"), key, std::filesystem::copy_options::overwrite_existing);
+    ::kill(server.pid(), SIGHUP);
+    ASSERT_TRUE(server.errorOutputHolds("TLS certificate and key loaded again"));
+    EXPECT_EQ(scrape(metrics)["gocl_tls_last_reload_success"], 1);
+    EXPECT_EQ(server.stop([](const std::string&) {}), 0);
+    std::filesystem::remove(key);
 }
 
 // A terminal paused with Ctrl-S, or a log reader that is stuck: the server's
