@@ -224,7 +224,9 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
         } else if (argument == "--max-handshakes" && hasValue) {
             understood = parseLimit(arguments[++i], line.settings.maxHandshakes);
         } else if (argument == "--max-connections" && hasValue) {
-            understood = parseLimit(arguments[++i], line.settings.maxConnections);
+            std::size_t most = 0;
+            understood = parseLimit(arguments[++i], most);
+            line.settings.maxConnections = most;
         } else if (argument == "--output-limit" && hasValue) {
             understood = parseSize(arguments[++i], line.settings.outputLimit);
         } else if (argument == "--redis" && hasValue) {

@@ -42,7 +42,9 @@ void Hub::claim(ClientId client, std::string_view name) {
     Member* session = find(client);
     const std::string* roomId = rooms_.roomOf(client);
     if (session == nullptr || roomId == nullptr) return;
-    if (rooms_.check(client, name) != Rooms::Claim::claimed) return session->answerName(false, {});
+    // Held while the directory is asked, so that nobody here claims it, or a
+    // name that looks like it, meanwhile.
+    if (rooms_.reserve(client, name) != Rooms::Claim::claimed) return session->answerName(false, {});
     // Kept until answered, so that a client leaving meanwhile releases it.
     pendingNames_[client] = name;
     const auto answer = [this, client](std::optional<Directory::Claimed> won) {
@@ -52,8 +54,11 @@ void Hub::claim(ClientId client, std::string_view name) {
         pendingNames_.erase(pending);
         Member* asker = find(client);
         if (asker == nullptr) return;
-        if (!won) return asker->close(Ending::unavailable);
-        if (!won->won || rooms_.claim(client, claimed) != Rooms::Claim::claimed) return asker->answerName(false, {});
+        if (!won) return asker->close(Ending::unavailable);  // its leave releases the name
+        if (!won->won || rooms_.claim(client, claimed) != Rooms::Claim::claimed) {
+            rooms_.release(client);
+            return asker->answerName(false, {});
+        }
         // Ahead of anything said in the room from now on.
         asker->answerName(true, rosterNotice(std::move(won->others)));
         joining_.erase(client);

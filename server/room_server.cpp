@@ -114,7 +114,7 @@ struct RoomServer::Loop {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
     bool lastReloadTook = true;
     // The most connections at once; 0: no limit.
-    const std::size_t connectionLimit = settings.maxConnections != 0  ? settings.maxConnections
+    const std::size_t connectionLimit = settings.maxConnections       ? *settings.maxConnections
                                         : platform::descriptorLimit() ? connectionsWithin(*platform::descriptorLimit())
                                                                       : 0;
     // Connections that may still be joining, and since when; those that

@@ -1,6 +1,7 @@
 #include "rooms.hpp"
 
 #include <optional>
+#include <utility>
 
 #include "names.hpp"
 
@@ -9,30 +10,53 @@ namespace gocl::server {
 Rooms::Entry Rooms::enter(ClientId client, const std::string& roomId) {
     auto [room, created] = rooms_.try_emplace(roomId);
     room->second.present.insert(client);
-    places_[client] = Place{&room->first, {}};
+    places_[client] = Place{&room->first, {}, {}};
     return {created, room->second.members.size()};
 }
 
 Rooms::Claim Rooms::check(ClientId client, std::string_view name) const {
     const auto place = places_.find(client);
-    if (place == places_.end() || !place->second.name.empty()) return Claim::invalid;
+    if (place == places_.end() || !place->second.name.empty() || !place->second.reserved.empty()) {
+        return Claim::invalid;
+    }
     if (!isAcceptableName(name)) return Claim::invalid;
     const Room& room = rooms_.at(*place->second.roomId);
     if (room.members.find(name) != room.members.end()) return Claim::taken;
-    // A name that looks like one held is as good as taken.
+    // A name that looks like one held, or reserved, is as good as taken.
     if (room.looks.contains(lookOf(name))) return Claim::taken;
     return Claim::claimed;
 }
 
 Rooms::Claim Rooms::claim(ClientId client, std::string_view name) {
+    const auto place = places_.find(client);
+    if (place != places_.end() && !place->second.reserved.empty() && place->second.reserved == name) {
+        rooms_.at(*place->second.roomId).members.emplace(std::string(name), client);
+        place->second.name = std::exchange(place->second.reserved, std::string());
+        return Claim::claimed;
+    }
     const Claim verdict = check(client, name);
     if (verdict != Claim::claimed) return verdict;
-    const auto place = places_.find(client);
     Room& room = rooms_.at(*place->second.roomId);
     room.members.emplace(std::string(name), client);
     room.looks.insert(lookOf(name));
     place->second.name = name;
     return Claim::claimed;
+}
+
+Rooms::Claim Rooms::reserve(ClientId client, std::string_view name) {
+    const Claim verdict = check(client, name);
+    if (verdict != Claim::claimed) return verdict;
+    const auto place = places_.find(client);
+    rooms_.at(*place->second.roomId).looks.insert(lookOf(name));
+    place->second.reserved = name;
+    return Claim::claimed;
+}
+
+void Rooms::release(ClientId client) {
+    const auto place = places_.find(client);
+    if (place == places_.end() || place->second.reserved.empty()) return;
+    rooms_.at(*place->second.roomId).looks.erase(lookOf(place->second.reserved));
+    place->second.reserved.clear();
 }
 
 std::vector<ClientId> Rooms::roommates(ClientId client) const {
@@ -110,6 +134,7 @@ void Rooms::leave(ClientId client) {
         room->second.members.erase(place->second.name);
         room->second.looks.erase(lookOf(place->second.name));
     }
+    if (!place->second.reserved.empty()) room->second.looks.erase(lookOf(place->second.reserved));
     if (room->second.present.empty()) rooms_.erase(room);
     places_.erase(place);
 }

@@ -42,8 +42,14 @@ public:
     enum class Claim { claimed, taken, invalid };
     // Whether `name` is acceptable and free in the client's room.
     Claim check(ClientId client, std::string_view name) const;
-    // Checks, and when the name may be had, the client becomes a member.
+    // Checks, and when the name may be had, the client becomes a member;
+    // a name it reserved is its own at once.
     Claim claim(ClientId client, std::string_view name);
+    // Checks, and when the name may be had, holds it for the client while
+    // others are asked: nobody here may claim it, or a name that looks like
+    // it, meanwhile. `claim` or `release` ends the hold, and so does leaving.
+    Claim reserve(ClientId client, std::string_view name);
+    void release(ClientId client);
 
     // The other members of the client's room, who hear what it says.
     std::vector<ClientId> roommates(ClientId client) const;
@@ -78,6 +84,7 @@ private:
     struct Place {
         const std::string* roomId;  // the key of its room in `rooms_`
         std::string name;           // empty until claimed
+        std::string reserved;       // held while others are asked
     };
 
     std::map<std::string, Room> rooms_;

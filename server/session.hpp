@@ -84,8 +84,8 @@ private:
     // Everything queued is handed over while draining: ends our stream.
     void sayGoodbye();
     void endWriting();
-    // Whether what is read and written goes through the secured stream: until
-    // our goodbye, once it has one.
+    // Whether what is read goes through the secured stream: until our
+    // goodbye, once it has one; after it, raw bytes are read and dropped.
     bool isSecured() const;
     // " from ADDRESS", or nothing when the log names no address.
     std::string from() const;

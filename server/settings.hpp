@@ -88,9 +88,10 @@ struct Settings {
     // cannot shut everyone else out, and a person at a prompt, alone at
     // their address, is the last to go.
     std::size_t maxHandshakes = 1024;
-    // At most this many connections at once; a newcomer past it is closed at
-    // once. 0: what `connectionsWithin` leaves of the descriptor limit.
-    std::size_t maxConnections = 0;
+    // At most this many connections at once, 0 for no limit; a newcomer past
+    // it is closed at once. Unset: what `connectionsWithin` leaves of the
+    // descriptor limit.
+    std::optional<std::size_t> maxConnections;
     // When set, each talker is read at most this fast (bytes a second, with
     // up to `talkBurst` saved while it is quiet): it is read more slowly,
     // and nothing it says is dropped.
@@ -119,8 +120,6 @@ inline std::size_t smallestOutputLimit(const Settings& settings) { return 2 * se
 // milliseconds late, and a node that ignored it would still meet this.
 inline constexpr std::size_t inFlightAllowance = 4;
 
-// The longest time limit accepted: a day keeps every deadline far inside the
-// clock's range.
 // Descriptors kept from clients, so that when they take every place left the
 // metrics port still answers, a lost link to Redis is made again, and the
 // listeners accept and close whoever is one too many.
@@ -132,6 +131,8 @@ inline constexpr std::size_t connectionsWithin(std::size_t descriptors) {
     return descriptors > 2 * descriptorReserve ? descriptors - descriptorReserve : descriptors * 3 / 4;
 }
 
+// The longest time limit accepted: a day keeps every deadline far inside the
+// clock's range.
 inline constexpr std::chrono::milliseconds longestTimeLimit = std::chrono::hours(24);
 
 // Sizes of the protocol's steps.

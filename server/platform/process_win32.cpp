@@ -51,8 +51,12 @@ std::optional<std::size_t> descriptorLimit() { return std::nullopt; }
 
 std::optional<std::size_t> openDescriptors() { return std::nullopt; }
 
-// Ctrl-C and Ctrl-Break are ignored from now on.
-void holdSignalsUntilExit() { SetConsoleCtrlHandler(nullptr, TRUE); }
+// Ctrl-C and Ctrl-Break are taken and ignored from now on; closing the
+// console still ends the process, as it always does.
+void holdSignalsUntilExit() {
+    SetConsoleCtrlHandler(
+        [](DWORD event) -> BOOL { return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? TRUE : FALSE; }, TRUE);
+}
 
 // Console events come on a thread of their own here.
 void keepSignalsFromThisThread() {}

@@ -67,8 +67,9 @@ public:
     virtual void sayGoodbyeAndClose(std::shared_ptr<void> owner) = 0;
     // Hands our goodbye to the socket, after everything sent before it, and
     // leaves the socket open; `done` runs once it is handed over, with an
-    // error if it cannot be. Nothing may be sent or received through the
-    // stream afterwards.
+    // error if it cannot be. Nothing may be sent through the stream
+    // afterwards; a read already waiting may still end, and what it took is
+    // the caller's to drop.
     virtual void sayGoodbye(Ready done) = 0;
 };
 

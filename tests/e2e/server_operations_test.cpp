@@ -463,23 +463,27 @@ TEST(Operations, AConnectionFloodWritesAFewLinesASecondAndCountsTheRest) {
         auto now = scrape(metrics);
         if (now["gocl_connections_accepted_total"] >= visitors && now["gocl_connections"] == 0) break;
     }
-    std::this_thread::sleep_for(1500ms);  // the count still owed is due within a second
-    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    const std::string log = logText(server.rawErrorOutput(), true);
-
     std::size_t said = 0, counts = 0, leftOut = 0;
+    std::string log;
     const std::regex count(
         R"(^gocl-server: \((\d+) lines? about single connections left out: at most 5 a second are logged\)$)");
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);) {
-        std::smatch match;
-        if (std::regex_match(line, match, count)) {
-            ++counts;
-            leftOut += std::stoul(match[1].str());
-        } else if (line.starts_with("gocl-server: connection ")) {
-            ++said;
+    // The count still owed is said within a second or so.
+    for (auto deadline = Clock::now() + waitLimit; Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+        said = counts = leftOut = 0;
+        log = logText(server.rawErrorOutput(), true);
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch match;
+            if (std::regex_match(line, match, count)) {
+                ++counts;
+                leftOut += std::stoul(match[1].str());
+            } else if (line.starts_with("gocl-server: connection ")) {
+                ++said;
+            }
         }
+        if (said + leftOut >= 2u * visitors) break;
     }
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     EXPECT_EQ(said + leftOut, 2u * visitors) << log;
     EXPECT_LE(static_cast<double>(said), 20 + 5 * seconds) << "more than the burst and the rate";
     EXPECT_GE(counts, 1u);
@@ -551,6 +555,10 @@ TEST(Operations, ConnectionsPastTheLimitAreClosedAndTheHealthCheckStillAnswers) 
                                             " are open already (--max-connections)"));
 
         crowd.front().close();
+        // Once the server has seen it go.
+        for (auto deadline = Clock::now() + waitLimit; Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+            if (scrape(metrics)["gocl_connections"] < static_cast<double>(c.limit)) break;
+        }
         ClientProcess newcomer(std::vector<std::string>{server.address()}, "n\nlate\n", true);
         EXPECT_EQ(newcomer.waitForExit(), 0);
         EXPECT_NE(newcomer.output().find("Success! Claimed username late\n"), std::string::npos) << newcomer.output();

@@ -44,7 +44,7 @@ public:
         hub_.forgetLater(id_);
     }
     void drain(std::string_view notice) override {
-        if (isChatting()) heard.emplace_back(notice);
+        drained = std::string(notice);
         close(Ending::shutdown);
     }
 
@@ -52,6 +52,7 @@ public:
     std::vector<std::string> heard;
     int resumed = 0;
     bool behind = false;
+    std::optional<std::string> drained;
     std::optional<Ending> ended;
 
 private:
@@ -161,6 +162,30 @@ TEST_F(HubTest, ANameAskedForByOneWhoLeavesBeforeTheAnswerIsFreedAndNeverAnnounc
     settle();
     EXPECT_EQ(alice->answers, (std::vector<std::string>{"j1"}));
     EXPECT_TRUE(bob->heard.empty()) << "bob heard of someone who never joined";
+}
+
+// Two here ask for names that look alike while the directory has not
+// answered: only the first is asked of it, so that it never grants a name
+// this node then refuses and leaves held. A refusal frees the name again.
+TEST_F(HubTest, ANameAskedForHoldsItAndItsLookAlikesUntilAnswered) {
+    directory.claimsWait = true;
+    auto first = connect();
+    auto second = connect();
+    for (const auto& member : {first, second}) hub.enter(member->id(), "r");
+    hub.claim(first->id(), "alice");
+    hub.claim(second->id(), "\u0430lice");  // a Cyrillic a
+    settle();
+    EXPECT_EQ(second->answers, (std::vector<std::string>{"j0", "taken"}));
+    ASSERT_EQ(directory.waitingClaims.size(), 1u) << "both names were asked of the directory";
+    directory.waitingClaims.front()(false);  // another node holds it
+    directory.waitingClaims.pop_front();
+    settle();
+    EXPECT_EQ(first->answers, (std::vector<std::string>{"c", "taken"}));
+    hub.claim(second->id(), "\u0430lice");
+    ASSERT_EQ(directory.waitingClaims.size(), 1u) << "a refused name stayed held here";
+    directory.waitingClaims.front()(true);
+    settle();
+    EXPECT_EQ(second->answers.back(), "okay * nobody else is here");
 }
 
 // Whatever holds a room, its talkers here wait until nothing does, and are
@@ -275,8 +300,8 @@ TEST_F(HubTest, ADrainReachesEveryConnectionAndTheRoomsEmpty) {
     hub.enter(undecided->id(), "r");
     hub.drain("* the server is shutting down");
     settle();
-    EXPECT_EQ(alice->heard.back(), "* the server is shutting down");
-    EXPECT_EQ(undecided->ended, Ending::shutdown);
+    EXPECT_EQ(alice->drained, "* the server is shutting down");
+    EXPECT_EQ(undecided->drained, "* the server is shutting down") << "one still choosing was left out";
     EXPECT_EQ(hub.connectionCount(), 0u);
     EXPECT_EQ(hub.gauges().rooms, 0u);
 }

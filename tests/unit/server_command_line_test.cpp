@@ -24,6 +24,7 @@ TEST(ServerCommandLine, ReadsTheAddressAndLimits) {
     EXPECT_EQ(line.settings.maxPerAddress, 0u) << "0: no limit";
     EXPECT_EQ(line.settings.maxHandshakes, 0u);
     EXPECT_EQ(line.settings.maxConnections, 100u);
+    EXPECT_EQ(parseCommandLine({"--max-connections", "0"}).settings.maxConnections, 0u) << "no limit";
 
     const CommandLine defaults = parseCommandLine({});
     EXPECT_EQ(defaults.action, Action::serve);
@@ -32,7 +33,7 @@ TEST(ServerCommandLine, ReadsTheAddressAndLimits) {
     EXPECT_FALSE(defaults.settings.redis) << "rooms stay in memory unless a cluster is named";
     EXPECT_EQ(defaults.settings.maxPerAddress, 32u);
     EXPECT_EQ(defaults.settings.maxHandshakes, 1024u);
-    EXPECT_EQ(defaults.settings.maxConnections, 0u) << "what the descriptor limit leaves";
+    EXPECT_FALSE(defaults.settings.maxConnections) << "what the descriptor limit leaves";
     // A person may take minutes at the room and name prompts.
     EXPECT_EQ(defaults.settings.handshakeLimit, std::chrono::minutes(30));
     EXPECT_NE(usageText.find("name within N ms (default 1800000: 30 minutes"), std::string_view::npos);
