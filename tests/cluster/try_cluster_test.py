@@ -73,6 +73,14 @@ def wait_for(predicate, what):
     sys.exit(f"FAIL: never saw {what}")
 
 
+def hears(client, line):
+    """Whether the client has shown `line` as a line of its own. On a pipe the
+    client starts "Roommate: " once per read, so a line that arrived in the
+    same read as the one before it (the roster, say) follows a line feed."""
+    shown = heard(client)
+    return f"Roommate: {line}\n" in shown or f"\n{line}\n" in shown
+
+
 def main():
     # Redis takes up to twelve ports from the one given: six nodes and their buses.
     port, redis_port = free_port(), free_ports(12)
@@ -111,14 +119,14 @@ def main():
         first = homes.index(0)
         second = homes.index(1)
         say(clients[first], "hello from node one")
-        wait_for(lambda: f"Roommate: user{first}: hello from node one" in heard(clients[second]), "node one heard")
+        wait_for(lambda: hears(clients[second], f"user{first}: hello from node one"), "node one heard")
         say(clients[second], "hello from node two")
-        wait_for(lambda: f"Roommate: user{second}: hello from node two" in heard(clients[first]), "node two heard")
+        wait_for(lambda: hears(clients[first], f"user{second}: hello from node two"), "node two heard")
         if SENTINEL:
             subprocess.run(["redis-cli", "-p", str(redis_port), "SHUTDOWN", "NOSAVE"], capture_output=True,
                            timeout=DEADLINE)
             say(clients[first], "said while the primary was gone")
-            wait_for(lambda: f"Roommate: user{first}: said while the primary was gone" in heard(clients[second]),
+            wait_for(lambda: hears(clients[second], f"user{first}: said while the primary was gone"),
                      "the line said during the failover")
         for client in clients:
             client.stdin.close()
