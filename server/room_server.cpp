@@ -114,9 +114,11 @@ struct RoomServer::Loop {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
     bool lastReloadTook = true;
     // The most connections at once; 0: no limit.
-    const std::size_t connectionLimit = settings.maxConnections       ? *settings.maxConnections
-                                        : platform::descriptorLimit() ? connectionsWithin(*platform::descriptorLimit())
-                                                                      : 0;
+    const std::size_t connectionLimit = [this] {
+        if (settings.maxConnections) return *settings.maxConnections;
+        const std::optional<std::size_t> descriptors = platform::descriptorLimit();
+        return descriptors ? connectionsWithin(*descriptors) : 0;
+    }();
     // Connections that may still be joining, and since when; those that
     // have joined leave it when it is next looked through.
     struct Joining {

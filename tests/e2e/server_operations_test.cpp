@@ -188,20 +188,29 @@ INSTANTIATE_TEST_SUITE_P(
 // A member behind when the stop comes, who types a line during the drain,
 // then reads: plain or secured, it gets every byte that was queued for it,
 // then the notice, then a clean end of the stream.
-class DrainedMember : public testing::TestWithParam<bool> {};
+class DrainedMember : public testing::TestWithParam<bool> {
+protected:
+    // The member of drain_member.py in `room` as M, over TLS or not as the
+    // case says, once it has joined; it types `line` when told to read.
+    std::unique_ptr<ClientProcess> member(const ServerProcess& server, char room, const std::string& line) const {
+        const std::string address = GetParam() ? server.tlsAddress() : server.address();
+        const std::size_t colon = address.rfind(':');
+        const std::string script = std::filesystem::path(__FILE__).parent_path() / "drain_member.py";
+        auto process = std::make_unique<ClientProcess>(ClientProcess::Command{
+            {"python3", script, address.substr(0, colon), address.substr(colon + 1),
+             GetParam() ? certificates.certificate("ca") : "-", std::string(1, room), "M", line}});
+        EXPECT_TRUE(process->waitForOutput("joined\n")) << process->errorOutput();
+        return process;
+    }
+
+    TestCertificates certificates;
+};
 
 TEST_P(DrainedMember, BehindAndTypingGetsItsWholeBacklogThenTheNotice) {
     if (!nativeServer()) GTEST_SKIP() << "signals the server's own process";
-    const bool secured = GetParam();
-    TestCertificates certificates;
     ServerProcess server(certificates.serverOptions("server"));
-    const std::string address = secured ? server.tlsAddress() : server.address();
-    const std::size_t colon = address.rfind(':');
-    const std::string script = std::filesystem::path(__FILE__).parent_path() / "drain_member.py";
-    ClientProcess member(
-        ClientProcess::Command{{"python3", script, address.substr(0, colon), address.substr(colon + 1),
-                                secured ? certificates.certificate("ca") : "-", "g", "M", "typed during the drain"}});
-    ASSERT_TRUE(member.waitForOutput("joined\n")) << member.errorOutput();
+    const auto reader = member(server, 'g', "typed during the drain");
+    if (testing::Test::HasFailure()) return;
     Peer talker = rawMember(server, 'g', "j1", "T");
     const std::string said = numberedLines(2 << 20);
     std::thread talking([&] {
@@ -213,13 +222,13 @@ TEST_P(DrainedMember, BehindAndTypingGetsItsWholeBacklogThenTheNotice) {
 
     ::kill(server.pid(), SIGTERM);
     ASSERT_TRUE(server.errorOutputHolds("gocl-server: stopping: "));
-    member.type("read\n");
-    EXPECT_EQ(member.waitForExit(), 0) << member.errorOutput();
+    reader->type("read\n");
+    EXPECT_EQ(reader->waitForExit(), 0) << reader->errorOutput();
     const int status = server.awaitExit([](const std::string& errors) { EXPECT_EQ(errors, ""); });
     talking.join();
     EXPECT_EQ(status, 0);
 
-    const std::string output = member.output();
+    const std::string output = reader->output();
     const std::size_t start = output.find("ended: ");
     ASSERT_NE(start, std::string::npos) << outputTail(output);
     const std::size_t bytes = output.find('\n', start) + 1;
@@ -234,17 +243,11 @@ TEST_P(DrainedMember, BehindAndTypingGetsItsWholeBacklogThenTheNotice) {
 // One that reads nothing holds the drain to its bound, and is counted.
 TEST_P(DrainedMember, NotReadingHoldsTheDrainToItsBoundAndIsCounted) {
     if (!nativeServer()) GTEST_SKIP() << "signals the server's own process";
-    const bool secured = GetParam();
-    TestCertificates certificates;
     std::vector<std::string> options = certificates.serverOptions("server");
     options.insert(options.end(), {"--drain-ms", "1500"});
     ServerProcess server(options);
-    const std::string address = secured ? server.tlsAddress() : server.address();
-    const std::size_t colon = address.rfind(':');
-    const std::string script = std::filesystem::path(__FILE__).parent_path() / "drain_member.py";
-    ClientProcess member(ClientProcess::Command{{"python3", script, address.substr(0, colon), address.substr(colon + 1),
-                                                 secured ? certificates.certificate("ca") : "-", "h", "M", "-"}});
-    ASSERT_TRUE(member.waitForOutput("joined\n")) << member.errorOutput();
+    const auto deaf = member(server, 'h', "-");
+    if (testing::Test::HasFailure()) return;
     Peer talker = rawMember(server, 'h', "j1", "T");
     // Little enough for the systems' buffers to take at once: the member
     // has it only once it has read it.
@@ -260,7 +263,7 @@ TEST_P(DrainedMember, NotReadingHoldsTheDrainToItsBoundAndIsCounted) {
     });
     EXPECT_EQ(status, 0);
     EXPECT_GE(Clock::now() - signalled, 1500ms);
-    member.killWith(SIGKILL);
+    deaf->killWith(SIGKILL);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, DrainedMember, testing::Values(false, true),
