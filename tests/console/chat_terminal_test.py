@@ -190,6 +190,8 @@ def paste(chat):
 def server_ends(chat):
     chat.start("alice")
     keys("alice", "half typed")
+    # The client must have taken the keys before the server goes.
+    wait_for_text("alice", "half typed")
     chat.server.send_signal(signal.SIGTERM)
     shown = wait_for_text("alice", "gocl ended with 1")
     lines = [row for row in shown.splitlines() if row]
