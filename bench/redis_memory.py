@@ -73,7 +73,7 @@ def main():
     try:
         wait_for_port(redis_port)
         node = subprocess.Popen([SERVER, f"127.0.0.1:{node_port}", "--redis", f"127.0.0.1:{redis_port}",
-                                 "--max-per-address", str(ROOMS * 2), "--max-handshakes", str(ROOMS * 2),
+                                 "--max-per-address", str(ROOMS * 2), "--max-handshakes", str(ROOMS * 2), "--connect-rate", "0",
                                  "--log-level", "warn"], stdout=subprocess.DEVNULL)
         wait_for_port(node_port)
         time.sleep(1)

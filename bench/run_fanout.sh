@@ -42,7 +42,7 @@ start_servers() {
   local kind=$1 port=$2
   servers=() helpers=()
   case "$kind" in
-    gocl) "$server_bin" "127.0.0.1:$port" --max-per-address 0 >/dev/null & servers=($!) ;;
+    gocl) "$server_bin" "127.0.0.1:$port" --max-per-address 0 --connect-rate 0 >/dev/null & servers=($!) ;;
     baseline) "$BASELINE_SERVER" "127.0.0.1:$port" >/dev/null & servers=($!) ;;
     broker) ncat --broker --max-conns 2000 -l 127.0.0.1 "$port" >/dev/null 2>&1 & servers=($!) ;;
     cluster2)
@@ -51,7 +51,7 @@ start_servers() {
       helpers=($!)
       await_listener "$redis_port"
       for _ in 1 2; do
-        "$server_bin" "127.0.0.1:$port" --redis "127.0.0.1:$redis_port" --max-per-address 0 >/dev/null &
+        "$server_bin" "127.0.0.1:$port" --redis "127.0.0.1:$redis_port" --max-per-address 0 --connect-rate 0 >/dev/null &
         servers+=($!)
       done ;;
     shards3)
@@ -75,7 +75,7 @@ start_servers() {
       local seeds
       seeds=$(IFS=,; echo "${nodes[*]}")
       for _ in 1 2; do
-        "$server_bin" "127.0.0.1:$port" --redis "cluster://$seeds" --max-per-address 0 >/dev/null &
+        "$server_bin" "127.0.0.1:$port" --redis "cluster://$seeds" --max-per-address 0 --connect-rate 0 >/dev/null &
         servers+=($!)
       done ;;
   esac
@@ -176,9 +176,9 @@ busy_room() {
   redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no >/dev/null &
   redis=$!
   await_listener "$redis_port"
-  "$server_bin" "127.0.0.1:$port" --redis "127.0.0.1:$redis_port" --max-per-address 0 >/dev/null 2>"$logs/a" &
+  "$server_bin" "127.0.0.1:$port" --redis "127.0.0.1:$redis_port" --max-per-address 0 --connect-rate 0 >/dev/null 2>"$logs/a" &
   a=$!
-  "$server_bin" "127.0.0.1:$((port + 1))" --redis "127.0.0.1:$redis_port" --max-per-address 0 >/dev/null 2>"$logs/b" &
+  "$server_bin" "127.0.0.1:$((port + 1))" --redis "127.0.0.1:$redis_port" --max-per-address 0 --connect-rate 0 >/dev/null 2>"$logs/b" &
   b=$!
   await_listener "$port"
   await_listener "$((port + 1))"
@@ -263,6 +263,6 @@ idle_memory() {
 }
 
 echo
-idle_memory "$server_bin" 4 gocl "--max-per-address 0"  # idle_memory splits the options into words
+idle_memory "$server_bin" 4 gocl "--max-per-address 0 --connect-rate 0"  # idle_memory splits the options into words
 [ -n "${BASELINE_SERVER:-}" ] && idle_memory "$BASELINE_SERVER" "${BASELINE_CLAIM_REPLY_LENGTH:-4}" baseline
 exit 0

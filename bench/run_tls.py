@@ -50,7 +50,7 @@ def peak_kib(pid):
 
 
 def start_server(folder):
-    server, plain, secured = start_tls_server(SERVER, folder, "bench", ["--max-per-address", "0"])
+    server, plain, secured = start_tls_server(SERVER, folder, "bench", ["--max-per-address", "0", "--connect-rate", "0"])
     return server, f"127.0.0.1:{plain}", f"127.0.0.1:{secured}"
 
 
@@ -70,7 +70,7 @@ def idle_member_rows(folder, members=1000):
     print(f"idle named members ({members})   bytes each")
     cost = {}
     for label, secured in (("plain", False), ("TLS", True)):
-        server, plain, tls = start_tls_server(SERVER, folder, "bench", ["--max-per-address", "0", "--log-level", "warn"])
+        server, plain, tls = start_tls_server(SERVER, folder, "bench", ["--max-per-address", "0", "--connect-rate", "0", "--log-level", "warn"])
         try:
             host, port = "127.0.0.1", tls if secured else plain
             time.sleep(0.3)

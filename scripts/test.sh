@@ -83,8 +83,12 @@ for preset in dev release asan-ubsan tsan; do
     tsan) skip=(-E "^Drain/|$failovers|$shards|$shard_moves|$slow_terminal") ;;
     *) skip=(-E "$shards|$terminals") ;;
   esac
+  # Four at once on two cores: most tests spend their time waiting on
+  # sockets and lifetimes, and leave the processors idle two thirds of the
+  # time at two at once. The normal build's cluster nodes keep the real
+  # lifetimes; the other builds run them at half, with every wait for them.
   case "$preset" in
-    dev) env GOCL_TESTS_REAL_TIMINGS=1 ctest --preset dev -j2 "${skip[@]}" ;;
+    dev) env GOCL_TESTS_REAL_TIMINGS=1 ctest --preset dev -j4 "${skip[@]}" ;;
     release)
       # The optimized programs, driven by the normal build's end-to-end
       # suites (the few tests that start a program by its path start the
@@ -92,8 +96,8 @@ for preset in dev release asan-ubsan tsan; do
       # checks.
       GOCL_CLIENT_COMMAND="$PWD/build/release/client/tcp/gocl" \
         GOCL_SERVER_COMMAND="$PWD/build/release/server/gocl-server" \
-        ctest --preset dev -L 'e2e|server|cluster' -j2 "${skip[@]}" ;;
-    *) ctest --preset "$preset" -j2 "${skip[@]}" ;;
+        ctest --preset dev -L 'e2e|server|cluster' -j4 "${skip[@]}" ;;
+    *) ctest --preset "$preset" -j4 "${skip[@]}" ;;
   esac
 done
 

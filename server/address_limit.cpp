@@ -26,6 +26,25 @@ void AddressLimit::release(const std::string& group) {
     if (--found->second == 0) held_.erase(found);
 }
 
+bool ConnectRate::admit(const std::string& group, Clock::time_point now) {
+    if (perSecond_ == 0) return true;
+    // At most one sweep a second, so that its cost stays a share of the
+    // connections it judged.
+    if (now - lastSweep_ >= std::chrono::seconds(1)) forgetRested(now);
+    auto found = allowances_.find(group);
+    if (found == allowances_.end()) found = allowances_.emplace(group, TalkRate(perSecond_, burst_, now)).first;
+    if (found->second.allowance(now) < 1) return false;
+    found->second.spend(1);
+    return true;
+}
+
+void ConnectRate::forgetRested(Clock::time_point now) {
+    lastSweep_ = now;
+    for (auto entry = allowances_.begin(); entry != allowances_.end();) {
+        entry = entry->second.allowance(now) >= burst_ ? allowances_.erase(entry) : std::next(entry);
+    }
+}
+
 std::optional<std::size_t> whichToCrowdOut(const std::vector<PendingConnection>& pending) {
     struct Group {
         std::size_t count = 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "asio_config.hpp"
+#include "talk_rate.hpp"
 
 namespace gocl::server {
 
@@ -33,6 +34,34 @@ public:
 private:
     std::size_t most_;
     std::unordered_map<std::string, std::size_t> held_;  // only groups holding one or more
+};
+
+// How fast each address group may open connections: `perSecond` on average,
+// up to `burst` at once, so that one address cannot spend the server's
+// accepts, handshakes and log on a connection flood. Groups whose allowance
+// is whole again are forgotten, so it holds only those connecting lately.
+class ConnectRate {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // 0 a second: no limit.
+    ConnectRate(std::size_t perSecond, std::size_t burst) : perSecond_(perSecond), burst_(burst) {}
+
+    // Counts a connection from `group` at `now`; false, counting nothing,
+    // when the group connects faster than its allowance.
+    bool admit(const std::string& group, Clock::time_point now);
+
+    std::size_t perSecond() const { return perSecond_; }
+    // The groups whose allowance is not whole yet, at the last look.
+    std::size_t groupsHeld() const { return allowances_.size(); }
+
+private:
+    void forgetRested(Clock::time_point now);
+
+    std::size_t perSecond_;
+    std::size_t burst_;
+    std::unordered_map<std::string, TalkRate> allowances_;
+    Clock::time_point lastSweep_{};
 };
 
 // A connection that has not joined a room under a name yet.

@@ -122,6 +122,19 @@ bool parseTalkRate(std::string_view text, Settings& settings) {
     return parseSize(text.substr(colon + 1), settings.talkBurst);
 }
 
+// N or N:BURST new connections a second; 0 for no limit, else both positive.
+bool parseConnectRate(std::string_view text, Settings& settings) {
+    if (text == "0") {
+        settings.connectRate = 0;
+        return true;
+    }
+    const std::size_t colon = text.find(':');
+    if (!parseSize(text.substr(0, colon), settings.connectRate) || settings.connectRate == 0) return false;
+    settings.connectBurst = settings.connectRate;
+    if (colon == std::string_view::npos) return true;
+    return parseSize(text.substr(colon + 1), settings.connectBurst) && settings.connectBurst != 0;
+}
+
 // Letters, digits, '_', '-' and '.': it becomes part of every key, inside
 // the scripts Redis runs, so nothing in it may quote or escape.
 bool isNamespace(std::string_view text) {
@@ -158,7 +171,10 @@ std::string problemWith(std::size_t index, std::string_view argument, const std:
                                                       "--tls-key",
                                                       "--redis-sentinel-password-file",
                                                       "--tls-handshake-ms",
-                                                      "--max-connections"};
+                                                      "--max-connections",
+                                                      "--test-timings-percent",
+                                                      "--connect-rate",
+                                                      "--talk-rate"};
     for (const std::string_view option : optionsWithValues) {
         if (argument != option) continue;
         if (value == nullptr) return std::string(argument) + " needs a value";
@@ -187,6 +203,7 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
     std::string keyFile;
     bool plainAddressGiven = false;
     bool tlsHandshakeLimitGiven = false;
+    std::optional<int> timingsPercent;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string_view argument = arguments[i];
         const std::size_t at = i;
@@ -221,6 +238,8 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
             line.settings.metrics = metrics;
         } else if (argument == "--max-per-address" && hasValue) {
             understood = parseLimit(arguments[++i], line.settings.maxPerAddress);
+        } else if (argument == "--connect-rate" && hasValue) {
+            understood = parseConnectRate(arguments[++i], line.settings);
         } else if (argument == "--max-handshakes" && hasValue) {
             understood = parseLimit(arguments[++i], line.settings.maxHandshakes);
         } else if (argument == "--max-connections" && hasValue) {
@@ -256,6 +275,13 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
         } else if (argument == "--tls-key" && hasValue) {
             keyFile = arguments[++i];
             understood = !keyFile.empty();
+        } else if (argument == "--test-timings-percent" && hasValue) {
+            // For tests alone, and left out of the help: every timing of the
+            // cluster shortened together, so that waits for lifetimes and
+            // outages take a share of their real time.
+            const auto percent = parseCount(arguments[++i], largestTimingsPercent);
+            understood = percent && *percent >= smallestTimingsPercent;
+            if (understood) timingsPercent = static_cast<int>(*percent);
         } else if (argument == "--no-plain") {
             line.settings.servesPlain = false;
             understood = true;
@@ -306,6 +332,10 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
         if (!line.settings.redis || line.settings.redis->passwordFile.empty())
             return usageError("--redis-user needs --redis and --redis-password-file");
         line.settings.redis->user = user;
+    }
+    if (timingsPercent) {
+        if (!line.settings.redis) return usageError("--test-timings-percent needs --redis");
+        line.settings.redis->timings = ClusterTimings{}.scaledTo(*timingsPercent);
     }
     if (!redisCaFile.empty()) {
         if (!line.settings.redis || !line.settings.redis->tls)

@@ -58,7 +58,7 @@ std::string metricsText(const MetricsSnapshot& snapshot) {
               snapshot.draining ? 1 : 0);
     out.counter("gocl_connections_accepted_total", "Connections accepted.", counted.accepted);
     out.counter("gocl_connections_refused_total",
-                "Connections closed at once: their address, or the server, held as many as allowed.",
+                "Connections closed at once: their address held or opened as many as allowed, or the server held them.",
                 counted.refusedAtAccept);
     out.family("gocl_connections_ended_total", "Connections ended, by reason.", "counter");
     for (std::size_t kind = 0; kind < endingKinds; ++kind) {

@@ -107,6 +107,8 @@ struct RoomServer::Loop {
     bool resting = false;
     Warning exhaustion{exhaustionReportInterval};
     AddressLimit perAddress{settings.maxPerAddress};
+    ConnectRate connectRate{settings.connectRate, settings.connectBurst};
+    Warning hurried{crowdedReportInterval};
     std::unordered_map<ClientId, std::string> groupOf;  // what each connection counts against
     Warning crowded{crowdedReportInterval};
     Warning full{crowdedReportInterval};
@@ -249,10 +251,18 @@ std::optional<std::string> RoomServer::Loop::admit(Socket& socket, ClientId id) 
         return std::nullopt;
     }
     std::string group = addressGroup(peer.address());
+    const auto who = [&] { return settings.logsAddresses ? group : std::string("an address"); };
+    if (!connectRate.admit(group, std::chrono::steady_clock::now())) {
+        ++counters().refusedAtAccept;
+        hurried.raise("refused a connection from " + who() + ": it connects faster than " +
+                      std::to_string(connectRate.perSecond()) + " a second (--connect-rate)");
+        socket.close(failure);
+        return std::nullopt;
+    }
     if (!perAddress.admit(group)) {
         ++counters().refusedAtAccept;
-        crowded.raise("refused a connection from " + (settings.logsAddresses ? group : "an address") + ": it holds " +
-                      std::to_string(perAddress.most()) + " already (--max-per-address)");
+        crowded.raise("refused a connection from " + who() + ": it holds " + std::to_string(perAddress.most()) +
+                      " already (--max-per-address)");
         socket.close(failure);
         return std::nullopt;
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cluster_timings.hpp"
 #include "log.hpp"
 
 namespace gocl::server {
@@ -39,6 +40,7 @@ struct RedisSettings {
     std::string keyNamespace = "gocl";
     bool tls = false;    // verified against the system's CAs or `caFile`
     std::string caFile;  // PEM; empty: the system's
+    ClusterTimings timings;
 };
 
 // A listener whose connections are secured first.
@@ -79,6 +81,12 @@ struct Settings {
     // 0: no limit. Enough for a household or an office behind one address,
     // too few for one address to take the descriptors everyone else needs.
     std::size_t maxPerAddress = 32;
+    // At most this many new connections a second from one address group,
+    // with up to `connectBurst` at once; 0 a second: no limit. A person
+    // connects a few times a minute at most; a flood from one address would
+    // otherwise take every accept, handshake and log line.
+    std::size_t connectRate = 10;
+    std::size_t connectBurst = 20;
     // At most this many connections at once that have not joined yet (TLS
     // handshakes, room and name steps); 0: no limit. It bounds the memory a
     // flood of half-made connections holds, while members already in keep

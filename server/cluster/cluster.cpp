@@ -51,8 +51,8 @@ std::shared_ptr<asio::ssl::context> tlsFor(const RedisSettings& redis, std::stri
 }  // namespace
 
 std::unique_ptr<Directory> joinCluster(asio::io_context& loop, const RedisSettings& redis, std::string& error) {
-    RedisTarget target{redis.host,      redis.port,        {}, redis.user,        nullptr,
-                       redis.sentinels, redis.primaryName, {}, redis.clusterSeeds};
+    RedisTarget target{redis.host,      redis.port,        {}, redis.user,         nullptr,
+                       redis.sentinels, redis.primaryName, {}, redis.clusterSeeds, redis.timings};
     if (!redis.passwordFile.empty()) {
         const auto password = readPassword(redis.passwordFile, error);
         if (!password) return nullptr;

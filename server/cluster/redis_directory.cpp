@@ -18,13 +18,8 @@ namespace gocl::server::cluster {
 
 namespace {
 
-constexpr auto paceCheckInterval = std::chrono::milliseconds(250);
-// How long a stopping node waits for Redis to take its leave.
-constexpr auto farewellLimit = std::chrono::milliseconds(1000);
-constexpr auto startLimit = std::chrono::seconds(5);
-// How often, and how many times, a newcomer's entry is asked again while the
-// nodes register again.
-constexpr auto entryRetryInterval = std::chrono::milliseconds(250);
+// How many times a newcomer's entry is asked again while the nodes register
+// again.
 constexpr int entryTries = 40;
 
 // Refused while this node, or every node, registers again: asked again later.
@@ -58,6 +53,7 @@ RedisDirectory::RedisDirectory(asio::io_context& loop, const RedisTarget& target
       nodeId_(randomId()),
       keyNamespace_(keyNamespace),
       target_(target),
+      timings_(target.timings),
       clustered_(!target.clusterSeeds.empty()),
       nowhere_(loop, target, 0),
       mapLink_(loop, target),
@@ -141,7 +137,7 @@ bool RedisDirectory::connectAtStart(std::string& error, std::string& notYet) {
         shard->commands.start();
         shard->subscriptions.start();
     }
-    const auto deadline = std::chrono::steady_clock::now() + startLimit;
+    const auto deadline = std::chrono::steady_clock::now() + timings_.start;
     // Registered too, so that the first newcomer is answered at once.
     while (startError_.empty() && !(allUp() && !token_.empty()) && std::chrono::steady_clock::now() < deadline) {
         if (loop_.stopped()) loop_.restart();
@@ -168,8 +164,8 @@ bool RedisDirectory::connectAtStart(std::string& error, std::string& notYet) {
         finish();
         return false;
     }
-    every(heartbeat_, heartbeatInterval, &RedisDirectory::beat);
-    every(paceTimer_, paceCheckInterval, &RedisDirectory::keepPace);
+    every(heartbeat_, timings_.heartbeat, &RedisDirectory::beat);
+    every(paceTimer_, timings_.paceCheck, &RedisDirectory::keepPace);
     return true;
 }
 
@@ -237,7 +233,7 @@ bool RedisDirectory::retriedLater(const redisReply* reply, ClientId client, cons
 }
 
 void RedisDirectory::retryEntry(ClientId client, const std::string& roomId, EntryDone done, int triesLeft) {
-    auto timer = std::make_shared<asio::steady_timer>(loop_, entryRetryInterval);
+    auto timer = std::make_shared<asio::steady_timer>(loop_, timings_.entryRetry);
     timer->async_wait([this, timer, client, roomId, done = std::move(done), triesLeft](const std::error_code&) mutable {
         // Gone meanwhile: its leave took it off the channel already.
         if (retryingEntries_.erase(client) == 0) return done(std::nullopt);
@@ -399,7 +395,7 @@ void RedisDirectory::stop() {
         }
         purgeNode(nodeId_, token_, rooms, [this] { finish(); });
     });
-    stopTimer_.expires_after(farewellLimit);
+    stopTimer_.expires_after(timings_.farewell);
     stopTimer_.async_wait([this](const std::error_code&) { finish(); });
 }
 

@@ -21,30 +21,6 @@
 
 namespace gocl::server::cluster {
 
-// How a node keeps itself known: it renews its key at every heartbeat, and
-// a node silent for a lifetime is purged by the others at their next one.
-inline constexpr auto heartbeatInterval = std::chrono::milliseconds(1000);
-inline constexpr auto nodeLifetime = std::chrono::milliseconds(5000);
-// A node purges others only after its own heartbeats have been answered on
-// time for this long: after a stall of Redis, or of this node, every node's
-// key may have run out on Redis's clock, and the others need as long as a
-// lifetime to renew theirs before any of them counts as gone.
-inline constexpr auto freshViewBeforePurging = nodeLifetime + heartbeatInterval;
-// Redis counts as gone when a heartbeat goes unanswered this long.
-inline constexpr auto redisSilenceLimit = std::chrono::milliseconds(3000);
-// After Redis comes back, every node has reached it again within this time:
-// each tries at least every 5 s.
-inline constexpr auto otherNodesBackWithin = std::chrono::milliseconds(6000);
-// A node with a member behind holds the room's talkers on the other nodes
-// for this long, and renews the hold this often while the member stays
-// behind: a node that dies holding a room holds it no longer than a lease.
-inline constexpr auto holdLease = std::chrono::milliseconds(3000);
-inline constexpr auto holdRenewal = std::chrono::milliseconds(1000);
-// A node speaks to the others only while its key surely lives: until this
-// long before it could run out. Past that the others may take the node for
-// gone, so what its members say waits until the key is renewed and their
-// return announced.
-inline constexpr auto leaseMargin = std::chrono::milliseconds(1000);
 // Talkers here are not read while this much waits to be written to Redis, so
 // that what is on its way to a room's other nodes stays within what a pace
 // hold from them can stop.
@@ -52,15 +28,12 @@ inline constexpr std::size_t congestionMark = 64 << 10;
 // Marks a message about the room's pace; names never hold control
 // characters and notices start with '*', so no chat message starts so.
 inline constexpr char paceMark = '\x01';
-// Each room keeps its last messages in Redis this long after the last one,
-// at most this many and this many bytes: enough to cover a failover of Redis
-// in a busy room, and a bound on what one talker costs Redis.
+// Each room keeps its last messages in Redis for the backlog's lifetime
+// after the last one, at most this many and this many bytes: enough to
+// cover a failover of Redis in a busy room, and a bound on what one talker
+// costs Redis.
 inline constexpr std::size_t backlogLength = 512;
 inline constexpr std::size_t backlogBytes = 256 << 10;
-inline constexpr auto backlogLifetime = std::chrono::milliseconds(30000);
-// A command a cluster's shard sends elsewhere, or asks to wait, is sent
-// again this soon, once the slot map is read again.
-inline constexpr auto rerouteDelay = std::chrono::milliseconds(100);
 // Messages for other nodes are dropped while this much waits for Redis.
 inline constexpr std::size_t publishBacklogLimit = 8 << 20;
 // How often a stopping node looks whether Redis took what its members said.
@@ -155,7 +128,7 @@ private:
     // "commands", or on a cluster "commands on HOST:PORT": how a lost link is named.
     std::string linkName(const RedisShard& shard, const char* link) const;
     // Reads the slot map again after `delay`; `then` runs after, read or not.
-    void reroute(std::function<void()> then = {}, std::chrono::milliseconds delay = rerouteDelay);
+    void reroute(std::function<void()> then = {}, std::optional<std::chrono::milliseconds> delay = {});
     void followMap();
     void readMap();
     void onMapRead(const redisReply* reply);
@@ -281,6 +254,7 @@ private:
     std::string nodeId_;
     std::string keyNamespace_;
     RedisTarget target_;
+    const ClusterTimings timings_;
     // A room's channel: PUBLISH and SUBSCRIBE on one Redis, their sharded
     // forms on a cluster, where a channel lives in a slot.
     bool clustered_ = false;

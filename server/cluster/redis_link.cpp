@@ -16,24 +16,21 @@
 namespace gocl::server::cluster {
 namespace {
 
-constexpr auto firstRetry = std::chrono::milliseconds(100);
-constexpr auto longestRetry = std::chrono::milliseconds(5000);
-
-// Connecting, with the first command answered, takes at most this long.
-constexpr auto connectLimit = std::chrono::seconds(5);
-// A link that has heard nothing for this long sends a probe...
-constexpr auto probeAfter = std::chrono::seconds(1);
-// ...and one that stays silent this long is made again: a connection that a
-// firewall or a paused Redis left open but dead is noticed within seconds,
-// and made again before the other nodes take this one for gone.
-constexpr auto silenceLimit = std::chrono::seconds(3);
-constexpr auto watchInterval = std::chrono::milliseconds(250);
 // How often the loop looks whether a host lookup has finished.
 constexpr auto lookupPollInterval = std::chrono::milliseconds(10);
 
 // A reply still incomplete past this size is no reply of ours: the
 // connection is dropped rather than buffered without end.
 constexpr std::size_t largestPartialReply = 8 << 20;
+
+// "3 s", or "0.75 s" for a time that is no whole number of seconds.
+std::string secondsText(std::chrono::milliseconds time) {
+    const auto whole = time.count() / 1000, part = time.count() % 1000;
+    if (part == 0) return std::to_string(whole) + " s";
+    std::string fraction = std::to_string(1000 + part).substr(1);
+    while (fraction.back() == '0') fraction.pop_back();
+    return std::to_string(whole) + "." + fraction + " s";
+}
 
 void appendNumberLine(std::string& output, char kind, std::size_t number) {
     std::array<char, 24> digits{};
@@ -66,7 +63,7 @@ RedisLink::RedisLink(asio::io_context& loop, RedisTarget target)
       retryTimer_(loop),
       lookupTimer_(loop),
       watchdog_(loop),
-      backOff_(firstRetry) {}
+      backOff_(target_.timings.firstRetry) {}
 
 RedisLink::~RedisLink() {
     if (reader_ != nullptr) redisReaderFree(reader_);
@@ -75,7 +72,7 @@ RedisLink::~RedisLink() {
 void RedisLink::start() {
     if (state_ == State::stopped) {
         state_ = State::down;
-        backOff_ = firstRetry;
+        backOff_ = target_.timings.firstRetry;
     } else if (state_ != State::down) {
         return;
     }
@@ -128,7 +125,7 @@ void RedisLink::reconnectNow(const std::string& why) {
     if (state_ == State::stopped) return;
     if (state_ != State::down) fail(why);
     retryTimer_.cancel();
-    backOff_ = firstRetry;
+    backOff_ = target_.timings.firstRetry;
     if (state_ == State::down) connect();
 }
 
@@ -285,7 +282,7 @@ void RedisLink::checkRole() {
 void RedisLink::becomeUp() {
     state_ = State::up;
     lastHeard_ = Clock::now();
-    backOff_ = firstRetry;
+    backOff_ = target_.timings.firstRetry;
     if (onUp) onUp();
 }
 
@@ -309,7 +306,7 @@ void RedisLink::fail(const std::string& why) {
 }
 
 void RedisLink::watch() {
-    watchdog_.expires_after(watchInterval);
+    watchdog_.expires_after(target_.timings.linkWatch);
     // A stop ends this round of watching even when its wait has run out already.
     watchdog_.async_wait([this, round = watchRounds_](const std::error_code& error) {
         if (error || state_ == State::stopped || round != watchRounds_) return;
@@ -320,16 +317,17 @@ void RedisLink::watch() {
 
 void RedisLink::checkLiveness() {
     const Clock::time_point now = Clock::now();
-    if (state_ == State::connecting && now - connectStarted_ > connectLimit) {
-        return fail("no connection in " + std::to_string(connectLimit.count()) + " s");
+    const ClusterTimings& timings = target_.timings;
+    if (state_ == State::connecting && now - connectStarted_ > timings.connect) {
+        return fail("no connection in " + secondsText(timings.connect));
     }
     if (state_ != State::up) return;
     // Bytes waiting unread mean Redis spoke; only the loop was busy.
     if (hasUnreadInput()) lastHeard_ = now;
-    if (now - lastHeard_ > silenceLimit) {
-        return fail("nothing heard for " + std::to_string(silenceLimit.count()) + " s");
+    if (now - lastHeard_ > timings.linkSilence) {
+        return fail("nothing heard for " + secondsText(timings.linkSilence));
     }
-    if (now - lastHeard_ > probeAfter && now - lastProbe_ > probeAfter) {
+    if (now - lastHeard_ > timings.probeAfter && now - lastProbe_ > timings.probeAfter) {
         lastProbe_ = now;
         probe();
     }
@@ -348,7 +346,7 @@ void RedisLink::probe() {
 void RedisLink::retryLater() {
     if (state_ != State::down) return;
     retryTimer_.expires_after(jittered(backOff_, static_cast<std::uint32_t>(draws_())));
-    backOff_ = std::min(backOff_ * 2, longestRetry);
+    backOff_ = std::min(backOff_ * 2, target_.timings.longestRetry);
     retryTimer_.async_wait([this](const std::error_code& error) {
         if (!error && state_ == State::down) connect();
     });

@@ -44,6 +44,7 @@ struct RedisTarget {
     // With these, the node reads where each slot of a Redis Cluster is
     // served from any of them, and each shard gets links of its own.
     std::vector<RedisAddress> clusterSeeds;
+    ClusterTimings timings;
 };
 
 // One connection to Redis, driven by the loop: commands go out in order,

@@ -31,8 +31,8 @@ bool RedisDirectory::congested() const {
 
 bool RedisDirectory::fenced() const {
     // Publishes sent where a slot is no longer served go out again first.
-    return !leaseUntil_ || std::chrono::steady_clock::now() > *leaseUntil_ - leaseMargin || registrationsPending_ > 0 ||
-           resendAfterReroute_;
+    return !leaseUntil_ || std::chrono::steady_clock::now() > *leaseUntil_ - timings_.leaseMargin ||
+           registrationsPending_ > 0 || resendAfterReroute_;
 }
 
 void RedisDirectory::holdBack(const std::string& roomId, std::string_view message, std::uint64_t accepted) {
@@ -101,7 +101,7 @@ void RedisDirectory::sendPublish(const std::string& roomId, std::string_view mes
     // then sent again under the next one.
     static const std::string length = std::to_string(backlogLength);
     static const std::string bytes = std::to_string(backlogBytes);
-    static const std::string lifetime = std::to_string(backlogLifetime.count());
+    const std::string lifetime = std::to_string(timings_.backlogLifetime.count());
     std::optional<RoomKeys> named;
     const auto channel = channels_.find(roomId);
     if (channel == channels_.end()) {
@@ -177,7 +177,7 @@ void RedisDirectory::onPaceMessage(const std::string& roomId, std::string_view n
     auto& holders = heldFrom_[roomId];
     const bool wasHeld = !holders.empty();
     if (what == "hold") {
-        holders[std::string(node)] = std::chrono::steady_clock::now() + holdLease;
+        holders[std::string(node)] = std::chrono::steady_clock::now() + timings_.holdLease;
     } else if (what == "go") {
         holders.erase(std::string(node));
     } else {
@@ -190,7 +190,7 @@ void RedisDirectory::onPaceMessage(const std::string& roomId, std::string_view n
 
 void RedisDirectory::keepPace() {
     const auto now = std::chrono::steady_clock::now();
-    if (now - lastRenewal_ >= holdRenewal) {
+    if (now - lastRenewal_ >= timings_.holdRenewal) {
         lastRenewal_ = now;
         for (const std::string& roomId : heldHere_) publish(roomId, std::string(1, paceMark) + "hold");
     }

@@ -17,8 +17,6 @@ namespace gocl::server::cluster {
 
 namespace {
 
-std::string lifetimeText() { return std::to_string(nodeLifetime.count()); }
-
 // The texts of a reply's elements from `first` on.
 std::vector<std::string> textsOf(const redisReply& reply, std::size_t first) {
     std::vector<std::string> texts;
@@ -76,7 +74,9 @@ void RedisDirectory::renew() {
     sendAgainWhatIsUnconfirmed();
     const std::string token = std::to_string(++generation_);
     const auto sent = std::chrono::steady_clock::now();
-    sendToNodes(sharded::reset, {nodeId_, token_, token, lifetimeText(), std::to_string(otherNodesBackWithin.count())},
+    sendToNodes(sharded::reset,
+                {nodeId_, token_, token, std::to_string(timings_.nodeLifetime.count()),
+                 std::to_string(timings_.otherNodesBackWithin.count())},
                 [this, token, sent](const redisReply* reply) {
                     renewing_ = false;
                     const auto purged = statusOf(reply);
@@ -88,7 +88,7 @@ void RedisDirectory::renew() {
                         return;
                     }
                     token_ = token;
-                    leaseUntil_ = sent + nodeLifetime;
+                    leaseUntil_ = sent + timings_.nodeLifetime;
                     reconcile(*purged == 1, textsOf(*reply, 1));
                     releaseHeldBack();
                 });
@@ -106,7 +106,7 @@ void RedisDirectory::reconcile(bool purged, const std::vector<std::string>& note
     if (unannouncedLeaves_.empty()) return;
     // Redis keeps no message for a node not yet subscribed again, so the
     // notices wait until every node has had time to come back.
-    announceTimer_.expires_after(otherNodesBackWithin);
+    announceTimer_.expires_after(timings_.otherNodesBackWithin);
     announceTimer_.async_wait([this](const std::error_code& error) {
         if (error || stopping_) return;
         std::vector<std::pair<std::string, std::string>> leaves;
@@ -229,7 +229,7 @@ void RedisDirectory::beat() {
         freshSince_.reset();
         // An answer waiting on the socket is an answer: only this node was
         // too busy to read it.
-        if (std::chrono::steady_clock::now() - beatSent_ > redisSilenceLimit && !commands.hasUnreadInput()) {
+        if (std::chrono::steady_clock::now() - beatSent_ > timings_.redisSilence && !commands.hasUnreadInput()) {
             commands.fail("Redis does not answer");
         }
         return;
@@ -237,8 +237,9 @@ void RedisDirectory::beat() {
     beatUnanswered_ = true;
     const auto now = std::chrono::steady_clock::now();
     beatSent_ = now;
-    const bool mayPurge = freshSince_ && now - *freshSince_ >= freshViewBeforePurging;
-    sendToNodes(sharded::heartbeat, {nodeId_, token_, lifetimeText(), mayPurge ? "1" : "0"},
+    const bool mayPurge = freshSince_ && now - *freshSince_ >= timings_.freshViewBeforePurging();
+    sendToNodes(sharded::heartbeat,
+                {nodeId_, token_, std::to_string(timings_.nodeLifetime.count()), mayPurge ? "1" : "0"},
                 [this, published = published_](const redisReply* reply) { onBeatAnswered(reply, published); });
 }
 
@@ -250,7 +251,7 @@ void RedisDirectory::onBeatAnswered(const redisReply* reply, std::uint64_t publi
         return;
     }
     beatUnanswered_ = false;
-    const bool onTime = std::chrono::steady_clock::now() - beatSent_ <= heartbeatInterval;
+    const bool onTime = std::chrono::steady_clock::now() - beatSent_ <= timings_.heartbeat;
     if (!onTime) {
         freshSince_.reset();
     } else if (!freshSince_) {
@@ -265,7 +266,7 @@ void RedisDirectory::onBeatAnswered(const redisReply* reply, std::uint64_t publi
     // On one Redis, everything published before this beat ran under the
     // current generation; a cluster's shards answer each publish.
     if (!clustered_) confirmPublishedUpTo(published);
-    leaseUntil_ = beatSent_ + nodeLifetime;
+    leaseUntil_ = beatSent_ + timings_.nodeLifetime;
     releaseHeldBack();
     purge(*reply);
 }

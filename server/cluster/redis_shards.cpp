@@ -17,9 +17,6 @@ namespace {
 // A command sent where its slot is not served is sent again a few times, as
 // a slot moves or a shard fails over.
 constexpr int rerouteTries = 20;
-// While some shard is unreachable or some slot unserved, the map is read
-// this often: a failover shows in it.
-constexpr auto mapRetryInterval = std::chrono::milliseconds(500);
 
 }  // namespace
 
@@ -148,11 +145,11 @@ void RedisDirectory::followMap() {
     };
 }
 
-void RedisDirectory::reroute(std::function<void()> then, std::chrono::milliseconds delay) {
+void RedisDirectory::reroute(std::function<void()> then, std::optional<std::chrono::milliseconds> delay) {
     if (then) afterReroute_.push_back(std::move(then));
     if (rerouting_ || stopping_) return;
     rerouting_ = true;
-    mapTimer_.expires_after(delay);
+    mapTimer_.expires_after(delay.value_or(timings_.rerouteDelay));
     mapTimer_.async_wait([this](const std::error_code& error) {
         if (!error) readMap();
     });
@@ -191,7 +188,7 @@ void RedisDirectory::onMapRead(const redisReply* reply) {
         sendAgainWhatIsUnconfirmed();
     }
     releaseHeldBack();
-    if (!allUp() || !afterReroute_.empty()) reroute({}, mapRetryInterval);
+    if (!allUp() || !afterReroute_.empty()) reroute({}, timings_.mapRetry);
 }
 
 void RedisDirectory::useMap(SlotMap map) {

@@ -15,6 +15,7 @@ RedisTarget sentinelTarget(const RedisTarget& node) {
     RedisTarget target;
     target.tls = node.tls;
     target.password = node.sentinelPassword;
+    target.timings = node.timings;
     return target;
 }
 

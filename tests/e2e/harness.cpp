@@ -515,6 +515,8 @@ bool nativeServer() {
     return custom == nullptr || std::string_view(custom).find(".exe") == std::string_view::npos;
 }
 
+int clusterTimingsPercent() { return std::getenv("GOCL_TESTS_REAL_TIMINGS") != nullptr ? 100 : 50; }
+
 ServerProcess::ServerProcess(std::vector<std::string> options, std::optional<int> descriptorLimit,
                              const std::string& listenAddress) {
     std::vector<std::string> command;
@@ -524,9 +526,22 @@ ServerProcess::ServerProcess(std::vector<std::string> options, std::optional<int
     for (std::string& word : commandWords("GOCL_SERVER_COMMAND", GOCL_SERVER_PATH)) command.push_back(std::move(word));
     if (!listenAddress.empty()) command.push_back(listenAddress);
     command.insert(command.end(), options.begin(), options.end());
+    const auto given = [&options](const char* option) {
+        return std::find(options.begin(), options.end(), option) != options.end();
+    };
+    // Tests open connections from one address far faster than people do;
+    // those of the limit itself ask for it.
+    if (!given("--connect-rate")) {
+        command.emplace_back("--connect-rate");
+        command.emplace_back("0");
+    }
+    if (given("--redis") && !given("--test-timings-percent")) {
+        command.emplace_back("--test-timings-percent");
+        command.push_back(std::to_string(clusterTimingsPercent()));
+    }
     process_ = std::make_unique<ClientProcess>(ClientProcess::Command{command});
-    const bool plain = std::find(options.begin(), options.end(), "--no-plain") == options.end();
-    const bool secured = std::find(options.begin(), options.end(), "--tls") != options.end();
+    const bool plain = !given("--no-plain");
+    const bool secured = given("--tls");
     const std::string plainBanner = "gocl-server listening on ", tlsBanner = "gocl-server listening for TLS on ";
     const auto bannerShown = [&](const std::string& output) {
         return !output.empty() && output.back() == '\n' && (!plain || output.find(plainBanner) != std::string::npos) &&

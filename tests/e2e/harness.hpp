@@ -23,6 +23,17 @@ using Clock = std::chrono::steady_clock;
 // How long any single wait may take before the test fails: the watchdog.
 inline constexpr auto waitLimit = 15s;
 
+// The share, in percent, of a cluster's real lifetimes and periods that the
+// nodes under test run at: all of them when GOCL_TESTS_REAL_TIMINGS is set,
+// half otherwise, so that waits for lifetimes and outages take half as long.
+// Every node started with --redis is given it; a test's own waits for those
+// lifetimes scale with `clusterTime`.
+int clusterTimingsPercent();
+template <typename Duration>
+Duration clusterTime(Duration real) {
+    return real * clusterTimingsPercent() / 100;
+}
+
 // One accepted connection, seen from the server's side.
 class Peer {
 public:

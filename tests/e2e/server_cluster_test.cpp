@@ -206,7 +206,7 @@ private:
 
 // How long a node must have had its heartbeats answered on time before it
 // purges another: a node's lifetime and a heartbeat, and a margin.
-constexpr auto nodesTrustTheirView = 7s;
+const auto nodesTrustTheirView = clusterTime(7s);
 
 class Cluster : public testing::Test {
 protected:
@@ -510,7 +510,8 @@ TEST_F(Cluster, RelayingGoesOnWithoutRedisAndAcrossNodesWhenItIsBack) {
 
 TEST_F(Cluster, ALinkToRedisThatCarriesNothingIsNoticedAndMadeAgain) {
     SilenceableRelay relay(redis_->port());
-    ServerProcess cutOff({"--redis", relay.address()});
+    // The real silence limit, as the log says it.
+    ServerProcess cutOff({"--redis", relay.address(), "--test-timings-percent", "100"});
     auto other = node();
     Listener amy(rawMember(cutOff, 'h', "c", "amy"));
     Listener bo(rawMember(*other, 'h', "j1", "bo"));
@@ -720,7 +721,9 @@ class DroppedSubscriptions : public Cluster, public testing::WithParamInterface<
 
 TEST_P(DroppedSubscriptions, WhatWasSaidMeanwhileIsTakenFromTheBacklogOrToldLost) {
     const bool backlogReadable = GetParam();
-    auto first = node(), second = node();
+    // At the real first retry, the nodes subscribe again late enough for
+    // some of what is said meanwhile to be missed.
+    auto first = node({"--test-timings-percent", "100"}), second = node({"--test-timings-percent", "100"});
     Listener amy(rawMember(*first, 'l', "c", "amy"));
     Listener bo(rawMember(*second, 'l', "j1", "bo"));
     std::atomic<bool> talking = true;
@@ -991,12 +994,13 @@ TEST_P(ClusterFault, TheRoomKeepsItsRulesAndChatFlowsBothWaysAfterwards) {
         case Fault::redisPaused7s:
         case Fault::redisPaused30s:
             ::kill(redis_->pid(), SIGSTOP);
-            std::this_thread::sleep_for(GetParam().fault == Fault::redisPaused7s ? 7s : 30s);
+            // Past a node's lifetime; past the backlog's.
+            std::this_thread::sleep_for(clusterTime(GetParam().fault == Fault::redisPaused7s ? 7s : 30s));
             ::kill(redis_->pid(), SIGCONT);
             break;
         case Fault::nodePaused10s:
             ::kill(first.pid(), SIGSTOP);
-            std::this_thread::sleep_for(10s);
+            std::this_thread::sleep_for(clusterTime(10s));  // two lifetimes
             ::kill(first.pid(), SIGCONT);
             break;
         case Fault::flushAll: {
@@ -1035,14 +1039,14 @@ TEST_P(ClusterFault, TheRoomKeepsItsRulesAndChatFlowsBothWaysAfterwards) {
             break;
         case Fault::linkFrozen11s:
             relay.freeze();
-            std::this_thread::sleep_for(11s);
+            std::this_thread::sleep_for(clusterTime(11s));
             relay.thaw();
             break;
         case Fault::nodePausedWhileRedisRestarts:
             ::kill(first.pid(), SIGSTOP);
             redis_->stop();
             redis_ = std::make_unique<RedisServer>(port);
-            std::this_thread::sleep_for(3s);
+            std::this_thread::sleep_for(clusterTime(3s));  // within a lifetime
             ::kill(first.pid(), SIGCONT);
             break;
     }

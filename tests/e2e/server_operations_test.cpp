@@ -1,6 +1,7 @@
 // The server as an operator runs it: stopping without losing what is queued,
 // its metrics and health.
 #include <arpa/inet.h>
+#include <cmath>
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -570,6 +571,41 @@ TEST(Operations, ConnectionsPastTheLimitAreClosedAndTheHealthCheckStillAnswers) 
     }
 }
 
+// One address opening connections faster than its allowance: the burst is
+// served, the rest are closed at once and counted, the warning is said once,
+// and once the allowance has refilled a person from that address is served.
+TEST(Operations, AnAddressConnectingTooFastIsClosedPastItsBurst) {
+    ServerProcess server({"--connect-rate", "5:10", "--max-per-address", "0", "--metrics", "127.0.0.1:0"});
+    const std::string metrics = bannerValue(server, "gocl-server serving metrics on ");
+    constexpr std::size_t flood = 40;
+    const auto started = Clock::now();
+    std::vector<Peer> crowd;
+    for (std::size_t i = 0; i < flood; ++i) crowd.push_back(connectTo(server.address()));
+    const double took = std::chrono::duration<double>(Clock::now() - started).count();
+    std::map<std::string, double> now;
+    for (auto deadline = Clock::now() + waitLimit; Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+        now = scrape(metrics);
+        if (now["gocl_connections"] + now["gocl_connections_refused_total"] >= flood) break;
+    }
+    // The burst, and what the allowance regained while they came.
+    EXPECT_GE(now["gocl_connections"], 10);
+    EXPECT_LE(now["gocl_connections"], 10 + std::ceil(5 * took)) << took << " s";
+    EXPECT_EQ(now["gocl_connections"] + now["gocl_connections_refused_total"], flood);
+    EXPECT_TRUE(server.errorOutputHolds(
+        "gocl-server: refused a connection from 127.0.0.1: it connects faster than 5 a second (--connect-rate)"));
+
+    std::this_thread::sleep_for(1s);
+    ClientProcess newcomer(std::vector<std::string>{server.address()}, "n\nlate\n", true);
+    EXPECT_EQ(newcomer.waitForExit(), 0);
+    EXPECT_NE(newcomer.output().find("Success! Claimed username late\n"), std::string::npos) << newcomer.output();
+    crowd.clear();
+    EXPECT_EQ(server.stop([](const std::string& errors) {
+        // At most one warning every 10 s, however many were refused.
+        EXPECT_EQ(errors.find("(--connect-rate)"), errors.rfind("(--connect-rate)")) << errors;
+    }),
+              0);
+}
+
 // What the process is and holds, for an operator's alerts: its build, when
 // it started, its descriptors against their limit and the connection limit,
 // its certificate's expiry and whether the last reload took.
@@ -621,9 +657,9 @@ TEST(Operations, AStandardErrorNobodyReadsHoldsNobodyUp) {
     ::fcntl(log[0], F_SETFD, FD_CLOEXEC);
     ::fcntl(log[1], F_SETPIPE_SZ, 4096);  // the smallest, so that it is full at once
     const std::string logFd = std::to_string(log[1]);
-    ClientProcess process(ClientProcess::Command{{"/bin/sh", "-c", "exec \"$@\" 2>&" + logFd + " " + logFd + ">&-",
-                                                  "server", GOCL_SERVER_PATH, "127.0.0.1:0", "--metrics", "127.0.0.1:0",
-                                                  "--max-per-address", "0", "--log-level", "debug"}});
+    ClientProcess process(ClientProcess::Command{
+        {"/bin/sh", "-c", "exec \"$@\" 2>&" + logFd + " " + logFd + ">&-", "server", GOCL_SERVER_PATH, "127.0.0.1:0",
+         "--metrics", "127.0.0.1:0", "--max-per-address", "0", "--connect-rate", "0", "--log-level", "debug"}});
     ::close(log[1]);
     const std::string listening = "gocl-server listening on ", serving = "gocl-server serving metrics on ";
     ASSERT_TRUE(process.waitUntil(

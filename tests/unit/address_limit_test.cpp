@@ -33,6 +33,49 @@ TEST(AddressLimit, CountsEachGroupApartAndFreesWhatCloses) {
     for (int i = 0; i < 1000; ++i) EXPECT_TRUE(none.admit("a"));
 }
 
+// Connections from groups at given times (ms from the start): which are
+// admitted, at 2 a second with 3 at once.
+TEST(ConnectRate, EachGroupGetsItsBurstThenItsRate) {
+    using namespace std::chrono_literals;
+    const ConnectRate::Clock::time_point start{};
+    struct Step {
+        int at;
+        const char* group;
+        bool admitted;
+    };
+    ConnectRate rate(2, 3);
+    for (const Step& s :
+         {Step{0, "a", true}, Step{0, "a", true}, Step{0, "a", true}, Step{0, "a", false},
+          Step{0, "b", true},  // another address has its own
+          Step{250, "a", false}, Step{500, "a", true}, Step{500, "a", false}, Step{5000, "a", true},
+          Step{5000, "a", true}, Step{5000, "a", true}, Step{5000, "a", false}}) {  // rested: the burst again, no more
+        EXPECT_EQ(rate.admit(s.group, start + std::chrono::milliseconds(s.at)), s.admitted)
+            << s.group << " at " << s.at << " ms";
+    }
+
+    ConnectRate none(0, 0);
+    for (int i = 0; i < 1000; ++i) EXPECT_TRUE(none.admit("a", start));
+    EXPECT_EQ(none.groupsHeld(), 0u);
+}
+
+// Groups whose allowance is whole again are forgotten, so that many
+// addresses each connecting once hold nothing for long.
+TEST(ConnectRate, ForgetsGroupsThatHaveRested) {
+    using namespace std::chrono_literals;
+    const ConnectRate::Clock::time_point start{};
+    ConnectRate rate(1, 5);
+    for (int i = 0; i < 1000; ++i) {
+        const std::string group = "192.0.2." + std::to_string(i);
+        EXPECT_TRUE(rate.admit(group, start + 1s));
+        EXPECT_TRUE(rate.admit(group, start + 1s));
+    }
+    EXPECT_EQ(rate.groupsHeld(), 1000u);
+    EXPECT_TRUE(rate.admit("late", start + 2s));
+    EXPECT_EQ(rate.groupsHeld(), 1001u) << "a second regains one of the two spent: none has rested";
+    EXPECT_TRUE(rate.admit("later", start + 3s));
+    EXPECT_EQ(rate.groupsHeld(), 1u) << "only the one that just came";
+}
+
 TEST(CrowdingOut, TheOldestOfTheGroupHoldingTheMostGoes) {
     using namespace std::chrono_literals;
     const std::chrono::steady_clock::time_point start{};

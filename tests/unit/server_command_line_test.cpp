@@ -34,6 +34,13 @@ TEST(ServerCommandLine, ReadsTheAddressAndLimits) {
     EXPECT_EQ(defaults.settings.maxPerAddress, 32u);
     EXPECT_EQ(defaults.settings.maxHandshakes, 1024u);
     EXPECT_FALSE(defaults.settings.maxConnections) << "what the descriptor limit leaves";
+    EXPECT_EQ(defaults.settings.connectRate, 10u);
+    EXPECT_EQ(defaults.settings.connectBurst, 20u);
+    const Settings connects = parseCommandLine({"--connect-rate", "3"}).settings;
+    EXPECT_EQ(connects.connectRate, 3u);
+    EXPECT_EQ(connects.connectBurst, 3u) << "a second's worth";
+    EXPECT_EQ(parseCommandLine({"--connect-rate", "2:50"}).settings.connectBurst, 50u);
+    EXPECT_EQ(parseCommandLine({"--connect-rate", "0"}).settings.connectRate, 0u) << "no limit";
     // A person may take minutes at the room and name prompts.
     EXPECT_EQ(defaults.settings.handshakeLimit, std::chrono::minutes(30));
     EXPECT_NE(usageText.find("name within N ms (default 1800000: 30 minutes"), std::string_view::npos);
@@ -202,6 +209,10 @@ TEST(ServerCommandLine, RefusesWhatItCannotHonour) {
              Case{{"--max-per-address"}, Action::usageError},
              Case{{"--max-handshakes", "many"}, Action::usageError},
              Case{{"--max-connections", "-1"}, Action::usageError},
+             Case{{"--connect-rate", "0:5"}, Action::usageError},
+             Case{{"--connect-rate", "5:0"}, Action::usageError},
+             Case{{"--connect-rate", "5:"}, Action::usageError},
+             Case{{"--connect-rate", "fast"}, Action::usageError},
              // A TLS listener needs its certificate and key, and they need it.
              Case{{"--tls", "127.0.0.1:0", "--tls-cert", "c.pem", "--tls-key", "k.pem"}, Action::serve},
              Case{{"--tls", "127.0.0.1:0", "--tls-cert", "c.pem"}, Action::usageError},
@@ -281,9 +292,43 @@ TEST(ServerCommandLine, AUsageErrorNamesWhatIsWrong) {
                   "--redis-sentinel-password-file needs --redis sentinel://..."},
              Case{{"--redis", "sentinel://127.0.0.1:1/m", "--redis-sentinel-password-file"},
                   "--redis-sentinel-password-file needs a value"},
+             Case{{"--connect-rate", "5:0"}, "bad value for --connect-rate: 5:0"},
+             Case{{"--talk-rate", "1k"}, "bad value for --talk-rate: 1k"},
+             Case{{"--test-timings-percent", "50"}, "--test-timings-percent needs --redis"},
+             Case{{"--redis", "127.0.0.1:6379", "--test-timings-percent", "9"},
+                  "bad value for --test-timings-percent: 9"},
+             Case{{"--redis", "127.0.0.1:6379", "--test-timings-percent", "101"},
+                  "bad value for --test-timings-percent: 101"},
              Case{{"127.0.0.1:0"}, ""},
          }) {
         EXPECT_EQ(parseCommandLine(c.arguments).problem, c.problem) << testing::PrintToString(c.arguments);
+    }
+}
+
+// Tests run a cluster's nodes at a share of the real timings: every one of
+// them shortened together, so that what one waits out still outlasts what
+// it must outlast.
+TEST(ServerCommandLine, ShortenedClusterTimingsKeepTheirRelations) {
+    const ClusterTimings real;
+    const CommandLine line = parseCommandLine({"--test-timings-percent", "50", "--redis", "127.0.0.1:6379"});
+    ASSERT_EQ(line.action, Action::serve) << line.problem;
+    const ClusterTimings& half = line.settings.redis->timings;
+    EXPECT_EQ(half.heartbeat, real.heartbeat / 2);
+    EXPECT_EQ(half.backlogLifetime, real.backlogLifetime / 2);
+    EXPECT_EQ(half.linkWatch, real.linkWatch / 2);
+    EXPECT_EQ(half.freshViewBeforePurging(), real.freshViewBeforePurging() / 2);
+    EXPECT_EQ(parseCommandLine({"--redis", "127.0.0.1:6379"}).settings.redis->timings.nodeLifetime, real.nodeLifetime);
+    for (const int percent : {10, 25, 50, 100}) {
+        const ClusterTimings t = real.scaledTo(percent);
+        // Relations a node relies on, whatever the share.
+        EXPECT_LT(t.heartbeat, t.redisSilence) << percent;
+        EXPECT_LT(t.redisSilence, t.nodeLifetime) << percent;
+        EXPECT_LT(t.nodeLifetime, t.otherNodesBackWithin) << percent;
+        EXPECT_LE(t.longestRetry, t.otherNodesBackWithin) << percent;
+        EXPECT_LT(t.holdRenewal, t.holdLease) << percent;
+        EXPECT_LT(t.leaseMargin, t.nodeLifetime) << percent;
+        EXPECT_LT(t.probeAfter, t.linkSilence) << percent;
+        EXPECT_GE(t.linkWatch, std::chrono::milliseconds(10)) << percent;
     }
 }
 
