@@ -97,6 +97,9 @@ for preset in dev release asan-ubsan tsan; do
       GOCL_CLIENT_COMMAND="$PWD/build/release/client/tcp/gocl" \
         GOCL_SERVER_COMMAND="$PWD/build/release/server/gocl-server" \
         ctest --preset dev -L 'e2e|server|cluster' -j4 "${skip[@]}" ;;
+    # ThreadSanitizer's programs take several times the processor the
+    # others do: three at once.
+    tsan) ctest --preset tsan -j3 "${skip[@]}" ;;
     *) ctest --preset "$preset" -j4 "${skip[@]}" ;;
   esac
 done

@@ -16,6 +16,8 @@ namespace {
 
 constexpr int exitServed = 0;
 constexpr int exitCannotServe = 1;
+// Members were cut off by a second stop signal before they had everything.
+constexpr int exitCutShort = 1;
 constexpr int exitUsage = 2;
 
 // How long the log's last lines may take to reach standard error once the
@@ -70,10 +72,10 @@ int main(int argc, char** argv) {
     std::string banner;
     for (const std::string& listening : server->banner()) banner += "gocl-server " + listening + "\n";
     write(stdout, banner);
-    server->run();
+    const bool allLetGo = server->run();
     gocl::server::platform::holdSignalsUntilExit();
     // Whoever waits for the last line below has the whole log by then.
     (void)gocl::server::flushLog(lastLogLinesLimit);
     say("gocl-server stopped");
-    return exitServed;
+    return allLetGo ? exitServed : exitCutShort;
 }

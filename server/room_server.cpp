@@ -86,6 +86,9 @@ struct RoomServer::Loop {
     // the drain limit; then stops.
     void drain();
     void stopOnceDrained();
+    // A second stop signal: whoever has not taken everything is cut off
+    // now, said and shown in the exit status.
+    void cutShort();
     void stop();
 
     Settings settings;
@@ -102,6 +105,7 @@ struct RoomServer::Loop {
     std::unique_ptr<MetricsEndpoint> metricsEndpoint;
     bool draining = false;
     bool membersLetGo = false;  // told of the shutdown
+    bool membersCut = false;    // by a second signal, before they had everything
     bool stopped = false;
     bool sweeping = false;
     bool resting = false;
@@ -359,8 +363,7 @@ bool RoomServer::Loop::acceptsJoins() const { return !draining && !stopped && di
 void RoomServer::Loop::awaitStopSignal() {
     signals.async_wait([this](const std::error_code& error, int) {
         if (error) return;
-        // A second signal means now.
-        if (draining) return stop();
+        if (draining) return cutShort();
         drain();
         awaitStopSignal();
     });
@@ -393,6 +396,17 @@ void RoomServer::Loop::drain() {
 
 void RoomServer::Loop::stopOnceDrained() {
     if (membersLetGo && !stopped && hub->connectionCount() == 0) asio::post(context, [this] { stop(); });
+}
+
+void RoomServer::Loop::cutShort() {
+    if (stopped) return;
+    const std::size_t left = hub->connectionCount();
+    if (left > 0) {
+        membersCut = true;
+        warn(connectionCount(left) + " had not taken everything at a second stop signal and " +
+             (left == 1 ? "is" : "are") + " closed");
+    }
+    stop();
 }
 
 void RoomServer::Loop::stop() {
@@ -449,7 +463,7 @@ std::vector<std::string> RoomServer::banner() const {
     return lines;
 }
 
-void RoomServer::run() {
+bool RoomServer::run() {
     Loop& loop = *loop_;
     loop.hub->onConnectionGone = [&loop](ClientId client) {
         if (const auto found = loop.groupOf.find(client); found != loop.groupOf.end()) {
@@ -468,6 +482,7 @@ void RoomServer::run() {
     if (loop.metricsEndpoint) loop.metricsEndpoint->start();
     platform::notifyServiceManager("READY=1");
     loop.context.run();
+    return !loop.membersCut;
 }
 
 }  // namespace gocl::server

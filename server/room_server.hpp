@@ -23,8 +23,9 @@ public:
     // asked for.
     std::vector<std::string> banner() const;
 
-    // Serves until SIGINT or SIGTERM (or the console's interrupt keys).
-    void run();
+    // Serves until SIGINT or SIGTERM (or the console's interrupt keys);
+    // false when a second one cut members off before they had everything.
+    bool run();
 
 private:
     struct Loop;

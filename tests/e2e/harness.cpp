@@ -621,8 +621,29 @@ int ServerProcess::stop(const std::function<void(const std::string&)>& checkErro
         return process_->hasExited() || process_->output().find("gocl-server stopped\n") != std::string::npos;
     };
     for (auto grace = Clock::now() + 1s; Clock::now() < grace && !stopped();) std::this_thread::sleep_for(10ms);
-    if (!stopped()) ::kill(process_->pid(), stopSignal);
-    return awaitExit(checkErrors);
+    if (stopped()) return awaitExit(checkErrors);
+    ::kill(process_->pid(), stopSignal);
+    // The second signal is this harness's own doing: the members it cut off
+    // are said, with status 1, and that much is checked here and kept from
+    // the caller, who sees a clean stop.
+    const std::string cutMark = " had not taken everything at a second stop signal and ";
+    bool cutShort = false;
+    const int status = awaitExit([&](const std::string& errors) {
+        std::string rest = errors;
+        if (const std::size_t at = rest.find(cutMark); at != std::string::npos) {
+            const std::size_t lineFeed = rest.rfind('\n', at);
+            const std::size_t start = lineFeed == std::string::npos ? 0 : lineFeed + 1;
+            const std::size_t end = rest.find('\n', at);
+            rest.erase(start, end == std::string::npos ? std::string::npos : end + 1 - start);
+            cutShort = true;
+        }
+        checkErrors(rest);
+    });
+    if (cutShort) {
+        EXPECT_EQ(status, 1) << "members cut off, yet a clean status";
+        return status == 1 ? 0 : status;
+    }
+    return status;
 }
 
 int ServerProcess::awaitExit(const std::function<void(const std::string&)>& checkErrors) {

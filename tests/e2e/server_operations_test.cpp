@@ -125,7 +125,8 @@ struct DrainBound {
     std::vector<std::string> options;
     bool secondSignal;
     std::chrono::milliseconds atLeast, below;
-    std::string errors;
+    std::string errors;  // a pattern for all of standard error
+    int status;
 };
 
 void PrintTo(const DrainBound& c, std::ostream* out) { *out << c.name; }
@@ -167,9 +168,10 @@ TEST_P(Drain, EndsWithinItsBound) {
     EXPECT_EQ(scrape(metrics)["gocl_draining"], 1);
     EXPECT_TRUE(refusesConnections(server.address())) << "still accepting";
     if (c.secondSignal) ::kill(server.pid(), SIGTERM);
-    const int status = server.awaitExit([&](const std::string& errors) { EXPECT_EQ(errors, c.errors); });
+    const int status = server.awaitExit(
+        [&](const std::string& errors) { EXPECT_TRUE(std::regex_match(errors, std::regex(c.errors))) << errors; });
     const auto took = Clock::now() - signalled;
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(status, c.status);
     EXPECT_GE(took, c.atLeast);
     EXPECT_LT(took, c.below);
 }
@@ -182,8 +184,18 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    1500ms,
                    4000ms,
-                   "gocl-server: 1 connection had not taken everything after 1500 ms (--drain-ms) and is closed\n"},
-        DrainBound{"second_signal", {}, true, 0ms, 3000ms, ""}),
+                   "gocl-server: 1 connection had not taken everything after 1500 ms \\(--drain-ms\\) and is closed\n",
+                   0},
+        // Cut short, which is said and shows in the status: the deaf member,
+        // and the talker if it is still being let go.
+        DrainBound{"second_signal",
+                   {},
+                   true,
+                   0ms,
+                   3000ms,
+                   "gocl-server: (1 connection|2 connections) had not taken everything at a second stop signal and "
+                   "(is|are) closed\n",
+                   1}),
     [](const testing::TestParamInfo<DrainBound>& param) { return std::string(param.param.name); });
 
 // A member behind when the stop comes, who types a line during the drain,
@@ -274,7 +286,8 @@ INSTANTIATE_TEST_SUITE_P(Streams, DrainedMember, testing::Values(false, true),
 
 // An impatient operator, or a service manager, repeating the stop signal
 // until the server is gone: the repeats that come as it finishes are no cause
-// of death, and it ends with its own status.
+// of death, and it ends with its own status: 1, having cut off a member that
+// had not taken everything.
 TEST(Operations, StopSignalsRepeatedUntilTheEndLeaveTheExitStatusClean) {
     if (!nativeServer()) GTEST_SKIP() << "signals the server's own process";
     for (int round = 0; round < 5; ++round) {
@@ -294,8 +307,11 @@ TEST(Operations, StopSignalsRepeatedUntilTheEndLeaveTheExitStatusClean) {
             ::kill(pid, SIGTERM);
             std::this_thread::sleep_for(100us);
         }
-        const int status = server.awaitExit([](const std::string&) {});
-        EXPECT_EQ(status, 0) << "round " << round;
+        const int status = server.awaitExit([](const std::string& errors) {
+            EXPECT_NE(errors.find(" had not taken everything at a second stop signal and "), std::string::npos)
+                << errors;
+        });
+        EXPECT_EQ(status, 1) << "round " << round;
     }
 }
 

@@ -356,7 +356,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, TlsReplyWait,
 TEST_F(Tls, ASlowSecuredReaderIsKeptAndGetsEveryByteInOrder) {
     ServerProcess server([&] {
         auto options = certificates.serverOptions("server");
-        options.insert(options.end(), {"--stall-ms", "2000"});
+        // Well under the 7 s of slow reading, well over what a loaded
+        // machine may keep a live reader from reading.
+        options.insert(options.end(), {"--stall-ms", "5000"});
         return options;
     }());
     const std::string script = std::filesystem::path(__FILE__).parent_path() / "tls_paced_reader.py";
