@@ -86,7 +86,9 @@ for preset in dev release asan-ubsan tsan; do
   # Four at once on two cores: most tests spend their time waiting on
   # sockets and lifetimes, and leave the processors idle two thirds of the
   # time at two at once. The normal build's cluster nodes keep the real
-  # lifetimes; the other builds run them at half, with every wait for them.
+  # lifetimes, and so do ThreadSanitizer's, whose slower loop under a flood
+  # can go quiet on its Redis link for longer than half the silence limit;
+  # the others run them at half, with every wait for them.
   case "$preset" in
     dev) env GOCL_TESTS_REAL_TIMINGS=1 ctest --preset dev -j4 "${skip[@]}" ;;
     release)
@@ -99,7 +101,7 @@ for preset in dev release asan-ubsan tsan; do
         ctest --preset dev -L 'e2e|server|cluster' -j4 "${skip[@]}" ;;
     # ThreadSanitizer's programs take several times the processor the
     # others do: three at once.
-    tsan) ctest --preset tsan -j3 "${skip[@]}" ;;
+    tsan) GOCL_TESTS_CLUSTER_TIMINGS_PERCENT=100 ctest --preset tsan -j3 "${skip[@]}" ;;
     *) ctest --preset "$preset" -j4 "${skip[@]}" ;;
   esac
 done

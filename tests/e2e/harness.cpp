@@ -515,7 +515,12 @@ bool nativeServer() {
     return custom == nullptr || std::string_view(custom).find(".exe") == std::string_view::npos;
 }
 
-int clusterTimingsPercent() { return std::getenv("GOCL_TESTS_REAL_TIMINGS") != nullptr ? 100 : 50; }
+int clusterTimingsPercent() {
+    if (std::getenv("GOCL_TESTS_REAL_TIMINGS") != nullptr) return 100;
+    const char* chosen = std::getenv("GOCL_TESTS_CLUSTER_TIMINGS_PERCENT");
+    const int percent = chosen != nullptr ? std::atoi(chosen) : 50;
+    return percent >= 10 && percent <= 100 ? percent : 50;
+}
 
 ServerProcess::ServerProcess(std::vector<std::string> options, std::optional<int> descriptorLimit,
                              const std::string& listenAddress) {

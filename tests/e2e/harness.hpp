@@ -25,7 +25,8 @@ inline constexpr auto waitLimit = 15s;
 
 // The share, in percent, of a cluster's real lifetimes and periods that the
 // nodes under test run at: all of them when GOCL_TESTS_REAL_TIMINGS is set,
-// half otherwise, so that waits for lifetimes and outages take half as long.
+// else GOCL_TESTS_CLUSTER_TIMINGS_PERCENT (10 to 100), else half, so that
+// waits for lifetimes and outages take half as long.
 // Every node started with --redis is given it; a test's own waits for those
 // lifetimes scale with `clusterTime`.
 int clusterTimingsPercent();
