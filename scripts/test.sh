@@ -106,10 +106,11 @@ for preset in dev release asan-ubsan tsan; do
   esac
 done
 
+# The emulator's programs run once nothing compiles behind them: under a
+# loaded machine its helper processes can come late and hold a test's pipes.
 wait_for windows
+wait_for fuzz
+wait_for lint
 bash scripts/test_windows.sh
 bash scripts/package.sh
-
-wait_for lint
-wait_for fuzz
 bash scripts/fuzz.sh 15
