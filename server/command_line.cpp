@@ -110,29 +110,25 @@ bool parseLimit(std::string_view text, std::size_t& limit) {
     return parseSize(text, limit);
 }
 
-// BYTES/S or BYTES/S:BURST, both positive; the burst is a second's worth
-// unless given.
-bool parseTalkRate(std::string_view text, Settings& settings) {
+// RATE or RATE:BURST, both positive; the burst is a second's worth unless
+// given.
+bool parseRate(std::string_view text, std::size_t& rate, std::size_t& burst) {
     const std::size_t colon = text.find(':');
-    if (!parseSize(text.substr(0, colon), settings.talkRate)) return false;
+    if (!parseSize(text.substr(0, colon), rate)) return false;
     if (colon == std::string_view::npos) {
-        settings.talkBurst = settings.talkRate;
+        burst = rate;
         return true;
     }
-    return parseSize(text.substr(colon + 1), settings.talkBurst);
+    return parseSize(text.substr(colon + 1), burst);
 }
 
-// N or N:BURST new connections a second; 0 for no limit, else both positive.
+// New connections a second, as a rate; 0 for no limit.
 bool parseConnectRate(std::string_view text, Settings& settings) {
     if (text == "0") {
         settings.connectRate = 0;
         return true;
     }
-    const std::size_t colon = text.find(':');
-    if (!parseSize(text.substr(0, colon), settings.connectRate) || settings.connectRate == 0) return false;
-    settings.connectBurst = settings.connectRate;
-    if (colon == std::string_view::npos) return true;
-    return parseSize(text.substr(colon + 1), settings.connectBurst) && settings.connectBurst != 0;
+    return parseRate(text, settings.connectRate, settings.connectBurst);
 }
 
 // Letters, digits, '_', '-' and '.': it becomes part of every key, inside
@@ -225,7 +221,7 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
         } else if (argument == "--stall-ms" && hasValue) {
             understood = parseTimeLimit(arguments[++i], line.settings.stallLimit);
         } else if (argument == "--talk-rate" && hasValue) {
-            understood = parseTalkRate(arguments[++i], line.settings);
+            understood = parseRate(arguments[++i], line.settings.talkRate, line.settings.talkBurst);
         } else if (argument == "--drain-ms" && hasValue) {
             understood = parseTimeLimit(arguments[++i], line.settings.drainLimit);
         } else if (argument == "--log-level" && hasValue) {
