@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian package (both programs, manual pages, copyright and
-# changelog) and the Windows archive into build/packages, then checks them.
+# Builds the Debian packages gocl (the client) and gocl-server (the server
+# and its service) and the Windows archive into build/packages, then checks
+# them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,4 +26,4 @@ rm -rf "$packages/_CPack_Packages"
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release/CMakeCache.txt)
 python3 tests/package/check_packages.py "$version" "$packages/gocl_${version}_amd64.deb" \
-  "$packages/gocl-${version}-win64.zip"
+  "$packages/gocl-server_${version}_amd64.deb" "$packages/gocl-${version}-win64.zip"
