@@ -16,8 +16,8 @@ if(WIN32)
 else()
   # Two packages, so that a client-only user gets no service, conffile or
   # Redis library: gocl (the client) and gocl-server (the server, its unit
-  # and options file). Each has its own manual page, copyright and
-  # changelog.
+  # and options file). Each has its own manual page, copyright, changelog
+  # and lintian overrides.
   set(CPACK_DEB_COMPONENT_INSTALL ON)
   set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME gocl)
   set(CPACK_DEBIAN_SERVER_PACKAGE_NAME gocl-server)
@@ -58,10 +58,16 @@ else()
 
   while(packages)
     list(POP_FRONT packages component package)
+    # Stripped as Debian strips: the compilers' notes go too.
+    install(CODE "execute_process(COMMAND ${CMAKE_OBJCOPY} --remove-section=.comment --remove-section=.note
+                  \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${package}\" COMMAND_ERROR_IS_FATAL ANY)"
+            COMPONENT ${component})
     install(FILES ${CMAKE_BINARY_DIR}/doc/${package}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
             COMPONENT ${component})
     install(FILES ${CMAKE_BINARY_DIR}/doc/changelog.gz ${CMAKE_SOURCE_DIR}/doc/copyright ${CMAKE_SOURCE_DIR}/README.md
             DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+    install(FILES ${CMAKE_SOURCE_DIR}/doc/lintian/${package} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+            COMPONENT ${component})
     list(APPEND CPACK_COMPONENTS_ALL ${component})
   endwhile()
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks the packages that scripts/package.sh built: each Debian package's
-file list, fields and maintainer scripts, the licence, lintian's verdict,
-an install and removal in a throwaway root without systemd, the programs run from the unpacked
+file list, fields and maintainer scripts, the licence, the hardening of the
+programs, lintian's verdict at its most pedantic, an install and removal in
+a throwaway root without systemd, the programs run from the unpacked
 packages (their versions, and one chat through the packaged server), and the
 Windows archive's contents.
 
@@ -25,10 +26,12 @@ EXPECTED_FILES = {
     CLIENT_DEB: {
         "./usr/bin/gocl",
         "./usr/share/man/man1/gocl.1.gz",
+        "./usr/share/lintian/overrides/gocl",
     } | {f"./usr/share/doc/gocl/{doc}" for doc in DOCS},
     SERVER_DEB: {
         "./usr/bin/gocl-server",
         "./usr/share/man/man1/gocl-server.1.gz",
+        "./usr/share/lintian/overrides/gocl-server",
         "./usr/lib/systemd/system/gocl-server.service",
         "./etc/default/gocl-server",
     } | {f"./usr/share/doc/gocl-server/{doc}" for doc in DOCS},
@@ -229,10 +232,52 @@ def check_install_in_throwaway_root():
         assert not os.path.lexists(wanted), "purging left the unit enabled"
 
 
+def check_hardening():
+    """What dpkg-buildflags' hardening asks for, read from the programs:
+    position independent, full RELRO with immediate binding, and
+    hardening-check's verdict (fortified calls and the stack protector
+    too)."""
+    for deb, program in PROGRAMS.items():
+        with tempfile.TemporaryDirectory() as root:
+            run("dpkg-deb", "--extract", deb, root)
+            path = f"{root}/{program}"
+            header = run("readelf", "--file-header", "--wide", path)
+            assert re.search(r"Type:\s+DYN ", header), f"{program} is not position independent:\n{header}"
+            segments = run("readelf", "--program-headers", "--wide", path)
+            assert re.search(r"^\s*GNU_RELRO\s", segments, re.M), f"{program} has no RELRO segment"
+            dynamic = run("readelf", "--dynamic", "--wide", path)
+            assert re.search(r"\(BIND_NOW\)|\(FLAGS_1\)\s+Flags:.*\bNOW\b", dynamic), \
+                f"{program} binds lazily:\n{dynamic}"
+            assert re.search(r"\(FLAGS_1\)\s+Flags:.*\bPIE\b", dynamic), f"{program} is not marked PIE"
+            # Control-flow protection is left out: Debian 12's C start files
+            # carry no CET mark, so no program linked there can have it.
+            checked = subprocess.run(["hardening-check", "--nocfprotection", path], capture_output=True, text=True)
+            print(checked.stdout.replace(root + "/", ""), end="")
+            assert checked.returncode == 0, f"hardening-check refused {program}:\n{checked.stdout}{checked.stderr}"
+
+
 def check_lintian():
-    result = subprocess.run(["lintian", "--fail-on", "error", CLIENT_DEB, SERVER_DEB], capture_output=True, text=True)
+    """lintian at its most pedantic: every tag it shows fails, whatever its
+    level; the packages' own overrides, each with its reason, are the only
+    way past."""
+    result = subprocess.run(["lintian", "--pedantic", "--display-info", "--fail-on", "error,warning,info,pedantic",
+                             CLIENT_DEB, SERVER_DEB], capture_output=True, text=True)
     print(result.stdout, end="")
-    assert result.returncode == 0, f"lintian reported errors:\n{result.stdout}{result.stderr}"
+    tags = [line for line in result.stdout.splitlines() if re.match(r"[EWIPX]: ", line)]
+    assert result.returncode == 0 and not tags, f"lintian reported:\n{result.stdout}{result.stderr}"
+    for deb, package in ((CLIENT_DEB, "gocl"), (SERVER_DEB, "gocl-server")):
+        with tempfile.TemporaryDirectory() as root:
+            run("dpkg-deb", "--extract", deb, root)
+            with open(f"{root}/usr/share/lintian/overrides/{package}") as file:
+                lines = file.read().splitlines()
+        # Each override, or run of overrides, follows a comment that says why.
+        for number, line in enumerate(lines):
+            if not line.startswith(f"{package}: "):
+                continue
+            above = number - 1
+            while above >= 0 and lines[above].startswith(f"{package}: "):
+                above -= 1
+            assert above >= 0 and lines[above].startswith("# "), f"{package}: override without its reason: {line}"
 
 
 class Program:
@@ -335,6 +380,7 @@ def main():
     check_licence()
     check_maintainer_scripts()
     check_install_in_throwaway_root()
+    check_hardening()
     check_lintian()
     check_service_unit()
     check_unpacked_programs()
