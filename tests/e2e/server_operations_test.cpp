@@ -607,6 +607,8 @@ struct IdleCrowd {
     std::size_t perAddress;
 };
 
+void PrintTo(const IdleCrowd& crowd, std::ostream* out) { *out << crowd.name; }
+
 class MetricsPortUnderIdleSockets : public testing::TestWithParam<IdleCrowd> {};
 
 TEST_P(MetricsPortUnderIdleSockets, AnswersEveryHealthCheck) {
