@@ -650,9 +650,14 @@ TEST_P(MetricsPortUnderIdleSockets, AnswersEveryHealthCheck) {
         EXPECT_GT(read["gocl_metrics_connections_cut_total{reason=\"crowded_out\"}"], 0);
     }
     EXPECT_EQ(server.stop([](const std::string& errors) {
-        // A few lines, each about the metrics port's crowd.
+        // Thousands refused within seconds, said once; nothing else said.
+        const std::string refused = "gocl-server: the metrics port refused a connection from 127.0.0.";
+        EXPECT_NE(errors.find(refused), std::string::npos) << errors;
+        EXPECT_EQ(errors.find(refused), errors.rfind(refused)) << errors;
         std::istringstream lines(errors);
         for (std::string line; std::getline(lines, line);) {
+            // An emulator writes lines of its own there.
+            if (!line.starts_with("gocl-server: ")) continue;
             EXPECT_TRUE(line.starts_with("gocl-server: the metrics port ")) << line;
         }
     }),
