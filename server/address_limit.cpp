@@ -1,5 +1,6 @@
 #include "address_limit.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 namespace gocl::server {
@@ -69,6 +70,20 @@ std::optional<std::size_t> whichToCrowdOut(const std::vector<PendingConnection>&
         chosenCount = group.count;
     }
     return chosen;
+}
+
+Seating seatNewcomer(const std::vector<PendingConnection>& open, const std::string& group, std::size_t most,
+                     std::size_t share) {
+    const auto holding = [&open](const std::string& whose) {
+        return static_cast<std::size_t>(std::count_if(
+            open.begin(), open.end(), [&whose](const PendingConnection& held) { return held.group == whose; }));
+    };
+    const std::size_t own = holding(group);
+    if (own >= share) return {};
+    if (open.size() < most) return {.served = true, .closedFor = std::nullopt};
+    const std::optional<std::size_t> chosen = whichToCrowdOut(open);
+    if (!chosen || holding(open[*chosen].group) <= own) return {};
+    return {.served = true, .closedFor = chosen};
 }
 
 }  // namespace gocl::server

@@ -64,7 +64,8 @@ private:
     Clock::time_point lastSweep_{};
 };
 
-// A connection that has not joined a room under a name yet.
+// A connection that holds a place a newcomer may need: one that has not
+// joined a room under a name yet, or an exchange on the metrics port.
 struct PendingConnection {
     std::string group;  // as `addressGroup` gives it
     std::chrono::steady_clock::time_point since;
@@ -77,5 +78,19 @@ struct PendingConnection {
 // large, the one whose oldest came first; between connections as old, the
 // first listed. Nothing when `pending` is empty.
 std::optional<std::size_t> whichToCrowdOut(const std::vector<PendingConnection>& pending);
+
+// What becomes of a newcomer from `group` at a table of `most` places, at
+// most `share` of them for one group (both 1 or more), that holds `open`.
+struct Seating {
+    bool served = false;
+    std::optional<std::size_t> closedFor;  // an index in `open`, closed to make room
+};
+// Its group at its share: not served. A place free: served. Every place
+// taken: served in the place of `whichToCrowdOut`'s pick when that one's
+// group holds more than the newcomer's, so that the idle sockets of a few
+// addresses give way to anyone else, and two groups as large never take
+// turns closing each other's; otherwise not served.
+Seating seatNewcomer(const std::vector<PendingConnection>& open, const std::string& group, std::size_t most,
+                     std::size_t share);
 
 }  // namespace gocl::server

@@ -31,6 +31,17 @@ inline constexpr std::array<std::string_view, endingKinds> endingNames = {
 
 inline std::string_view nameOf(Ending ending) { return endingNames[static_cast<std::size_t>(ending)]; }
 
+// Why the metrics port closed a connection without its answer.
+enum class MetricsCut {
+    share,        // at once: its address held its share of the places
+    crowdedOut,   // the oldest of the address holding the most, when a newcomer came
+    headLimit,    // no whole request head within its limit
+    answerLimit,  // did not take its answer within its limit
+};
+inline constexpr std::size_t metricsCutKinds = 4;
+inline constexpr std::array<std::string_view, metricsCutKinds> metricsCutNames = {"share", "crowded_out", "head_limit",
+                                                                                  "answer_limit"};
+
 // What the server has done since it started, for its metrics. One loop thread
 // touches them, so they are plain numbers.
 struct Counters {
@@ -41,6 +52,7 @@ struct Counters {
     std::uint64_t bytesDelivered = 0;   // what those deliveries queued
     std::uint64_t bytesReceived = 0;    // chat read from talkers here
     std::array<std::uint64_t, endingKinds> endings{};
+    std::array<std::uint64_t, metricsCutKinds> metricsCuts{};
     // Read from the log when the metrics are: its lines may be dropped on
     // any thread that logs.
     std::uint64_t logLinesDropped = 0;

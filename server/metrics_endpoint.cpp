@@ -3,6 +3,8 @@
 #include <array>
 
 #include "address.hpp"
+#include "address_limit.hpp"
+#include "counters.hpp"
 
 namespace gocl::server {
 namespace {
@@ -11,9 +13,13 @@ using asio::ip::tcp;
 
 // A request's head is a line and a few headers; more is not a scraper.
 constexpr std::size_t largestHead = 8 << 10;
-constexpr auto exchangeLimit = std::chrono::seconds(5);
 // Scrapers come one at a time; a crowd is turned away, not queued.
 constexpr std::size_t mostOpen = 16;
+// Enough for a few scrapers and a probe behind one address; a quarter, so
+// that one address keeps most of the places free for the others.
+constexpr std::size_t sharePerAddress = 4;
+// A port under siege is said once in this time, with a count of the rest.
+constexpr auto crowdedReportInterval = std::chrono::seconds(10);
 
 std::string response(const std::string& status, const std::string& type, const std::string& body, bool withBody) {
     return "HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
@@ -52,22 +58,42 @@ std::string metricsResponse(const std::string& head, const MetricsEndpoint::Sour
     return plain("404 Not Found", "not found\n", !headOnly);
 }
 
-// One connection: its request's head, then the answer, then the close.
+// One connection: its request's head, then the answer, then the close;
+// each step within its own time.
 struct MetricsEndpoint::Exchange : std::enable_shared_from_this<Exchange> {
-    Exchange(tcp::socket connection, MetricsEndpoint& owner)
-        : socket(std::move(connection)), endpoint(owner), deadline(owner.loop_) {}
+    enum class Step { head, answer };
+
+    Exchange(tcp::socket connection, MetricsEndpoint& owner, std::string from)
+        : socket(std::move(connection)),
+          endpoint(owner),
+          deadline(owner.loop_),
+          group(std::move(from)),
+          since(std::chrono::steady_clock::now()) {}
     void end() {
         std::error_code ignored;
         socket.close(ignored);
         deadline.cancel();
     }
+    void cut(MetricsCut why) {
+        if (!socket.is_open()) return;
+        ++counters().metricsCuts[static_cast<std::size_t>(why)];
+        end();
+    }
+    bool isOpen() const { return socket.is_open(); }
 
     void start() {
-        deadline.expires_after(exchangeLimit);
-        deadline.async_wait([self = shared_from_this()](const std::error_code& error) {
-            if (!error) self->end();
-        });
+        within(endpoint.headLimit_, MetricsCut::headLimit);
         readMore();
+    }
+
+    // Arms the deadline of the step that begins now. A deadline that fired
+    // just as its step ended finds the next step begun and leaves it be.
+    void within(std::chrono::milliseconds limit, MetricsCut why) {
+        const Step armedFor = step;
+        deadline.expires_after(limit);
+        deadline.async_wait([self = shared_from_this(), armedFor, why](const std::error_code& error) {
+            if (!error && self->step == armedFor) self->cut(why);
+        });
     }
 
     void readMore() {
@@ -84,6 +110,8 @@ struct MetricsEndpoint::Exchange : std::enable_shared_from_this<Exchange> {
     }
 
     void answer(std::string text) {
+        step = Step::answer;
+        within(endpoint.answerLimit_, MetricsCut::answerLimit);
         reply = std::move(text);
         asio::async_write(socket, asio::buffer(reply),
                           [self = shared_from_this()](const std::error_code&, std::size_t) {
@@ -96,13 +124,24 @@ struct MetricsEndpoint::Exchange : std::enable_shared_from_this<Exchange> {
     tcp::socket socket;
     MetricsEndpoint& endpoint;
     asio::steady_timer deadline;
+    const std::string group;  // as `addressGroup` gives it
+    const std::chrono::steady_clock::time_point since;
+    Step step = Step::head;
     std::array<char, 2048> buffer{};
     std::string head;
     std::string reply;
 };
 
-MetricsEndpoint::MetricsEndpoint(asio::io_context& loop, Sources sources)
-    : loop_(loop), sources_(std::move(sources)), acceptor_(loop), rest_(loop) {}
+MetricsEndpoint::MetricsEndpoint(asio::io_context& loop, Sources sources, const Settings& settings)
+    : loop_(loop),
+      sources_(std::move(sources)),
+      headLimit_(settings.metricsHeadLimit),
+      answerLimit_(settings.metricsAnswerLimit),
+      logsAddresses_(settings.logsAddresses),
+      refused_(crowdedReportInterval),
+      crowding_(crowdedReportInterval),
+      acceptor_(loop),
+      rest_(loop) {}
 
 MetricsEndpoint::~MetricsEndpoint() = default;
 
@@ -150,14 +189,43 @@ void MetricsEndpoint::acceptNext() {
                 if (!stopped) acceptNext();
             });
         }
-        std::erase_if(exchanges_, [](const std::weak_ptr<Exchange>& open) { return open.expired(); });
-        if (exchanges_.size() < mostOpen) {
-            auto exchange = std::make_shared<Exchange>(std::move(socket), *this);
-            exchanges_.push_back(exchange);
-            exchange->start();
-        }
-        acceptNext();
+        std::error_code failure;
+        const tcp::endpoint peer = socket.remote_endpoint(failure);
+        if (!failure) seat(std::move(socket), addressGroup(peer.address()));
+        acceptNext();  // a peer gone already is no fault of the listener's
     });
+}
+
+void MetricsEndpoint::seat(tcp::socket socket, const std::string& group) {
+    // An exchange closed a moment ago lives on until its last handler has
+    // run; only those still open hold a place.
+    std::vector<PendingConnection> open;
+    std::vector<std::shared_ptr<Exchange>> held;
+    for (const auto& entry : exchanges_) {
+        std::shared_ptr<Exchange> exchange = entry.lock();
+        if (!exchange || !exchange->isOpen()) continue;
+        open.push_back(PendingConnection{exchange->group, exchange->since});
+        held.push_back(std::move(exchange));
+    }
+    exchanges_.assign(held.begin(), held.end());
+    const Seating seating = seatNewcomer(open, group, mostOpen, sharePerAddress);
+    const std::string who = logsAddresses_ ? group : std::string("an address");
+    if (!seating.served) {
+        ++counters().metricsCuts[static_cast<std::size_t>(MetricsCut::share)];
+        refused_.raise("the metrics port refused a connection from " + who + ": it holds its share of the " +
+                       std::to_string(mostOpen) + " places already");
+        std::error_code ignored;
+        socket.close(ignored);
+        return;
+    }
+    if (seating.closedFor) {
+        crowding_.raise("the metrics port holds " + std::to_string(mostOpen) +
+                        " connections: the oldest from the address holding the most is closed for one from " + who);
+        held[*seating.closedFor]->cut(MetricsCut::crowdedOut);
+    }
+    auto exchange = std::make_shared<Exchange>(std::move(socket), *this, group);
+    exchanges_.push_back(exchange);
+    exchange->start();
 }
 
 }  // namespace gocl::server

@@ -1,18 +1,23 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "asio_config.hpp"
+#include "log.hpp"
 #include "settings.hpp"
 
 namespace gocl::server {
 
 // A small HTTP/1.x responder on the server's own loop: GET /metrics and
 // GET /healthz, one request per connection, each bounded in size, time and
-// number, so that a scraper can never hold the chat back.
+// number, so that a scraper can never hold the chat back. Each address
+// (an IPv6 /64) holds a share of the places, and a request head must come
+// whole within seconds, so that idle sockets from a few addresses cannot
+// keep a health check out.
 class MetricsEndpoint {
 public:
     struct Sources {
@@ -20,7 +25,8 @@ public:
         std::function<bool()> healthy;         // whether joins are served now
     };
 
-    MetricsEndpoint(asio::io_context& loop, Sources sources);
+    // Its time limits and whether its log lines name addresses come from `settings`.
+    MetricsEndpoint(asio::io_context& loop, Sources sources, const Settings& settings);
     ~MetricsEndpoint();
     MetricsEndpoint(const MetricsEndpoint&) = delete;
     MetricsEndpoint& operator=(const MetricsEndpoint&) = delete;
@@ -35,9 +41,17 @@ public:
 private:
     struct Exchange;
     void acceptNext();
+    // Serves `socket` from `group` in a place of its own or one made for
+    // it, or closes it at once.
+    void seat(asio::ip::tcp::socket socket, const std::string& group);
 
     asio::io_context& loop_;
     Sources sources_;
+    std::chrono::milliseconds headLimit_;
+    std::chrono::milliseconds answerLimit_;
+    bool logsAddresses_;
+    Warning refused_;
+    Warning crowding_;
     asio::ip::tcp::acceptor acceptor_;
     asio::steady_timer rest_;
     std::string address_;

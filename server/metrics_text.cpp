@@ -65,6 +65,12 @@ std::string metricsText(const MetricsSnapshot& snapshot) {
         out.sample("gocl_connections_ended_total", "reason=\"" + std::string(endingNames[kind]) + "\"",
                    counted.endings[kind]);
     }
+    out.family("gocl_metrics_connections_cut_total",
+               "Connections to the metrics port closed without their answer, by reason.", "counter");
+    for (std::size_t kind = 0; kind < metricsCutKinds; ++kind) {
+        out.sample("gocl_metrics_connections_cut_total", "reason=\"" + std::string(metricsCutNames[kind]) + "\"",
+                   counted.metricsCuts[kind]);
+    }
     out.counter("gocl_messages_relayed_total", "Messages said by members on this node.", counted.messagesRelayed);
     out.counter("gocl_deliveries_total", "Messages queued for one member each, notices included.", counted.deliveries);
     out.counter("gocl_delivered_bytes_total", "Bytes those deliveries queued.", counted.bytesDelivered);

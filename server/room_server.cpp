@@ -331,8 +331,9 @@ void RoomServer::Loop::sweepSoon() {
 bool RoomServer::Loop::serveMetrics(std::string& error) {
     if (!settings.metrics) return true;
     metricsEndpoint = std::make_unique<MetricsEndpoint>(
-        context, MetricsEndpoint::Sources{.metrics = [this] { return metrics(); },
-                                          .healthy = [this] { return acceptsJoins(); }});
+        context,
+        MetricsEndpoint::Sources{.metrics = [this] { return metrics(); }, .healthy = [this] { return acceptsJoins(); }},
+        settings);
     if (metricsEndpoint->listen(*settings.metrics, error)) return true;
     error = "cannot serve metrics on " + joinHostPort(settings.metrics->host, settings.metrics->port) + ": " + error;
     return false;

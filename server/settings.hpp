@@ -116,6 +116,12 @@ struct Settings {
     bool logsAddresses = true;
     // Where /metrics and /healthz are served over HTTP, if anywhere.
     std::optional<Endpoint> metrics;
+    // A connection to the metrics port must send its whole request head
+    // within this time, from its accept: a scraper sends its few lines at
+    // once, so a socket that keeps silent or trickles gives its place back
+    // soon. Then its answer must be taken within `metricsAnswerLimit`.
+    std::chrono::milliseconds metricsHeadLimit{2000};
+    std::chrono::milliseconds metricsAnswerLimit{5000};
 };
 
 // The smallest output limit that leaves a paced room room to breathe: a

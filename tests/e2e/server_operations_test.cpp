@@ -4,6 +4,7 @@
 #include <cmath>
 #include <netinet/in.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -438,6 +439,287 @@ TEST(Operations, TheMetricsPortAnswersOnlyWhatItServes) {
     Peer silent = connectTo(metrics);
     silent.send("GET /metr");
     EXPECT_EQ(get(metrics, "/healthz").status, "200 OK");
+    EXPECT_EQ(server.stop(), 0);
+}
+
+// A descriptor closed when it goes.
+struct Descriptor {
+    explicit Descriptor(int open = -1) : fd(open) {}
+    Descriptor(Descriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        reset();
+        fd = std::exchange(other.fd, -1);
+        return *this;
+    }
+    ~Descriptor() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    int fd;
+};
+
+// A connection to `address` ("127.0.0.1:PORT") from `source`, another
+// address of loopback, begun and not waited for: the descriptor does not
+// block. Not open when the system refused it at once.
+Descriptor connectFrom(const std::string& source, const std::string& address) {
+    const std::size_t colon = address.rfind(':');
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &to.sin_addr);
+    to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
+    Descriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    // The port is picked at the connect, against this destination alone,
+    // so that many short connections do not use the ports up.
+    const int late = 1;
+    ::setsockopt(socket.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &late, sizeof late);
+    if (::bind(socket.fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        (::connect(socket.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+        socket.reset();
+    }
+    return socket;
+}
+
+// The status line of the answer to GET /healthz asked from 127.0.0.1, or
+// what came instead of one within `bound`.
+std::string healthWithin(const std::string& address, Clock::duration bound) {
+    const auto deadline = Clock::now() + bound;
+    const auto await = [&](int fd, short events) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd one{fd, events, 0};
+        return left > 0 && ::poll(&one, 1, static_cast<int>(left)) == 1;
+    };
+    Descriptor socket = connectFrom("127.0.0.1", address);
+    if (socket.fd < 0) return std::string("no connection: ") + std::strerror(errno);
+    if (!await(socket.fd, POLLOUT)) return "not connected in time";
+    const std::string request = "GET /healthz HTTP/1.1\r\nHost: metrics\r\n\r\n";
+    if (::send(socket.fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        return std::string("not sent: ") + std::strerror(errno);
+    }
+    std::string answer;
+    while (answer.find("\r\n") == std::string::npos) {
+        if (!await(socket.fd, POLLIN)) return "no answer in time: " + answer;
+        char buffer[512];
+        const ssize_t got = ::recv(socket.fd, buffer, sizeof buffer, 0);
+        if (got == 0) return "closed with no answer: " + answer;
+        if (got < 0 && errno != EAGAIN) return std::string("failed: ") + std::strerror(errno);
+        if (got > 0) answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    answer.resize(answer.find("\r\n"));
+    return answer.starts_with("HTTP/1.1 ") ? answer.substr(9) : answer;
+}
+
+// Sockets from each of `sources`, `perSource` of them, that each send the
+// start of a request head and then a byte every so often, never finishing
+// it, and connect again as soon as the server closes them: idle clients
+// that would keep every place of a metrics port taken.
+class SlowHeads {
+public:
+    SlowHeads(std::string address, const std::vector<std::string>& sources, std::size_t perSource)
+        : address_(std::move(address)) {
+        for (const std::string& source : sources) {
+            for (std::size_t i = 0; i < perSource; ++i) slots_.push_back(Slot{source, Descriptor(), false, {}});
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SlowHeads() {
+        stop_ = true;
+        thread_.join();
+    }
+    SlowHeads(const SlowHeads&) = delete;
+    SlowHeads& operator=(const SlowHeads&) = delete;
+
+    // Connections made so far.
+    std::uint64_t opened() const { return opened_; }
+
+private:
+    struct Slot {
+        std::string source;
+        Descriptor socket;
+        bool connected = false;
+        Clock::time_point next{};  // to connect again, or to send a byte
+    };
+    // A renewal this long after the close, so that the crowd knocks hard
+    // without spinning.
+    static constexpr auto renewPause = 20ms;
+    static constexpr auto trickle = 300ms;
+    static constexpr std::string_view headStart = "GET /metrics HTTP/1.1\r\nHost: metrics\r\nX-Slow: ";
+
+    void run() {
+        while (!stop_) {
+            const auto now = Clock::now();
+            std::vector<pollfd> watched;
+            std::vector<Slot*> whose;
+            for (Slot& slot : slots_) {
+                if (slot.socket.fd < 0 && now >= slot.next) {
+                    slot.socket = connectFrom(slot.source, address_);
+                    slot.connected = false;
+                    slot.next = now + renewPause;
+                    if (slot.socket.fd >= 0) ++opened_;
+                }
+                if (slot.connected && now >= slot.next) {
+                    const std::string_view bytes = slot.next == Clock::time_point{} ? headStart : "x";
+                    if (::send(slot.socket.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) close(slot, now);
+                    slot.next = now + trickle;
+                }
+                if (slot.socket.fd < 0) continue;
+                watched.push_back(
+                    pollfd{slot.socket.fd, static_cast<short>(POLLIN | (slot.connected ? 0 : POLLOUT)), 0});
+                whose.push_back(&slot);
+            }
+            ::poll(watched.data(), watched.size(), 10);
+            for (std::size_t i = 0; i < watched.size(); ++i) {
+                Slot& slot = *whose[i];
+                if (watched[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                    char buffer[512];
+                    const ssize_t got = ::recv(slot.socket.fd, buffer, sizeof buffer, 0);
+                    if (got == 0 || (got < 0 && errno != EAGAIN)) {
+                        close(slot, Clock::now());
+                        continue;
+                    }
+                }
+                if (!slot.connected && (watched[i].revents & POLLOUT)) {
+                    slot.connected = true;
+                    slot.next = Clock::time_point{};  // the head's start, at once
+                }
+            }
+        }
+    }
+    static void close(Slot& slot, Clock::time_point now) {
+        slot.socket.reset();
+        slot.next = now + renewPause;
+    }
+
+    const std::string address_;
+    std::vector<Slot> slots_;
+    std::atomic<bool> stop_ = false;
+    std::atomic<std::uint64_t> opened_ = 0;
+    std::thread thread_;  // last: it starts once the rest is ready
+};
+
+// Many more idle sockets than the metrics port has places, from one address
+// or from a few, renewed as soon as they are closed: the health check asked
+// from another address is answered every time, at once.
+struct IdleCrowd {
+    const char* name;
+    std::size_t addresses;  // 127.0.0.2 and on
+    std::size_t perAddress;
+};
+
+void PrintTo(const IdleCrowd& crowd, std::ostream* out) { *out << crowd.name; }
+
+class MetricsPortUnderIdleSockets : public testing::TestWithParam<IdleCrowd> {};
+
+TEST_P(MetricsPortUnderIdleSockets, AnswersEveryHealthCheck) {
+    const IdleCrowd& crowd = GetParam();
+    ServerProcess server({"--metrics", "127.0.0.1:0"});
+    const std::string metrics = bannerValue(server, "gocl-server serving metrics on ");
+    ASSERT_FALSE(metrics.empty()) << server.output();
+    std::vector<std::string> sources;
+    for (std::size_t i = 0; i < crowd.addresses; ++i) sources.push_back("127.0.0." + std::to_string(2 + i));
+    const std::size_t sockets = crowd.addresses * crowd.perAddress;
+    std::map<std::string, double> read;
+    {
+        SlowHeads idle(metrics, sources, crowd.perAddress);
+        // Each socket has knocked, and every place has been taken.
+        for (auto deadline = Clock::now() + waitLimit; Clock::now() < deadline && idle.opened() < 2 * sockets;) {
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_GE(idle.opened(), 2 * sockets) << "the crowd never renewed";
+        // Asked one after the other for longer than a head may take, so that
+        // the crowd is closed and renews its sockets meanwhile.
+        constexpr int asks = 40;
+        int answered = 0;
+        std::string failures;
+        for (int ask = 0; ask < asks; ++ask) {
+            const std::string status = healthWithin(metrics, 2s);
+            if (status == "200 OK") {
+                ++answered;
+            } else {
+                failures += "\n" + status;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_EQ(answered, asks) << failures;
+        EXPECT_GT(idle.opened(), 4 * sockets) << "the crowd was not renewing";
+    }
+    read = scrape(metrics);
+    EXPECT_GT(read["gocl_metrics_connections_cut_total{reason=\"share\"}"], 0);
+    if (crowd.addresses > 1) {
+        EXPECT_GT(read["gocl_metrics_connections_cut_total{reason=\"crowded_out\"}"], 0);
+    }
+    EXPECT_EQ(server.stop([](const std::string& errors) {
+        // Thousands refused within seconds, said once; nothing else said.
+        const std::string refused = "gocl-server: the metrics port refused a connection from 127.0.0.";
+        EXPECT_NE(errors.find(refused), std::string::npos) << errors;
+        EXPECT_EQ(errors.find(refused), errors.rfind(refused)) << errors;
+        std::istringstream lines(errors);
+        for (std::string line; std::getline(lines, line);) {
+            // An emulator writes lines of its own there.
+            if (!line.starts_with("gocl-server: ")) continue;
+            EXPECT_TRUE(line.starts_with("gocl-server: the metrics port ")) << line;
+        }
+    }),
+              0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Crowds, MetricsPortUnderIdleSockets,
+                         testing::Values(IdleCrowd{"one_address", 1, 64}, IdleCrowd{"eight_addresses", 8, 8}),
+                         [](const testing::TestParamInfo<IdleCrowd>& param) { return std::string(param.param.name); });
+
+// A request head that is not whole within 2 s of its accept (the default
+// limit) is closed then, whether its client keeps silent or sends a line at
+// a time; one that comes whole just inside it is answered.
+TEST(Operations, AMetricsRequestHeadMustComeWholeWithinItsLimit) {
+    ServerProcess server({"--metrics", "127.0.0.1:0"});
+    const std::string metrics = bannerValue(server, "gocl-server serving metrics on ");
+    ASSERT_FALSE(metrics.empty()) << server.output();
+    constexpr auto headLimit = 2s;
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::milliseconds> linesEvery;  // none: silent after the first line
+        std::optional<std::chrono::milliseconds> endsAfter;   // the empty line that ends the head
+    };
+    for (const Case& c : {Case{"silent", std::nullopt, std::nullopt}, Case{"a line at a time", 200ms, std::nullopt},
+                          Case{"whole just in time", 200ms, 1500ms}}) {
+        const auto started = Clock::now();
+        Descriptor socket = connectFrom("127.0.0.1", metrics);
+        ASSERT_GE(socket.fd, 0) << std::strerror(errno);
+        pollfd one{socket.fd, POLLOUT, 0};
+        ASSERT_EQ(::poll(&one, 1, 5000), 1);
+        const auto sendText = [&](std::string_view text) { ::send(socket.fd, text.data(), text.size(), MSG_NOSIGNAL); };
+        sendText("GET /healthz HTTP/1.1\r\n");
+        auto nextLine = started + c.linesEvery.value_or(1h);
+        bool ended = false;
+        std::string answer;
+        for (;;) {
+            const auto now = Clock::now();
+            ASSERT_LT(now - started, waitLimit) << c.name << ": never closed";
+            if (c.endsAfter && !ended && now - started >= *c.endsAfter) {
+                sendText("\r\n");
+                ended = true;
+            } else if (now >= nextLine) {
+                sendText("X-Slow: x\r\n");
+                nextLine = now + *c.linesEvery;
+            }
+            one = pollfd{socket.fd, POLLIN, 0};
+            if (::poll(&one, 1, 20) != 1) continue;
+            char buffer[512];
+            const ssize_t got = ::recv(socket.fd, buffer, sizeof buffer, 0);
+            if (got <= 0) break;
+            answer.append(buffer, static_cast<std::size_t>(got));
+        }
+        const auto took = Clock::now() - started;
+        if (c.endsAfter) {
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << c.name << ": " << answer;
+            continue;
+        }
+        EXPECT_EQ(answer, "") << c.name;
+        EXPECT_GE(took, headLimit) << c.name;
+        EXPECT_LT(took, headLimit + 1500ms) << c.name << ": closed long after the limit";
+    }
+    EXPECT_EQ(scrape(metrics)["gocl_metrics_connections_cut_total{reason=\"head_limit\"}"], 2);
     EXPECT_EQ(server.stop(), 0);
 }
 

@@ -123,5 +123,77 @@ TEST(CrowdingOut, TheOldestOfTheGroupHoldingTheMostGoes) {
     }
 }
 
+// A table of 4 places, at most 3 for one address, holding connections from
+// addresses that came at given times: whether a newcomer is served, and
+// which connection is closed for it.
+TEST(Seating, AnAddressGetsItsShareAndGivesWayToThoseHoldingFewer) {
+    using namespace std::chrono_literals;
+    const std::chrono::steady_clock::time_point start{};
+    constexpr std::size_t most = 4, share = 3;
+    struct Connection {
+        const char* address;
+        std::chrono::seconds since;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Connection> open;
+        const char* newcomer;
+        bool served;
+        std::optional<std::size_t> closed;
+    };
+    for (const Case& c : {
+             Case{"an empty table", {}, "192.0.2.1", true, std::nullopt},
+             Case{"a place free, under the share",
+                  {{"192.0.2.1", 1s}, {"192.0.2.2", 2s}},
+                  "192.0.2.1",
+                  true,
+                  std::nullopt},
+             Case{"at its share, a place free",
+                  {{"192.0.2.1", 1s}, {"192.0.2.1", 2s}, {"192.0.2.1", 3s}},
+                  "192.0.2.1",
+                  false,
+                  std::nullopt},
+             // An IPv6 address counts with the rest of its /64.
+             Case{"at its share through its /64",
+                  {{"2001:db8::1", 1s}, {"2001:db8::2", 2s}, {"2001:db8::3", 3s}},
+                  "2001:db8::4",
+                  false,
+                  std::nullopt},
+             Case{"full: the oldest of the address holding the most goes for one holding none",
+                  {{"192.0.2.9", 1s}, {"192.0.2.1", 3s}, {"192.0.2.1", 2s}, {"192.0.2.8", 0s}},
+                  "192.0.2.5",
+                  true,
+                  2},
+             Case{"full: one holding 1 still displaces one holding 2",
+                  {{"192.0.2.1", 1s}, {"192.0.2.2", 2s}, {"192.0.2.2", 3s}, {"192.0.2.3", 4s}},
+                  "192.0.2.1",
+                  true,
+                  1},
+             Case{"full: as large as the largest, it waits",
+                  {{"192.0.2.1", 1s}, {"192.0.2.1", 2s}, {"192.0.2.2", 3s}, {"192.0.2.2", 4s}},
+                  "192.0.2.2",
+                  false,
+                  std::nullopt},
+             Case{"full of single addresses: one of them is turned away",
+                  {{"192.0.2.1", 1s}, {"192.0.2.2", 2s}, {"192.0.2.3", 3s}, {"192.0.2.4", 4s}},
+                  "192.0.2.4",
+                  false,
+                  std::nullopt},
+             Case{"full of single addresses: a fifth takes the oldest's place",
+                  {{"192.0.2.3", 3s}, {"192.0.2.2", 1s}, {"192.0.2.1", 2s}, {"192.0.2.4", 4s}},
+                  "192.0.2.5",
+                  true,
+                  1},
+         }) {
+        std::vector<PendingConnection> open;
+        for (const Connection& connection : c.open) {
+            open.push_back({addressGroup(asio::ip::make_address(connection.address)), start + connection.since});
+        }
+        const Seating seating = seatNewcomer(open, addressGroup(asio::ip::make_address(c.newcomer)), most, share);
+        EXPECT_EQ(seating.served, c.served) << c.name;
+        EXPECT_EQ(seating.closedFor, c.closed) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace gocl::server
