@@ -15,6 +15,8 @@
 
 #include <asio/ssl.hpp>
 
+#include "fingerprint.hpp"
+
 namespace gocl::server {
 
 class TlsCredentials {
@@ -294,16 +296,9 @@ std::string certificateSummary(const TlsCredentials& credentials) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
     std::string summary = "SHA-256 ";
-    if (X509_digest(certificate, EVP_sha256(), digest.data(), &length) == 1) {
-        constexpr const char* hex = "0123456789ABCDEF";
-        for (unsigned int i = 0; i < length; ++i) {
-            if (i > 0) summary += ':';
-            summary += hex[digest[i] >> 4];
-            summary += hex[digest[i] & 0xF];
-        }
-    } else {
-        summary += "unknown";
-    }
+    summary += X509_digest(certificate, EVP_sha256(), digest.data(), &length) == 1
+                   ? fingerprintText(digest.data(), length)
+                   : "unknown";
     std::tm expiry{};
     std::array<char, 32> date{};
     if (ASN1_TIME_to_tm(X509_get0_notAfter(certificate), &expiry) != 1 ||
