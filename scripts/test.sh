@@ -10,9 +10,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Everything any step needs, before steps run side by side.
+# Everything any step needs, before steps run side by side. The service's
+# TLS recipe reads its key through the group that ssl-cert makes.
 bash scripts/ensure_tools.sh tmux clang clang-tidy clang-format g++-mingw-w64-x86-64-posix wine wine64 \
-  dpkg-dev lintian systemd
+  dpkg-dev lintian systemd ssl-cert
 
 # The release build makes only what ships: the normal build's tests drive its
 # programs below.

@@ -151,7 +151,9 @@ bool RoomServer::Loop::findRooms(std::string& error) {
 bool RoomServer::Loop::loadCredentials(std::string& error) {
     if (!settings.tls) return true;
     credentials = loadTlsCredentials(settings.tls->certificateFile, settings.tls->keyFile, error);
-    return credentials != nullptr;
+    if (credentials == nullptr) return false;
+    inform("TLS certificate and key loaded: " + certificateSummary(*credentials));
+    return true;
 }
 
 void RoomServer::Loop::reloadCredentialsOnHangUp() {
@@ -169,7 +171,7 @@ void RoomServer::Loop::reloadCredentialsOnHangUp() {
         if (auto renewed = loadTlsCredentials(settings.tls->certificateFile, settings.tls->keyFile, failure)) {
             credentials = std::move(renewed);
             lastReloadTook = true;
-            inform("TLS certificate and key loaded again");
+            inform("TLS certificate and key loaded again: " + certificateSummary(*credentials));
         } else {
             lastReloadTook = false;
             warn("TLS certificate and key not loaded again, the old ones stay: " + failure);

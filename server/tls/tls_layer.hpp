@@ -34,6 +34,12 @@ std::shared_ptr<TlsCredentials> loadTlsCredentials(const std::string& certificat
 // build has no TLS or the date cannot be read.
 std::optional<std::int64_t> certificateExpiry(const TlsCredentials& credentials);
 
+// The served certificate as the log names it, so that an operator can tell
+// which one a start or reload took: "SHA-256 AB:CD:...:EF, expires
+// 2027-02-03T08:00:00Z", the fingerprint as `openssl x509 -fingerprint
+// -sha256` prints it and the expiry in UTC; empty where the build has no TLS.
+std::string certificateSummary(const TlsCredentials& credentials);
+
 // The secured stream over one connection's socket, shaped like the socket as
 // the session uses it: wait until readable, take what is there, hand over
 // what the stream will take now, wait until it takes more. The handshake

@@ -1,6 +1,7 @@
 #include "tls_layer.hpp"  // first: it sets up the loop library
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -9,9 +10,12 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include <asio/ssl.hpp>
+
+#include "fingerprint.hpp"
 
 namespace gocl::server {
 
@@ -269,17 +273,39 @@ private:
     Ready writable_;
 };
 
+X509* servedCertificate(const TlsCredentials& credentials) {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): OpenSSL only reads it
+    return SSL_CTX_get0_certificate(const_cast<TlsCredentials&>(credentials).context.native_handle());
+}
+
 }  // namespace
 
 bool tlsIsAvailable() { return true; }
 
 std::optional<std::int64_t> certificateExpiry(const TlsCredentials& credentials) {
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): OpenSSL only reads it
-    X509* certificate = SSL_CTX_get0_certificate(const_cast<TlsCredentials&>(credentials).context.native_handle());
+    X509* certificate = servedCertificate(credentials);
     if (certificate == nullptr) return std::nullopt;
     std::tm expiry{};
     if (ASN1_TIME_to_tm(X509_get0_notAfter(certificate), &expiry) != 1) return std::nullopt;
     return static_cast<std::int64_t>(::timegm(&expiry));
+}
+
+std::string certificateSummary(const TlsCredentials& credentials) {
+    X509* certificate = servedCertificate(credentials);
+    if (certificate == nullptr) return "no certificate";
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    std::string summary = "SHA-256 ";
+    summary += X509_digest(certificate, EVP_sha256(), digest.data(), &length) == 1
+                   ? fingerprintText(digest.data(), length)
+                   : "unknown";
+    std::tm expiry{};
+    std::array<char, 32> date{};
+    if (ASN1_TIME_to_tm(X509_get0_notAfter(certificate), &expiry) != 1 ||
+        std::strftime(date.data(), date.size(), "%Y-%m-%dT%H:%M:%SZ", &expiry) == 0) {
+        return summary + ", expiry unreadable";
+    }
+    return summary + ", expires " + date.data();
 }
 
 std::shared_ptr<TlsCredentials> loadTlsCredentials(const std::string& certificateFile, const std::string& keyFile,

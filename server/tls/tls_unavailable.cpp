@@ -9,6 +9,8 @@ bool tlsIsAvailable() { return false; }
 
 std::optional<std::int64_t> certificateExpiry(const TlsCredentials&) { return std::nullopt; }
 
+std::string certificateSummary(const TlsCredentials&) { return {}; }
+
 std::shared_ptr<TlsCredentials> loadTlsCredentials(const std::string&, const std::string&, std::string& error) {
     error = "this build serves plain connections only";
     return nullptr;

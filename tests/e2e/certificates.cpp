@@ -44,7 +44,7 @@ TestCertificates::TestCertificates() : folder_(makeFolder("gocl-certificates-XXX
         const char* extensions;
         const char* days;
     };
-    for (const Signed& made : {Signed{"server", "local.ext", "30"}, Signed{"renewed", "local.ext", "30"},
+    for (const Signed& made : {Signed{"server", "local.ext", "30"}, Signed{"renewed", "local.ext", "60"},
                                Signed{"other", "other.ext", "30"}, Signed{"expired", "local.ext", "-1"}}) {
         const std::string name = made.name;
         run(in + "openssl req " + newKey + " -keyout " + name + ".key -out " + name + ".csr -subj /CN=" + name);
@@ -62,6 +62,16 @@ std::string TestCertificates::fingerprint(const std::string& name) const {
     const std::string printed = output("openssl x509 -noout -fingerprint -sha256 -in " + certificate(name));
     const std::size_t equals = printed.find('=');
     if (equals == std::string::npos) throw std::runtime_error("no fingerprint for " + name);
+    return printed.substr(equals + 1, printed.find_last_not_of("\n") - equals);
+}
+
+std::string TestCertificates::expiry(const std::string& name) const {
+    // "notAfter=2027-02-03 08:00:00Z"
+    std::string printed = output("openssl x509 -noout -enddate -dateopt iso_8601 -in " + certificate(name));
+    const std::size_t equals = printed.find('=');
+    const std::size_t space = printed.find(' ');
+    if (equals == std::string::npos || space == std::string::npos) throw std::runtime_error("no expiry for " + name);
+    printed[space] = 'T';
     return printed.substr(equals + 1, printed.find_last_not_of("\n") - equals);
 }
 

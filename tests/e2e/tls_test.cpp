@@ -559,7 +559,9 @@ TEST_F(Tls, HangUpLoadsARenewedCertificateWithoutDroppingAnyone) {
 
     serve("renewed");
     ::kill(server.pid(), SIGHUP);
-    ASSERT_TRUE(server.errorOutputHolds("TLS certificate and key loaded again\n"));
+    ASSERT_TRUE(server.errorOutputHolds("TLS certificate and key loaded again: SHA-256 " +
+                                        certificates.fingerprint("renewed") + ", expires " +
+                                        certificates.expiry("renewed") + "\n"));
     auto bob = joinSecured(server, 'h', "bob");
     EXPECT_NE(bob->output().find(certificates.fingerprint("renewed")), std::string::npos);
     alice->type("from before the renewal\n");
@@ -577,6 +579,97 @@ TEST_F(Tls, HangUpLoadsARenewedCertificateWithoutDroppingAnyone) {
         EXPECT_EQ(client->waitForExit(), 0);
     }
     EXPECT_EQ(server.stop([](const std::string&) {}), 0);
+}
+
+// The ways a renewal puts new files at the served paths: written over the
+// old ones, a new file renamed over each, or, as certbot keeps them, a link
+// swapped to point at new files beside the old.
+enum class Renewal { inPlace, renamedOver, linkSwapped };
+
+class RenewedFiles {
+public:
+    RenewedFiles(Renewal way, const std::string& folder) : way_(way), folder_(folder) {
+        if (way_ == Renewal::linkSwapped) std::filesystem::create_directories(folder_ + "/archive");
+    }
+    std::string certificate() const { return folder_ + "/cert.pem"; }
+    std::string key() const { return folder_ + "/key.pem"; }
+
+    void put(const std::string& certificateFrom, const std::string& keyFrom) {
+        ++generation_;
+        write(certificateFrom, certificate());
+        write(keyFrom, key());
+    }
+
+private:
+    void write(const std::string& from, const std::string& path) {
+        const std::string fresh = way_ == Renewal::linkSwapped ? archived(path) : path + ".new";
+        if (way_ == Renewal::inPlace && std::filesystem::exists(path)) {
+            // The same file, truncated and written again.
+            std::ifstream source(from);
+            std::ofstream(path, std::ios::trunc) << source.rdbuf();
+            return;
+        }
+        std::filesystem::copy_file(from, fresh, std::filesystem::copy_options::overwrite_existing);
+        if (way_ == Renewal::linkSwapped) {
+            std::filesystem::create_symlink(fresh, path + ".link");
+            std::filesystem::rename(path + ".link", path);
+        } else {
+            std::filesystem::rename(fresh, path);
+        }
+    }
+    std::string archived(const std::string& path) const {
+        return folder_ + "/archive/" + std::filesystem::path(path).stem().string() + std::to_string(generation_) +
+               ".pem";
+    }
+
+    Renewal way_;
+    std::string folder_;
+    int generation_ = 0;
+};
+
+TEST_F(Tls, AHangUpLogsTheRenewedCertificateWhicheverWayItWasWritten) {
+    const auto summary = [&](const std::string& name) {
+        return "SHA-256 " + certificates.fingerprint(name) + ", expires " + certificates.expiry(name) + "\n";
+    };
+    ASSERT_NE(certificates.expiry("server"), certificates.expiry("renewed"));
+    for (const auto& [way, wayName] :
+         {std::pair{Renewal::inPlace, "in place"}, std::pair{Renewal::renamedOver, "renamed over"},
+          std::pair{Renewal::linkSwapped, "link swapped"}}) {
+        SCOPED_TRACE(wayName);
+        TemporaryFolder served;
+        RenewedFiles files(way, served.path());
+        files.put(certificates.certificate("server"), certificates.key("server"));
+        ServerProcess server({"--tls", "127.0.0.1:0", "--tls-cert", files.certificate(), "--tls-key", files.key()});
+        ASSERT_TRUE(server.errorOutputHolds("TLS certificate and key loaded: " + summary("server")));
+        auto alice = joinSecured(server, 'w', "alice");
+
+        // A new certificate beside the old key: refused, and the old pair served on.
+        files.put(certificates.certificate("renewed"), certificates.key("server"));
+        ::kill(server.pid(), SIGHUP);
+        ASSERT_TRUE(
+            server.errorOutputHolds("TLS certificate and key not loaded again, the old ones stay: "
+                                    "cannot use the key " +
+                                    files.key() + ": key values mismatch (x509 certificate routines)\n"));
+        auto carol = joinSecured(server, 'w', "carol");
+        EXPECT_NE(carol->output().find("SHA-256 " + certificates.fingerprint("server") + "\n"), std::string::npos)
+            << carol->output();
+
+        files.put(certificates.certificate("renewed"), certificates.key("renewed"));
+        ::kill(server.pid(), SIGHUP);
+        ASSERT_TRUE(server.errorOutputHolds("TLS certificate and key loaded again: " + summary("renewed")));
+        auto bob = joinSecured(server, 'w', "bob");
+        EXPECT_NE(bob->output().find("SHA-256 " + certificates.fingerprint("renewed") + "\n"), std::string::npos)
+            << bob->output();
+        alice->type("secured before both reloads\n");
+        waitToHear(*bob, "alice: secured before both reloads");
+        bob->type("secured after\n");
+        waitToHear(*alice, "bob: secured after");
+        for (auto* client : {alice.get(), bob.get(), carol.get()}) {
+            client->endInput();
+            EXPECT_EQ(client->waitForExit(), 0);
+        }
+        EXPECT_EQ(server.stop([](const std::string&) {}), 0);
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "openssl_library.hpp"
 #include "send_watch.hpp"
 #include "system_error_posix.hpp"
+#include "fingerprint.hpp"
 #include "tls.hpp"
 
 namespace gocl::platform {
@@ -103,17 +104,6 @@ std::string lastLibraryError(const OpenSsl& library) {
     return text;
 }
 
-std::string hex(const unsigned char* bytes, unsigned length) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (unsigned i = 0; i < length; ++i) {
-        if (i > 0) text += ':';
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 0xF];
-    }
-    return text;
-}
-
 // "CN=server, O=Example", in the order of the certificate, as the Windows
 // build shows it too; each value in UTF-8, for the caller to show safely.
 std::string subjectText(const OpenSsl& library, X509* certificate) {
@@ -144,7 +134,7 @@ TlsPeer describePeer(const OpenSsl& library, SSL* ssl) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned length = 0;
     if (library.X509_digest(certificate, library.EVP_sha256(), digest, &length) == 1)
-        peer.fingerprint = hex(digest, length);
+        peer.fingerprint = fingerprintText(digest, length);
     library.X509_free(certificate);
     const long verdict = library.SSL_get_verify_result(ssl);
     if (verdict != X509_V_OK) peer.untrustedBecause = library.X509_verify_cert_error_string(verdict);

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 
+#include "fingerprint.hpp"
 #include "tls.hpp"
 #include "win32_errors.hpp"
 #include "win32_text.hpp"
@@ -176,17 +177,6 @@ bool isIpAddress(const std::string& host) {
     return inet_pton(AF_INET, host.c_str(), address) == 1 || inet_pton(AF_INET6, host.c_str(), address) == 1;
 }
 
-std::string hex(const unsigned char* bytes, std::size_t length) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (std::size_t i = 0; i < length; ++i) {
-        if (i > 0) text += ':';
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 0xF];
-    }
-    return text;
-}
-
 std::string sha256Of(const unsigned char* bytes, DWORD length) {
     BCRYPT_ALG_HANDLE algorithm = nullptr;
     BCRYPT_HASH_HANDLE hash = nullptr;
@@ -197,7 +187,7 @@ std::string sha256Of(const unsigned char* bytes, DWORD length) {
     done = done && BCryptFinishHash(hash, digest, sizeof digest, 0) == 0;
     if (hash != nullptr) BCryptDestroyHash(hash);
     if (algorithm != nullptr) BCryptCloseAlgorithmProvider(algorithm, 0);
-    return done ? hex(digest, sizeof digest) : std::string();
+    return done ? fingerprintText(digest, sizeof digest) : std::string();
 }
 
 std::string versionOf(CtxtHandle& context) {
