@@ -31,6 +31,9 @@ else()
     install(FILES ${CMAKE_SOURCE_DIR}/service/gocl-server.service DESTINATION lib/systemd/system COMPONENT server)
     install(FILES ${CMAKE_SOURCE_DIR}/service/gocl-server.default DESTINATION /etc/default RENAME gocl-server
             COMPONENT server)
+    # The renewal hook the documentation names, for certbot's deploy hooks.
+    install(PROGRAMS ${CMAKE_SOURCE_DIR}/service/certbot-deploy-hook
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/gocl-server/examples COMPONENT server)
     # The conffile, and the scripts that enable and start the unit on
     # install, restart it on upgrade and stop it on removal.
     set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
@@ -79,6 +82,9 @@ else()
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${GOCL_PACKAGE_MAINTAINER}")
   set(CPACK_DEBIAN_SERVER_PACKAGE_SUGGESTS gocl)
+  # The unit's supplementary group, which reads the TLS key in
+  # /etc/ssl/private: systemd refuses to start a unit whose group is missing.
+  set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS ssl-cert)
   # The client loads OpenSSL only for a tls:// server, and trusts the
   # system's authorities there, so neither is found as a dependency.
   set(CPACK_DEBIAN_CLIENT_PACKAGE_RECOMMENDS "libssl3, ca-certificates")

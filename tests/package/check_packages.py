@@ -34,6 +34,7 @@ EXPECTED_FILES = {
         "./usr/share/lintian/overrides/gocl-server",
         "./usr/lib/systemd/system/gocl-server.service",
         "./etc/default/gocl-server",
+        "./usr/share/doc/gocl-server/examples/certbot-deploy-hook",
     } | {f"./usr/share/doc/gocl-server/{doc}" for doc in DOCS},
 }
 PROGRAMS = {CLIENT_DEB: "usr/bin/gocl", SERVER_DEB: "usr/bin/gocl-server"}
@@ -77,6 +78,8 @@ def check_fields():
         assert library not in client_depends, f"the client depends on {library}: {client_depends}"
         assert library in field(SERVER_DEB, "Depends"), f"the server does not depend on {library}"
     assert "libssl3" in field(CLIENT_DEB, "Recommends"), "the client's TLS library is not recommended"
+    # The unit's supplementary group; without it systemd will not start the service.
+    assert re.search(r"(^|, )ssl-cert(,|$| \()", field(SERVER_DEB, "Depends")), field(SERVER_DEB, "Depends")
     conffiles = run("dpkg-deb", "--info", SERVER_DEB, "conffiles")
     assert conffiles.split() == ["/etc/default/gocl-server"], conffiles
     client_members = run("dpkg-deb", "--info", CLIENT_DEB)
