@@ -69,7 +69,7 @@ void RedisDirectory::dropSubscriptionIfIdle(const std::string& roomId) {
     if (channel.connections == 0 && channel.subscribesUnconfirmed == 0 && channel.unsubscribesUnconfirmed == 0 &&
         channel.waiting.empty()) {
         channels_.erase(found);
-        sequences_.erase(roomId);
+        outbox_.forgetRoom(roomId);
         lossCounter_.forget(roomId);
     }
 }
@@ -303,7 +303,7 @@ void RedisDirectory::onSubscriptionsDown(RedisShard& shard) {
     // start them afresh, rather than looking like the ones in between were lost.
     for (const std::string& roomId : cut) {
         channels_.erase(roomId);
-        sequences_.erase(roomId);
+        outbox_.forgetRoom(roomId);
         lossCounter_.forget(roomId);
     }
     for (const auto& then : waiting) then(false);

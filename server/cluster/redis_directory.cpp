@@ -316,7 +316,7 @@ void RedisDirectory::every(asio::steady_timer& timer, std::chrono::milliseconds 
 }
 
 void RedisDirectory::settle(std::chrono::milliseconds limit, const std::function<void()>& done) {
-    settleUpTo_ = accepted_;
+    outbox_.settleFromHere();
     settleBy_ = std::chrono::steady_clock::now() + limit;
     settled_ = done;
     checkSettled();
@@ -324,11 +324,7 @@ void RedisDirectory::settle(std::chrono::milliseconds limit, const std::function
 
 void RedisDirectory::checkSettled() {
     if (!settled_) return;
-    const auto waited = [this](const Outgoing& outgoing) {
-        return outgoing.accepted <= settleUpTo_ && !outgoing.carriedOut;
-    };
-    const bool held = std::ranges::any_of(heldBack_, waited);
-    const bool unconfirmed = std::ranges::any_of(unconfirmed_, waited);
+    const auto [held, unconfirmed] = outbox_.waiting();
     const auto now = std::chrono::steady_clock::now();
     if ((held || unconfirmed) && now < settleBy_) {
         // A Redis back meanwhile is reached now, not at the link's next
@@ -349,22 +345,14 @@ void RedisDirectory::checkSettled() {
     }
     // What waits for a shard that is away goes nowhere once the node
     // stops, whenever it was said.
-    if (held || unconfirmed || !heldBack_.empty()) tellUnsent(held || unconfirmed);
+    if (held || unconfirmed || outbox_.holdsAny()) tellUnsent(held || unconfirmed);
     std::function<void()> done;
     done.swap(settled_);
     done();
 }
 
 void RedisDirectory::tellUnsent(bool withUnconfirmed) {
-    std::map<std::string, std::size_t> lines;
-    for (const auto* waiting : {&heldBack_, &unconfirmed_}) {
-        if (waiting == &unconfirmed_ && !withUnconfirmed) continue;
-        for (const Outgoing& outgoing : *waiting) {
-            const bool said =
-                !outgoing.carriedOut && !outgoing.message.starts_with('*') && !outgoing.message.starts_with(paceMark);
-            if (said) ++lines[outgoing.roomId];
-        }
-    }
+    const std::map<std::string, std::size_t> lines = outbox_.unsent(withUnconfirmed);
     std::size_t total = 0;
     for (const auto& [roomId, count] : lines) {
         total += count;

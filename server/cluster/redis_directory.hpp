@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +13,7 @@
 #include "directory.hpp"
 #include "envelope.hpp"
 #include "log.hpp"
+#include "outbox.hpp"
 #include "redis_link.hpp"
 #include "redis_shard.hpp"
 #include "sentinel_locator.hpp"
@@ -34,8 +34,6 @@ inline constexpr char paceMark = '\x01';
 // costs Redis.
 inline constexpr std::size_t backlogLength = 512;
 inline constexpr std::size_t backlogBytes = 256 << 10;
-// Messages for other nodes are dropped while this much waits for Redis.
-inline constexpr std::size_t publishBacklogLimit = 8 << 20;
 // How often a stopping node looks whether Redis took what its members said.
 inline constexpr auto settleCheck = std::chrono::milliseconds(50);
 
@@ -62,7 +60,7 @@ public:
     void claim(ClientId client, const std::string& roomId, const std::string& name, Roster here,
                ClaimDone done) override;
     void leave(ClientId client, const std::string& roomId, const std::string& name) override;
-    void publish(const std::string& roomId, std::string_view message) override;
+    void publish(const std::string& roomId, std::string_view message, std::optional<ClientId> speaker) override;
     void holdRoom(const std::string& roomId, bool hold) override;
     bool congested() const override;
     Status status() const override;
@@ -190,34 +188,25 @@ private:
     void readBacklog(const std::string& roomId);
     void caughtUp(const std::string& roomId, const redisReply* entries);
     // Publishes at once, whatever the lease; under `sequence` when it is
-    // sent again, else under the room's next count.
-    void sendPublish(const std::string& roomId, std::string_view message, std::uint64_t accepted,
-                     std::optional<std::uint64_t> sequence = std::nullopt);
-    // The room's next count, in a new run when the room is new to this node.
-    std::uint64_t& sequenceOf(const std::string& roomId);
-    // Kept until a heartbeat answered after it shows Redis carried it out.
-    void remember(const std::string& roomId, std::string_view message, std::uint64_t sequence, std::uint64_t accepted);
-    void confirmPublishedUpTo(std::uint64_t index);
+    // sent again, else under the room's next count. Kept in the outbox
+    // until Redis is shown to have carried it out.
+    void sendPublish(const std::string& roomId, std::string_view message, std::optional<ClientId> speaker,
+                     std::uint64_t accepted, std::optional<std::uint64_t> sequence = std::nullopt);
+    // A notice of this node's own, published at once.
+    void sendNotice(const std::string& roomId, std::string_view notice);
     // On a cluster each publish is answered: carried out, or to be sent again.
     void onPublished(std::uint64_t index, const redisReply* reply);
-    // Before anything waiting: what went out on a link that was lost, or
-    // under a token that may have been void, goes out again, under its own
-    // count, so that the other nodes drop what they heard already.
-    void sendAgainWhatIsUnconfirmed();
     // Whether what members say must wait: the lease may have run out, or the
     // node is still registering its rooms again.
     bool fenced() const;
-    void holdBack(const std::string& roomId, std::string_view message, std::uint64_t accepted);
     // Settling: done once nothing given to publish before it waits, or at
     // its limit, having told each room what may never have gone out.
     void checkSettled();
     // `withUnconfirmed`: what went out and is not yet shown carried out is
     // counted too, as what may not have arrived.
     void tellUnsent(bool withUnconfirmed);
+    // What waits in the outbox goes out, but what waits for a shard that is away.
     void releaseHeldBack();
-    // Drops what `name` said in `roomId` and is still held back: the name is
-    // another member's now.
-    void dropHeldBack(const std::string& roomId, const std::string& name);
     // Says how many messages other nodes sent that never arrived.
     void noteLosses(const std::string& roomId, std::uint64_t lost);
     // Registers this node's rooms again. `purged`: the other nodes heard its
@@ -314,31 +303,12 @@ private:
     // Until when this node's key surely lives.
     std::optional<std::chrono::steady_clock::time_point> leaseUntil_;
     std::size_t registrationsPending_ = 0;
-    // A message for the other nodes, and its count once it has one.
-    struct Outgoing {
-        std::string roomId;
-        std::string message;
-        std::optional<std::uint64_t> sequence;
-        std::uint64_t index = 0;     // among every publish of this node
-        bool carriedOut = false;     // answered so, on a cluster
-        std::uint64_t accepted = 0;  // among every message given to publish
-    };
-    // What members said while the node was fenced, and what goes out again.
-    std::deque<Outgoing> heldBack_;
-    std::size_t heldBackBytes_ = 0;
-    // Published, and not yet shown carried out.
-    std::deque<Outgoing> unconfirmed_;
-    std::size_t unconfirmedBytes_ = 0;
-    std::uint64_t published_ = 0;
-    std::uint64_t accepted_ = 0;
-    // While stopping: what was given to publish up to here is waited for,
-    // until then, and `settled_` called.
+    Outbox outbox_;
+    // While stopping: what was given to publish before is waited for, until
+    // then, and `settled_` called.
     std::function<void()> settled_;
-    std::uint64_t settleUpTo_ = 0;
     std::chrono::steady_clock::time_point settleBy_;
     asio::steady_timer settleTimer_;
-    // Each room's counts start a new run here.
-    std::uint64_t runs_ = 0;
     bool starting_ = true;
     bool stopping_ = false;
     std::string startError_;
@@ -346,8 +316,6 @@ private:
     // Leaves that could not reach the other nodes while Redis was away:
     // room, name.
     std::vector<std::pair<std::string, std::string>> unannouncedLeaves_;
-    // What this node has published to each room it is in, counted.
-    std::unordered_map<std::string, std::uint64_t> sequences_;
     LossCounter lossCounter_;
     std::uint64_t lostMessages_ = 0;
     std::uint64_t reconnects_ = 0;

@@ -71,7 +71,7 @@ void RedisDirectory::renew() {
     // What members say waits until the new token is current, after what
     // may not have been carried out under the last one.
     leaseUntil_.reset();
-    sendAgainWhatIsUnconfirmed();
+    outbox_.sendAgain();
     const std::string token = std::to_string(++generation_);
     const auto sent = std::chrono::steady_clock::now();
     sendToNodes(sharded::reset,
@@ -210,14 +210,14 @@ void RedisDirectory::settleRegistration(const RoomState& room, const std::vector
     for (std::size_t i = 0; i < owners.size(); ++i) {
         const auto& [client, name] = room.members[i];
         if (taken.contains(owners[i])) {
-            dropHeldBack(room.roomId, name);
+            outbox_.dropHeld(room.roomId, client);
             // A purge told the other nodes already; after Redis
             // forgot this node, they are told here.
-            if (!purged) sendPublish(room.roomId, leftNotice(name), ++accepted_);
+            if (!purged) sendNotice(room.roomId, leftNotice(name));
             if (hooks_.evict) hooks_.evict(client);
         } else if (purged) {
             // Ahead of anything the member said meanwhile.
-            sendPublish(room.roomId, joinedNotice(name), ++accepted_);
+            sendNotice(room.roomId, joinedNotice(name));
         }
     }
 }
@@ -240,7 +240,7 @@ void RedisDirectory::beat() {
     const bool mayPurge = freshSince_ && now - *freshSince_ >= timings_.freshViewBeforePurging();
     sendToNodes(sharded::heartbeat,
                 {nodeId_, token_, std::to_string(timings_.nodeLifetime.count()), mayPurge ? "1" : "0"},
-                [this, published = published_](const redisReply* reply) { onBeatAnswered(reply, published); });
+                [this, published = outbox_.published()](const redisReply* reply) { onBeatAnswered(reply, published); });
 }
 
 void RedisDirectory::onBeatAnswered(const redisReply* reply, std::uint64_t published) {
@@ -265,7 +265,7 @@ void RedisDirectory::onBeatAnswered(const redisReply* reply, std::uint64_t publi
     if (*lost != 0) return renew();
     // On one Redis, everything published before this beat ran under the
     // current generation; a cluster's shards answer each publish.
-    if (!clustered_) confirmPublishedUpTo(published);
+    if (!clustered_) outbox_.confirmedUpTo(published);
     leaseUntil_ = beatSent_ + timings_.nodeLifetime;
     releaseHeldBack();
     purge(*reply);

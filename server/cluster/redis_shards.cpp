@@ -185,7 +185,7 @@ void RedisDirectory::onMapRead(const redisReply* reply) {
     for (const auto& then : waiting) then();
     if (resendAfterReroute_ && map) {
         resendAfterReroute_ = false;
-        sendAgainWhatIsUnconfirmed();
+        outbox_.sendAgain();
     }
     releaseHeldBack();
     if (!allUp() || !afterReroute_.empty()) reroute({}, timings_.mapRetry);
