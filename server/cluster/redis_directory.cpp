@@ -54,10 +54,7 @@ RedisDirectory::RedisDirectory(asio::io_context& loop, const RedisTarget& target
       keyNamespace_(keyNamespace),
       target_(target),
       timings_(target.timings),
-      clustered_(!target.clusterSeeds.empty()),
-      nowhere_(loop, target, 0),
-      mapLink_(loop, target),
-      mapTimer_(loop),
+      routing_(loop, target),
       heartbeat_(loop),
       stopTimer_(loop),
       announceTimer_(loop),
@@ -67,14 +64,14 @@ RedisDirectory::RedisDirectory(asio::io_context& loop, const RedisTarget& target
         nodeKeys_.push_back(keyNamespace + ":{nodes}:" + what);
     }
     nodesSlot_ = keySlot(nodeKeys_.front());
-    if (clustered_) {
+    followRouting();
+    if (routing_.clustered()) {
         publishCommand_ = "SPUBLISH";
         subscribeCommand_ = "SSUBSCRIBE";
         unsubscribeCommand_ = "SUNSUBSCRIBE";
-        followMap();
         return;
     }
-    addShard(target.host, target.port).serving = true;
+    routing_.addShard(target.host, target.port).serving = true;
     if (!target.sentinels.empty()) followSentinels(target);
 }
 
@@ -96,7 +93,7 @@ std::optional<std::string> RedisDirectory::roomOfChannel(std::string_view channe
 
 void RedisDirectory::followSentinels(const RedisTarget& target) {
     sentinels_ = std::make_unique<SentinelLocator>(loop_, target);
-    RedisShard& shard = *shards_.front();
+    RedisShard& shard = *routing_.shards().front();
     for (RedisLink* link : {&shard.commands, &shard.subscriptions}) {
         link->locate = [this](const std::function<void(const RedisLink::Location&)>& go) { sentinels_->ask(go); };
         link->primaryOnly = true;
@@ -108,7 +105,7 @@ void RedisDirectory::followSentinels(const RedisTarget& target) {
 // there: a promoted replica may have missed the last writes.
 void RedisDirectory::onPrimaryMoved(const std::string& address) {
     bool moved = false;
-    RedisShard& shard = *shards_.front();
+    RedisShard& shard = *routing_.shards().front();
     for (RedisLink* link : {&shard.commands, &shard.subscriptions}) {
         if (link->address() == address && !link->isDown()) continue;
         moved = true;
@@ -119,7 +116,7 @@ void RedisDirectory::onPrimaryMoved(const std::string& address) {
 
 std::string RedisDirectory::whereRedisIs() const {
     if (sentinels_) return "through " + sentinels_->describe();
-    if (!clustered_) return "at " + shards_.front()->commands.address();
+    if (!routing_.clustered()) return "at " + routing_.shards().front()->commands.address();
     std::string seeds;
     for (const RedisAddress& seed : target_.clusterSeeds) {
         seeds += (seeds.empty() ? "" : ", ") + joinHostPort(seed.host, seed.port);
@@ -129,11 +126,8 @@ std::string RedisDirectory::whereRedisIs() const {
 
 bool RedisDirectory::connectAtStart(std::string& error, std::string& notYet) {
     if (sentinels_) sentinels_->start();
-    if (clustered_) {
-        mapLink_.start();
-        reroute({}, std::chrono::milliseconds(0));
-    }
-    for (const auto& shard : shards_) {
+    routing_.start();
+    for (const auto& shard : routing_.shards()) {
         shard->commands.start();
         shard->subscriptions.start();
     }
@@ -144,17 +138,19 @@ bool RedisDirectory::connectAtStart(std::string& error, std::string& notYet) {
         loop_.run_one_until(deadline);
     }
     starting_ = false;
-    const bool absent = clustered_ ? !mapLink_.everConnected() : std::ranges::none_of(shards_, [](const auto& shard) {
-        return shard->commands.everConnected() || shard->subscriptions.everConnected();
-    });
+    const bool absent = routing_.clustered()
+                            ? !routing_.mapLink().everConnected()
+                            : std::ranges::none_of(routing_.shards(), [](const auto& shard) {
+                                  return shard->commands.everConnected() || shard->subscriptions.everConnected();
+                              });
     if (absent && !allUp()) {
         // A reboot may start this node before Redis: wait for it, as for a
         // Redis lost later.
-        notYet = !startError_.empty() ? startError_
-                 : clustered_         ? "no node answers (" + mapProblem_ + ")"
-                                      : "no connection yet";
-        lostLinks_ =
-            clustered_ ? std::set<std::string>{"slot map"} : std::set<std::string>{"commands", "subscriptions"};
+        notYet = !startError_.empty()   ? startError_
+                 : routing_.clustered() ? "no node answers (" + routing_.mapProblem() + ")"
+                                        : "no connection yet";
+        lostLinks_ = routing_.clustered() ? std::set<std::string>{"slot map"}
+                                          : std::set<std::string>{"commands", "subscriptions"};
         startError_.clear();
     } else if (startError_.empty() && !allUp()) {
         startError_ = startProblem();
@@ -170,9 +166,10 @@ bool RedisDirectory::connectAtStart(std::string& error, std::string& notYet) {
 }
 
 std::string RedisDirectory::startProblem() const {
-    if (!clustered_ || !slots_) return "Redis does not answer";
-    if (slots_->uncoveredSlots() == 0) return "a shard does not answer";
-    return "the cluster serves " + std::to_string(slotCount - slots_->uncoveredSlots()) + " of " +
+    const std::optional<SlotMap>& slots = routing_.slots();
+    if (!routing_.clustered() || !slots) return "Redis does not answer";
+    if (slots->uncoveredSlots() == 0) return "a shard does not answer";
+    return "the cluster serves " + std::to_string(slotCount - slots->uncoveredSlots()) + " of " +
            std::to_string(slotCount) + " slots";
 }
 
@@ -329,14 +326,14 @@ void RedisDirectory::checkSettled() {
     if ((held || unconfirmed) && now < settleBy_) {
         // A Redis back meanwhile is reached now, not at the link's next
         // try, which may be seconds away.
-        for (const auto& shard : shards_) {
+        for (const auto& shard : routing_.shards()) {
             if (!shard->serving) continue;
             if (shard->commands.isDown()) shard->commands.reconnectNow("stopping");
             if (shard->subscriptions.isDown()) shard->subscriptions.reconnectNow("stopping");
         }
         // On one Redis a heartbeat shows what it carried out: one now,
         // rather than at the next second.
-        if (!held && !clustered_) beat();
+        if (!held && !routing_.clustered()) beat();
         settleTimer_.expires_after(std::min<std::chrono::steady_clock::duration>(settleCheck, settleBy_ - now));
         settleTimer_.async_wait([this](const std::error_code& error) {
             if (!error) checkSettled();
@@ -368,6 +365,7 @@ void RedisDirectory::tellUnsent(bool withUnconfirmed) {
 void RedisDirectory::stop() {
     if (stopping_) return;
     stopping_ = true;
+    routing_.stop();
     settleTimer_.cancel();
     heartbeat_.cancel();
     announceTimer_.cancel();
@@ -389,9 +387,8 @@ void RedisDirectory::stop() {
 
 void RedisDirectory::finish() {
     stopTimer_.cancel();
-    mapTimer_.cancel();
-    mapLink_.stop();
-    for (const auto& shard : shards_) {
+    routing_.finish();
+    for (const auto& shard : routing_.shards()) {
         shard->commands.stop();
         shard->subscriptions.stop();
     }

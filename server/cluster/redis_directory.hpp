@@ -16,8 +16,8 @@
 #include "outbox.hpp"
 #include "redis_link.hpp"
 #include "redis_shard.hpp"
+#include "routing.hpp"
 #include "sentinel_locator.hpp"
-#include "slot_map.hpp"
 
 namespace gocl::server::cluster {
 
@@ -111,32 +111,16 @@ private:
     void sendToRoom(const std::string& roomId, std::initializer_list<RedisLink::Word> words,
                     RedisLink::OnReply onReply);
     void sendToRoom(const std::string& roomId, const std::vector<RedisLink::Word>& words, RedisLink::OnReply onReply);
-    // On a cluster: when the shard says the slot is served elsewhere, or not
-    // now, the command is sent again once the map is read again, a few times.
-    void sendToSlot(std::uint16_t slot, const std::shared_ptr<const std::vector<std::string>>& words,
-                    RedisLink::OnReply onReply, int triesLeft);
 
-    // The shards (redis_shards.cpp).
-    RedisShard& addShard(const std::string& host, const std::string& port);
-    RedisShard& shardOfSlot(std::uint16_t slot);
-    RedisShard& shardOfRoom(const std::string& roomId);
-    RedisShard& nodesShard();
-    // Every shard of the map, with both its links up; the map whole.
-    bool allUp() const;
-    // "commands", or on a cluster "commands on HOST:PORT": how a lost link is named.
-    std::string linkName(const RedisShard& shard, const char* link) const;
-    // Reads the slot map again after `delay`; `then` runs after, read or not.
-    void reroute(std::function<void()> then = {}, std::optional<std::chrono::milliseconds> delay = {});
-    void followMap();
-    void readMap();
-    void onMapRead(const redisReply* reply);
-    void useMap(SlotMap map);
-    // A shard no longer a primary of the map: its links end, and the
-    // channels subscribed there are subscribed where they are served now.
-    void retire(RedisShard& shard);
+    // What the shards' ups and downs mean here (redis_shards.cpp).
+    void followRouting();
+    void wire(RedisShard& shard);
+    RedisShard& shardOfRoom(const std::string& roomId) { return routing_.shardOfRoom(roomId); }
+    RedisShard& nodesShard() { return routing_.shardOfSlot(nodesSlot_); }
+    bool allUp() const { return routing_.allUp(); }
+    std::string linkName(const RedisShard& shard, const char* link) const { return routing_.linkName(shard, link); }
+    // Channels not subscribed go where they are served now.
     void subscribeWhereServed();
-    // Whether a reply says the command went where its slot is not served now.
-    bool misrouted(const redisReply* reply) const;
     // Notes in Redis that this node may hold something in the room, before
     // its first connection there is counted.
     void noteRoom(ClientId client, const std::string& roomId, EntryDone done, int triesLeft);
@@ -246,30 +230,12 @@ private:
     const ClusterTimings timings_;
     // A room's channel: PUBLISH and SUBSCRIBE on one Redis, their sharded
     // forms on a cluster, where a channel lives in a slot.
-    bool clustered_ = false;
     std::string publishCommand_ = "PUBLISH";
     std::string subscribeCommand_ = "SUBSCRIBE";
     std::string unsubscribeCommand_ = "UNSUBSCRIBE";
     std::vector<std::string> nodeKeys_;
     std::uint16_t nodesSlot_ = 0;
-    // Every shard this node has known, kept for when it serves again; on
-    // one Redis, just one.
-    std::vector<std::unique_ptr<RedisShard>> shards_;
-    // Where rooms go whose slot no shard serves: links never started.
-    RedisShard nowhere_;
-    // On a cluster: which shard serves each slot, and a link that reads it
-    // from any node, the seeds and the primaries in turn.
-    std::optional<SlotMap> slots_;
-    std::vector<RedisShard*> shardOfPrimary_;
-    RedisLink mapLink_;
-    std::size_t mapTurn_ = 0;
-    std::string mapProblem_;  // why the last node asked for the map did not answer
-    asio::steady_timer mapTimer_;
-    bool rerouting_ = false;
-    bool mapAsked_ = false;
-    // Publishes misrouted meanwhile go out again once the map is read.
-    bool resendAfterReroute_ = false;
-    std::vector<std::function<void()>> afterReroute_;
+    Routing routing_;
     std::unique_ptr<SentinelLocator> sentinels_;
     Hooks hooks_;
     std::unordered_map<std::string, Subscription> channels_;

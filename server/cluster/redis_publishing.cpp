@@ -26,7 +26,7 @@ void RedisDirectory::publish(const std::string& roomId, std::string_view message
 }
 
 bool RedisDirectory::congested() const {
-    return std::ranges::any_of(shards_, [](const auto& shard) {
+    return std::ranges::any_of(routing_.shards(), [](const auto& shard) {
         return shard->serving && shard->commands.isUp() && shard->commands.backlog() > congestionMark;
     });
 }
@@ -34,7 +34,7 @@ bool RedisDirectory::congested() const {
 bool RedisDirectory::fenced() const {
     // Publishes sent where a slot is no longer served go out again first.
     return !leaseUntil_ || std::chrono::steady_clock::now() > *leaseUntil_ - timings_.leaseMargin ||
-           registrationsPending_ > 0 || resendAfterReroute_;
+           registrationsPending_ > 0 || routing_.resendPending();
 }
 
 void RedisDirectory::releaseHeldBack() {
@@ -83,7 +83,7 @@ void RedisDirectory::sendPublish(const std::string& roomId, std::string_view mes
     const std::uint64_t index = outbox_.sent(roomId, message, speaker, number, accepted);
     // On one Redis a heartbeat answered after it shows it carried out; a
     // cluster's shards each answer their own, or say where its slot went.
-    if (!clustered_) return commands.sendUnanswered(words);
+    if (!routing_.clustered()) return commands.sendUnanswered(words);
     commands.send(words, [this, index](const redisReply* reply) { onPublished(index, reply); });
 }
 
@@ -91,10 +91,7 @@ void RedisDirectory::onPublished(std::uint64_t index, const redisReply* reply) {
     // Without a reply the link went: what it carried goes again once the
     // shard, or the one serving its slots now, is back.
     if (reply == nullptr) return;
-    if (misrouted(reply)) {
-        resendAfterReroute_ = true;
-        return reroute();
-    }
+    if (routing_.misrouted(reply)) return routing_.resendAfterReroute();
     if (isRefusal(reply, "FENCED")) return renew();
     if (reply->type == REDIS_REPLY_ERROR) {
         // Taken as carried out: the other nodes count it lost.

@@ -37,7 +37,7 @@ std::optional<long long> statusOf(const redisReply* reply) {
 void RedisDirectory::onDown(RedisShard& shard, const char* link, const std::string& why) {
     if (!shard.serving) return;
     // A failover, or a shard gone for good, shows in the cluster's map.
-    if (clustered_) reroute();
+    if (routing_.clustered()) routing_.reroute();
     if (starting_) {
         if (startError_.empty()) startError_ = why;
         return;
@@ -45,8 +45,8 @@ void RedisDirectory::onDown(RedisShard& shard, const char* link, const std::stri
     // Said once per loss, not at every attempt to reconnect.
     const std::string name = linkName(shard, link);
     if (lostLinks_.insert(name).second) {
-        warn("lost Redis (" + name + "): " + why + "; new connections " + (clustered_ ? "to its rooms " : "") +
-             "are refused until it is back");
+        warn("lost Redis (" + name + "): " + why + "; new connections " +
+             (routing_.clustered() ? "to its rooms " : "") + "are refused until it is back");
     }
 }
 
@@ -265,7 +265,7 @@ void RedisDirectory::onBeatAnswered(const redisReply* reply, std::uint64_t publi
     if (*lost != 0) return renew();
     // On one Redis, everything published before this beat ran under the
     // current generation; a cluster's shards answer each publish.
-    if (!clustered_) outbox_.confirmedUpTo(published);
+    if (!routing_.clustered()) outbox_.confirmedUpTo(published);
     leaseUntil_ = beatSent_ + timings_.nodeLifetime;
     releaseHeldBack();
     purge(*reply);
