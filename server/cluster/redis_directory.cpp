@@ -133,7 +133,8 @@ bool RedisDirectory::connectAtStart(std::string& error, std::string& notYet) {
     }
     const auto deadline = std::chrono::steady_clock::now() + timings_.start;
     // Registered too, so that the first newcomer is answered at once.
-    while (startError_.empty() && !(allUp() && !token_.empty()) && std::chrono::steady_clock::now() < deadline) {
+    while (startError_.empty() && !(allUp() && !lease_.token().empty()) &&
+           std::chrono::steady_clock::now() < deadline) {
         if (loop_.stopped()) loop_.restart();
         loop_.run_one_until(deadline);
     }
@@ -188,7 +189,7 @@ void RedisDirectory::noteRoom(ClientId client, const std::string& roomId, EntryD
     // leaves a room to clear that holds nothing of it, never the reverse.
     // Asked at every entry: it also says whether the nodes are registering
     // again, when no room may be told it is new.
-    sendToNodes(sharded::noteRoom, {nodeId_, token_, roomId},
+    sendToNodes(sharded::noteRoom, {nodeId_, lease_.token(), roomId},
                 [this, client, roomId, triesLeft, done = std::move(done)](const redisReply* reply) mutable {
                     if (retriedLater(reply, client, roomId, done, triesLeft)) return;
                     if (!integerOf(reply)) {
@@ -203,7 +204,8 @@ void RedisDirectory::noteRoom(ClientId client, const std::string& roomId, EntryD
 
 void RedisDirectory::askToEnter(ClientId client, const std::string& roomId, EntryDone done, int triesLeft) {
     const RoomKeys keys = keysOf(roomId);
-    sendToRoom(roomId, {"EVAL", sharded::enter, "3", keys.connections, keys.names, keys.tokens, nodeId_, token_},
+    sendToRoom(roomId,
+               {"EVAL", sharded::enter, "3", keys.connections, keys.names, keys.tokens, nodeId_, lease_.token()},
                [this, client, roomId, triesLeft, done = std::move(done)](const redisReply* reply) mutable {
                    if (retriedLater(reply, client, roomId, done, triesLeft)) return;
                    const auto entry = entryOf(reply);
@@ -249,21 +251,22 @@ void RedisDirectory::claim(ClientId client, const std::string& roomId, const std
     // those of every node, this one's too.
     static const std::string most = std::to_string(rosterLimit);
     const RoomKeys keys = keysOf(roomId);
-    sendToRoom(roomId,
-               {"EVAL", sharded::claim, "2", keys.names, keys.tokens, nodeId_, token_, name, ownerOf(client), most},
-               [this, done = std::move(done)](const redisReply* reply) {
-                   if (integerOf(reply) == 0) return done(Claimed{});
-                   const auto claimed = claimedOf(reply);
-                   if (!claimed) {
-                       if (isRefusal(reply, "FENCED")) {
-                           renew();
-                       } else if (reply != nullptr) {
-                           badData_.raise("unexpected answer to claiming a name: " + describe(reply));
-                       }
-                       return done(std::nullopt);
-                   }
-                   done(claimed);
-               });
+    sendToRoom(
+        roomId,
+        {"EVAL", sharded::claim, "2", keys.names, keys.tokens, nodeId_, lease_.token(), name, ownerOf(client), most},
+        [this, done = std::move(done)](const redisReply* reply) {
+            if (integerOf(reply) == 0) return done(Claimed{});
+            const auto claimed = claimedOf(reply);
+            if (!claimed) {
+                if (isRefusal(reply, "FENCED")) {
+                    renew();
+                } else if (reply != nullptr) {
+                    badData_.raise("unexpected answer to claiming a name: " + describe(reply));
+                }
+                return done(std::nullopt);
+            }
+            done(claimed);
+        });
 }
 
 void RedisDirectory::leave(ClientId client, const std::string& roomId, const std::string& name) {
@@ -282,7 +285,7 @@ void RedisDirectory::leave(ClientId client, const std::string& roomId, const std
     const RoomKeys keys = keysOf(roomId);
     sendToRoom(roomId,
                {"EVAL", sharded::leave, "5", keys.connections, keys.names, keys.tokens, keys.backlog, keys.backlogBytes,
-                nodeId_, token_, ownerOf(client), name},
+                nodeId_, lease_.token(), ownerOf(client), name},
                [this, roomId](const redisReply* reply) {
                    if (isRefusal(reply, "FENCED")) return renew();
                    if (integerOf(reply) == 0) forgetRoom(roomId);
@@ -373,13 +376,13 @@ void RedisDirectory::stop() {
     // The node's names come free at once rather than when it expires, and
     // its rooms hear its members leave; what it cannot clear in time, the
     // other nodes do.
-    sendToNodes(sharded::reset, {nodeId_, token_, "", "0", "0"}, [this](const redisReply* reply) {
+    sendToNodes(sharded::reset, {nodeId_, lease_.token(), "", "0", "0"}, [this](const redisReply* reply) {
         if (reply == nullptr || reply->type != REDIS_REPLY_ARRAY || reply->elements == 0) return finish();
         std::vector<std::string> rooms;
         for (std::size_t i = 1; i < reply->elements; ++i) {
             if (isText(reply->element[i])) rooms.emplace_back(textOf(*reply->element[i]));
         }
-        purgeNode(nodeId_, token_, rooms, [this] { finish(); });
+        purgeNode(nodeId_, lease_.token(), rooms, [this] { finish(); });
     });
     stopTimer_.expires_after(timings_.farewell);
     stopTimer_.async_wait([this](const std::error_code&) { finish(); });

@@ -12,6 +12,7 @@
 
 #include "directory.hpp"
 #include "envelope.hpp"
+#include "lease.hpp"
 #include "log.hpp"
 #include "outbox.hpp"
 #include "redis_link.hpp"
@@ -243,15 +244,11 @@ private:
     std::unordered_set<ClientId> counted_;
     // Connections whose entering waits to be asked again.
     std::unordered_set<ClientId> retryingEntries_;
-    // The generation this node's commands carry, current since Redis
-    // confirmed it; and the last one it asked for.
-    std::string token_;
-    std::uint64_t generation_ = 0;
+    Lease lease_{timings_};
     // Rooms noted in Redis as holding something of this node.
     std::unordered_set<std::string> noted_;
     // Nodes whose rooms this node is clearing.
     std::unordered_set<std::string> purging_;
-    bool renewing_ = false;
     asio::steady_timer heartbeat_;
     asio::steady_timer stopTimer_;
     asio::steady_timer announceTimer_;
@@ -261,13 +258,6 @@ private:
     std::unordered_set<std::string> heldHere_;
     // Rooms held by other nodes: node -> when its hold runs out.
     std::unordered_map<std::string, std::unordered_map<std::string, std::chrono::steady_clock::time_point>> heldFrom_;
-    bool beatUnanswered_ = false;
-    std::chrono::steady_clock::time_point beatSent_;
-    // Since when every heartbeat has been answered before the next was due;
-    // none while that is not so.
-    std::optional<std::chrono::steady_clock::time_point> freshSince_;
-    // Until when this node's key surely lives.
-    std::optional<std::chrono::steady_clock::time_point> leaseUntil_;
     std::size_t registrationsPending_ = 0;
     Outbox outbox_;
     // While stopping: what was given to publish before is waited for, until

@@ -33,8 +33,7 @@ bool RedisDirectory::congested() const {
 
 bool RedisDirectory::fenced() const {
     // Publishes sent where a slot is no longer served go out again first.
-    return !leaseUntil_ || std::chrono::steady_clock::now() > *leaseUntil_ - timings_.leaseMargin ||
-           registrationsPending_ > 0 || routing_.resendPending();
+    return !lease_.holds(std::chrono::steady_clock::now()) || registrationsPending_ > 0 || routing_.resendPending();
 }
 
 void RedisDirectory::releaseHeldBack() {
@@ -78,7 +77,7 @@ void RedisDirectory::sendPublish(const std::string& roomId, std::string_view mes
     // clang-format off
     const std::initializer_list<RedisLink::Word> words{
         "EVAL", sharded::publish, "4", keys.tokens, keys.backlog, keys.backlogBytes, keys.connections,
-        nodeId_, token_, keys.channel, RedisLink::Word(head, message), length, bytes, lifetime, publishCommand_};
+        nodeId_, lease_.token(), keys.channel, RedisLink::Word(head, message), length, bytes, lifetime, publishCommand_};
     // clang-format on
     const std::uint64_t index = outbox_.sent(roomId, message, speaker, number, accepted);
     // On one Redis a heartbeat answered after it shows it carried out; a
