@@ -15,6 +15,7 @@
 #include "lease.hpp"
 #include "log.hpp"
 #include "outbox.hpp"
+#include "pace.hpp"
 #include "redis_link.hpp"
 #include "redis_shard.hpp"
 #include "routing.hpp"
@@ -253,11 +254,7 @@ private:
     asio::steady_timer stopTimer_;
     asio::steady_timer announceTimer_;
     asio::steady_timer paceTimer_;
-    std::chrono::steady_clock::time_point lastRenewal_;
-    // Rooms where a member here is behind.
-    std::unordered_set<std::string> heldHere_;
-    // Rooms held by other nodes: node -> when its hold runs out.
-    std::unordered_map<std::string, std::unordered_map<std::string, std::chrono::steady_clock::time_point>> heldFrom_;
+    Pace pace_{timings_};
     std::size_t registrationsPending_ = 0;
     Outbox outbox_;
     // While stopping: what was given to publish before is waited for, until

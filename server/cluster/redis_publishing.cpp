@@ -100,38 +100,22 @@ void RedisDirectory::onPublished(std::uint64_t index, const redisReply* reply) {
 }
 
 void RedisDirectory::holdRoom(const std::string& roomId, bool hold) {
-    if (hold ? !heldHere_.insert(roomId).second : heldHere_.erase(roomId) == 0) return;
+    if (!pace_.holdHere(roomId, hold)) return;
     publish(roomId, std::string(1, paceMark) + (hold ? "hold" : "go"), std::nullopt);
 }
 
 void RedisDirectory::onPaceMessage(const std::string& roomId, std::string_view node, std::string_view what) {
-    auto& holders = heldFrom_[roomId];
-    const bool wasHeld = !holders.empty();
-    if (what == "hold") {
-        holders[std::string(node)] = std::chrono::steady_clock::now() + timings_.holdLease;
-    } else if (what == "go") {
-        holders.erase(std::string(node));
-    } else {
-        badData_.raise("skipped a pace message of unknown kind");
-    }
-    const bool held = !holders.empty();
-    if (!held) heldFrom_.erase(roomId);
-    if (held != wasHeld && hooks_.heldElsewhere) hooks_.heldElsewhere(roomId, held);
+    if (what != "hold" && what != "go") return badData_.raise("skipped a pace message of unknown kind");
+    const std::optional<bool> held = pace_.heard(roomId, node, what == "hold", std::chrono::steady_clock::now());
+    if (held && hooks_.heldElsewhere) hooks_.heldElsewhere(roomId, *held);
 }
 
 void RedisDirectory::keepPace() {
     const auto now = std::chrono::steady_clock::now();
-    if (now - lastRenewal_ >= timings_.holdRenewal) {
-        lastRenewal_ = now;
-        for (const std::string& roomId : heldHere_) publish(roomId, std::string(1, paceMark) + "hold", std::nullopt);
+    for (const std::string& roomId : pace_.renewalsDue(now)) {
+        publish(roomId, std::string(1, paceMark) + "hold", std::nullopt);
     }
-    std::vector<std::string> released;
-    for (auto& [roomId, holders] : heldFrom_) {
-        std::erase_if(holders, [now](const auto& holder) { return holder.second <= now; });
-        if (holders.empty()) released.push_back(roomId);
-    }
-    for (const std::string& roomId : released) {
-        heldFrom_.erase(roomId);
+    for (const std::string& roomId : pace_.expire(now)) {
         if (hooks_.heldElsewhere) hooks_.heldElsewhere(roomId, false);
     }
 }
