@@ -72,8 +72,9 @@ public:
                        ClaimDone done) = 0;
     // `name` is the name it held or was claiming, or empty.
     virtual void leave(ClientId client, const std::string& roomId, const std::string& name) = 0;
-    // Carries `message` to the room's members on other nodes.
-    virtual void publish(const std::string& roomId, std::string_view message) = 0;
+    // Carries `message` to the room's members on other nodes. `speaker`:
+    // the member here who said it; none for a notice.
+    virtual void publish(const std::string& roomId, std::string_view message, std::optional<ClientId> speaker) = 0;
     // A member here is behind (or no member here is any more): the room's
     // talkers on other nodes are held (or let go).
     virtual void holdRoom(const std::string& roomId, bool hold) = 0;
@@ -99,7 +100,7 @@ public:
         done(Claimed{true, std::move(here)});
     }
     void leave(ClientId, const std::string&, const std::string&) override {}
-    void publish(const std::string&, std::string_view) override {}
+    void publish(const std::string&, std::string_view, std::optional<ClientId>) override {}
     void holdRoom(const std::string&, bool) override {}
     bool congested() const override { return false; }
     void stop() override {}

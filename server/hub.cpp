@@ -83,13 +83,14 @@ void Hub::say(ClientId talker, std::string_view chunk) {
     const std::vector<ClientId> others = rooms_.roommates(talker);
     forEachLine(chunk, [&](std::string_view line) {
         ++counters().messagesRelayed;
-        tellRoom(roomId, others, speech(*name, line));
+        tellRoom(roomId, others, speech(*name, line), talker);
     });
 }
 
-void Hub::tellRoom(const std::string& roomId, const std::vector<ClientId>& membersHere, std::string_view message) {
+void Hub::tellRoom(const std::string& roomId, const std::vector<ClientId>& membersHere, std::string_view message,
+                   std::optional<ClientId> speaker) {
     tell(membersHere, message);
-    directory_.publish(roomId, message);
+    directory_.publish(roomId, message, speaker);
 }
 
 void Hub::tell(const std::vector<ClientId>& members, std::string_view message, bool fromElsewhere) {

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -87,8 +88,10 @@ private:
     Member* find(ClientId client);
     std::vector<std::shared_ptr<Member>> everyMember() const;
     void announceJoin(ClientId client);
-    // To the other members here, and through the directory to those elsewhere.
-    void tellRoom(const std::string& roomId, const std::vector<ClientId>& membersHere, std::string_view message);
+    // To the other members here, and through the directory to those
+    // elsewhere; `speaker` for what a member said, none for a notice.
+    void tellRoom(const std::string& roomId, const std::vector<ClientId>& membersHere, std::string_view message,
+                  std::optional<ClientId> speaker = std::nullopt);
     void forget(ClientId client);
     // Disconnects a member whose name another node holds now.
     void evict(ClientId client);

@@ -45,7 +45,7 @@ void RedisDirectory::leaveChannel(const std::string& roomId) {
     if (found == channels_.end() || found->second.connections == 0) return;
     Subscription& channel = found->second;
     if (--channel.connections > 0) return;
-    RedisShard* shard = channel.on == 0 ? nullptr : shards_[channel.on - 1].get();
+    RedisShard* shard = channel.on == 0 ? nullptr : &routing_.shardNumbered(channel.on);
     if (shard != nullptr && shard->subscriptions.isUp()) {
         ++channel.unsubscribesUnconfirmed;
         shard->subscriptions.sendExpectingPush({unsubscribeCommand_, roomKey(keyNamespace_, roomId, "chat")});
@@ -69,27 +69,27 @@ void RedisDirectory::dropSubscriptionIfIdle(const std::string& roomId) {
     if (channel.connections == 0 && channel.subscribesUnconfirmed == 0 && channel.unsubscribesUnconfirmed == 0 &&
         channel.waiting.empty()) {
         channels_.erase(found);
-        sequences_.erase(roomId);
+        outbox_.forgetRoom(roomId);
         lossCounter_.forget(roomId);
     }
 }
 
 void RedisDirectory::onPush(RedisShard& shard, const redisReply& reply) {
     if (isPong(reply)) return;  // the answer to a probe: the link is alive
-    if (clustered_ && reply.type == REDIS_REPLY_ERROR) return onSubscriptionRefused(shard, reply);
+    if (routing_.clustered() && reply.type == REDIS_REPLY_ERROR) return onSubscriptionRefused(shard, reply);
     const bool shaped =
         reply.type == REDIS_REPLY_ARRAY && reply.elements == 3 && isText(reply.element[0]) && isText(reply.element[1]);
     const std::optional<std::string> room = shaped ? roomOfChannel(textOf(*reply.element[1])) : std::nullopt;
     if (!room) return badData_.raise("skipped a message from Redis of unknown shape: " + describe(&reply));
     std::string_view kind = textOf(*reply.element[0]);
     // A cluster's channels are sharded: "ssubscribe", "smessage"...
-    if (clustered_ && kind.starts_with('s')) kind.remove_prefix(1);
+    if (routing_.clustered() && kind.starts_with('s')) kind.remove_prefix(1);
     const std::string& roomId = *room;
     if (kind == "subscribe") return confirm(shard, roomId, true);
     if (kind == "unsubscribe") {
         const auto found = channels_.find(roomId);
         const bool asked = found != channels_.end() && found->second.unsubscribesUnconfirmed > 0;
-        if (clustered_ && !asked) return onChannelMoved(shard, roomId);
+        if (routing_.clustered() && !asked) return onChannelMoved(shard, roomId);
         return confirm(shard, roomId, false);
     }
     if (kind != "message" || !isText(reply.element[2])) {
@@ -247,10 +247,10 @@ void RedisDirectory::onSubscriptionRefused(RedisShard& shard, const redisReply& 
         // Which channel was refused is unknown: all of them there are
         // subscribed again.
         shard.subscriptions.fail("the shard refused a subscription: " + describe(&reply));
-        return reroute();
+        return routing_.reroute();
     }
     if (--refused->second.subscribesUnconfirmed == 0) refused->second.on = 0;
-    reroute();
+    routing_.reroute();
 }
 
 void RedisDirectory::onChannelMoved(RedisShard& shard, const std::string& roomId) {
@@ -260,7 +260,7 @@ void RedisDirectory::onChannelMoved(RedisShard& shard, const std::string& roomId
     // said meanwhile is read from the backlog, which moved with the slot.
     found->second.on = 0;
     found->second.subscribesUnconfirmed = 0;
-    reroute();
+    routing_.reroute();
 }
 
 void RedisDirectory::confirm(RedisShard& shard, const std::string& roomId, bool subscribed) {
@@ -303,7 +303,7 @@ void RedisDirectory::onSubscriptionsDown(RedisShard& shard) {
     // start them afresh, rather than looking like the ones in between were lost.
     for (const std::string& roomId : cut) {
         channels_.erase(roomId);
-        sequences_.erase(roomId);
+        outbox_.forgetRoom(roomId);
         lossCounter_.forget(roomId);
     }
     for (const auto& then : waiting) then(false);

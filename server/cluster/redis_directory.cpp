@@ -54,10 +54,7 @@ RedisDirectory::RedisDirectory(asio::io_context& loop, const RedisTarget& target
       keyNamespace_(keyNamespace),
       target_(target),
       timings_(target.timings),
-      clustered_(!target.clusterSeeds.empty()),
-      nowhere_(loop, target, 0),
-      mapLink_(loop, target),
-      mapTimer_(loop),
+      routing_(loop, target),
       heartbeat_(loop),
       stopTimer_(loop),
       announceTimer_(loop),
@@ -67,14 +64,14 @@ RedisDirectory::RedisDirectory(asio::io_context& loop, const RedisTarget& target
         nodeKeys_.push_back(keyNamespace + ":{nodes}:" + what);
     }
     nodesSlot_ = keySlot(nodeKeys_.front());
-    if (clustered_) {
+    followRouting();
+    if (routing_.clustered()) {
         publishCommand_ = "SPUBLISH";
         subscribeCommand_ = "SSUBSCRIBE";
         unsubscribeCommand_ = "SUNSUBSCRIBE";
-        followMap();
         return;
     }
-    addShard(target.host, target.port).serving = true;
+    routing_.addShard(target.host, target.port).serving = true;
     if (!target.sentinels.empty()) followSentinels(target);
 }
 
@@ -96,7 +93,7 @@ std::optional<std::string> RedisDirectory::roomOfChannel(std::string_view channe
 
 void RedisDirectory::followSentinels(const RedisTarget& target) {
     sentinels_ = std::make_unique<SentinelLocator>(loop_, target);
-    RedisShard& shard = *shards_.front();
+    RedisShard& shard = *routing_.shards().front();
     for (RedisLink* link : {&shard.commands, &shard.subscriptions}) {
         link->locate = [this](const std::function<void(const RedisLink::Location&)>& go) { sentinels_->ask(go); };
         link->primaryOnly = true;
@@ -108,7 +105,7 @@ void RedisDirectory::followSentinels(const RedisTarget& target) {
 // there: a promoted replica may have missed the last writes.
 void RedisDirectory::onPrimaryMoved(const std::string& address) {
     bool moved = false;
-    RedisShard& shard = *shards_.front();
+    RedisShard& shard = *routing_.shards().front();
     for (RedisLink* link : {&shard.commands, &shard.subscriptions}) {
         if (link->address() == address && !link->isDown()) continue;
         moved = true;
@@ -119,7 +116,7 @@ void RedisDirectory::onPrimaryMoved(const std::string& address) {
 
 std::string RedisDirectory::whereRedisIs() const {
     if (sentinels_) return "through " + sentinels_->describe();
-    if (!clustered_) return "at " + shards_.front()->commands.address();
+    if (!routing_.clustered()) return "at " + routing_.shards().front()->commands.address();
     std::string seeds;
     for (const RedisAddress& seed : target_.clusterSeeds) {
         seeds += (seeds.empty() ? "" : ", ") + joinHostPort(seed.host, seed.port);
@@ -129,32 +126,32 @@ std::string RedisDirectory::whereRedisIs() const {
 
 bool RedisDirectory::connectAtStart(std::string& error, std::string& notYet) {
     if (sentinels_) sentinels_->start();
-    if (clustered_) {
-        mapLink_.start();
-        reroute({}, std::chrono::milliseconds(0));
-    }
-    for (const auto& shard : shards_) {
+    routing_.start();
+    for (const auto& shard : routing_.shards()) {
         shard->commands.start();
         shard->subscriptions.start();
     }
     const auto deadline = std::chrono::steady_clock::now() + timings_.start;
     // Registered too, so that the first newcomer is answered at once.
-    while (startError_.empty() && !(allUp() && !token_.empty()) && std::chrono::steady_clock::now() < deadline) {
+    while (startError_.empty() && !(allUp() && !lease_.token().empty()) &&
+           std::chrono::steady_clock::now() < deadline) {
         if (loop_.stopped()) loop_.restart();
         loop_.run_one_until(deadline);
     }
     starting_ = false;
-    const bool absent = clustered_ ? !mapLink_.everConnected() : std::ranges::none_of(shards_, [](const auto& shard) {
-        return shard->commands.everConnected() || shard->subscriptions.everConnected();
-    });
+    const bool absent = routing_.clustered()
+                            ? !routing_.mapLink().everConnected()
+                            : std::ranges::none_of(routing_.shards(), [](const auto& shard) {
+                                  return shard->commands.everConnected() || shard->subscriptions.everConnected();
+                              });
     if (absent && !allUp()) {
         // A reboot may start this node before Redis: wait for it, as for a
         // Redis lost later.
-        notYet = !startError_.empty() ? startError_
-                 : clustered_         ? "no node answers (" + mapProblem_ + ")"
-                                      : "no connection yet";
-        lostLinks_ =
-            clustered_ ? std::set<std::string>{"slot map"} : std::set<std::string>{"commands", "subscriptions"};
+        notYet = !startError_.empty()   ? startError_
+                 : routing_.clustered() ? "no node answers (" + routing_.mapProblem() + ")"
+                                        : "no connection yet";
+        lostLinks_ = routing_.clustered() ? std::set<std::string>{"slot map"}
+                                          : std::set<std::string>{"commands", "subscriptions"};
         startError_.clear();
     } else if (startError_.empty() && !allUp()) {
         startError_ = startProblem();
@@ -170,9 +167,10 @@ bool RedisDirectory::connectAtStart(std::string& error, std::string& notYet) {
 }
 
 std::string RedisDirectory::startProblem() const {
-    if (!clustered_ || !slots_) return "Redis does not answer";
-    if (slots_->uncoveredSlots() == 0) return "a shard does not answer";
-    return "the cluster serves " + std::to_string(slotCount - slots_->uncoveredSlots()) + " of " +
+    const std::optional<SlotMap>& slots = routing_.slots();
+    if (!routing_.clustered() || !slots) return "Redis does not answer";
+    if (slots->uncoveredSlots() == 0) return "a shard does not answer";
+    return "the cluster serves " + std::to_string(slotCount - slots->uncoveredSlots()) + " of " +
            std::to_string(slotCount) + " slots";
 }
 
@@ -191,7 +189,7 @@ void RedisDirectory::noteRoom(ClientId client, const std::string& roomId, EntryD
     // leaves a room to clear that holds nothing of it, never the reverse.
     // Asked at every entry: it also says whether the nodes are registering
     // again, when no room may be told it is new.
-    sendToNodes(sharded::noteRoom, {nodeId_, token_, roomId},
+    sendToNodes(sharded::noteRoom, {nodeId_, lease_.token(), roomId},
                 [this, client, roomId, triesLeft, done = std::move(done)](const redisReply* reply) mutable {
                     if (retriedLater(reply, client, roomId, done, triesLeft)) return;
                     if (!integerOf(reply)) {
@@ -206,7 +204,8 @@ void RedisDirectory::noteRoom(ClientId client, const std::string& roomId, EntryD
 
 void RedisDirectory::askToEnter(ClientId client, const std::string& roomId, EntryDone done, int triesLeft) {
     const RoomKeys keys = keysOf(roomId);
-    sendToRoom(roomId, {"EVAL", sharded::enter, "3", keys.connections, keys.names, keys.tokens, nodeId_, token_},
+    sendToRoom(roomId,
+               {"EVAL", sharded::enter, "3", keys.connections, keys.names, keys.tokens, nodeId_, lease_.token()},
                [this, client, roomId, triesLeft, done = std::move(done)](const redisReply* reply) mutable {
                    if (retriedLater(reply, client, roomId, done, triesLeft)) return;
                    const auto entry = entryOf(reply);
@@ -252,21 +251,22 @@ void RedisDirectory::claim(ClientId client, const std::string& roomId, const std
     // those of every node, this one's too.
     static const std::string most = std::to_string(rosterLimit);
     const RoomKeys keys = keysOf(roomId);
-    sendToRoom(roomId,
-               {"EVAL", sharded::claim, "2", keys.names, keys.tokens, nodeId_, token_, name, ownerOf(client), most},
-               [this, done = std::move(done)](const redisReply* reply) {
-                   if (integerOf(reply) == 0) return done(Claimed{});
-                   const auto claimed = claimedOf(reply);
-                   if (!claimed) {
-                       if (isRefusal(reply, "FENCED")) {
-                           renew();
-                       } else if (reply != nullptr) {
-                           badData_.raise("unexpected answer to claiming a name: " + describe(reply));
-                       }
-                       return done(std::nullopt);
-                   }
-                   done(claimed);
-               });
+    sendToRoom(
+        roomId,
+        {"EVAL", sharded::claim, "2", keys.names, keys.tokens, nodeId_, lease_.token(), name, ownerOf(client), most},
+        [this, done = std::move(done)](const redisReply* reply) {
+            if (integerOf(reply) == 0) return done(Claimed{});
+            const auto claimed = claimedOf(reply);
+            if (!claimed) {
+                if (isRefusal(reply, "FENCED")) {
+                    renew();
+                } else if (reply != nullptr) {
+                    badData_.raise("unexpected answer to claiming a name: " + describe(reply));
+                }
+                return done(std::nullopt);
+            }
+            done(claimed);
+        });
 }
 
 void RedisDirectory::leave(ClientId client, const std::string& roomId, const std::string& name) {
@@ -285,7 +285,7 @@ void RedisDirectory::leave(ClientId client, const std::string& roomId, const std
     const RoomKeys keys = keysOf(roomId);
     sendToRoom(roomId,
                {"EVAL", sharded::leave, "5", keys.connections, keys.names, keys.tokens, keys.backlog, keys.backlogBytes,
-                nodeId_, token_, ownerOf(client), name},
+                nodeId_, lease_.token(), ownerOf(client), name},
                [this, roomId](const redisReply* reply) {
                    if (isRefusal(reply, "FENCED")) return renew();
                    if (integerOf(reply) == 0) forgetRoom(roomId);
@@ -316,7 +316,7 @@ void RedisDirectory::every(asio::steady_timer& timer, std::chrono::milliseconds 
 }
 
 void RedisDirectory::settle(std::chrono::milliseconds limit, const std::function<void()>& done) {
-    settleUpTo_ = accepted_;
+    outbox_.settleFromHere();
     settleBy_ = std::chrono::steady_clock::now() + limit;
     settled_ = done;
     checkSettled();
@@ -324,23 +324,19 @@ void RedisDirectory::settle(std::chrono::milliseconds limit, const std::function
 
 void RedisDirectory::checkSettled() {
     if (!settled_) return;
-    const auto waited = [this](const Outgoing& outgoing) {
-        return outgoing.accepted <= settleUpTo_ && !outgoing.carriedOut;
-    };
-    const bool held = std::ranges::any_of(heldBack_, waited);
-    const bool unconfirmed = std::ranges::any_of(unconfirmed_, waited);
+    const auto [held, unconfirmed] = outbox_.waiting();
     const auto now = std::chrono::steady_clock::now();
     if ((held || unconfirmed) && now < settleBy_) {
         // A Redis back meanwhile is reached now, not at the link's next
         // try, which may be seconds away.
-        for (const auto& shard : shards_) {
+        for (const auto& shard : routing_.shards()) {
             if (!shard->serving) continue;
             if (shard->commands.isDown()) shard->commands.reconnectNow("stopping");
             if (shard->subscriptions.isDown()) shard->subscriptions.reconnectNow("stopping");
         }
         // On one Redis a heartbeat shows what it carried out: one now,
         // rather than at the next second.
-        if (!held && !clustered_) beat();
+        if (!held && !routing_.clustered()) beat();
         settleTimer_.expires_after(std::min<std::chrono::steady_clock::duration>(settleCheck, settleBy_ - now));
         settleTimer_.async_wait([this](const std::error_code& error) {
             if (!error) checkSettled();
@@ -349,22 +345,14 @@ void RedisDirectory::checkSettled() {
     }
     // What waits for a shard that is away goes nowhere once the node
     // stops, whenever it was said.
-    if (held || unconfirmed || !heldBack_.empty()) tellUnsent(held || unconfirmed);
+    if (held || unconfirmed || outbox_.holdsAny()) tellUnsent(held || unconfirmed);
     std::function<void()> done;
     done.swap(settled_);
     done();
 }
 
 void RedisDirectory::tellUnsent(bool withUnconfirmed) {
-    std::map<std::string, std::size_t> lines;
-    for (const auto* waiting : {&heldBack_, &unconfirmed_}) {
-        if (waiting == &unconfirmed_ && !withUnconfirmed) continue;
-        for (const Outgoing& outgoing : *waiting) {
-            const bool said =
-                !outgoing.carriedOut && !outgoing.message.starts_with('*') && !outgoing.message.starts_with(paceMark);
-            if (said) ++lines[outgoing.roomId];
-        }
-    }
+    const std::map<std::string, std::size_t> lines = outbox_.unsent(withUnconfirmed);
     std::size_t total = 0;
     for (const auto& [roomId, count] : lines) {
         total += count;
@@ -380,6 +368,7 @@ void RedisDirectory::tellUnsent(bool withUnconfirmed) {
 void RedisDirectory::stop() {
     if (stopping_) return;
     stopping_ = true;
+    routing_.stop();
     settleTimer_.cancel();
     heartbeat_.cancel();
     announceTimer_.cancel();
@@ -387,13 +376,13 @@ void RedisDirectory::stop() {
     // The node's names come free at once rather than when it expires, and
     // its rooms hear its members leave; what it cannot clear in time, the
     // other nodes do.
-    sendToNodes(sharded::reset, {nodeId_, token_, "", "0", "0"}, [this](const redisReply* reply) {
+    sendToNodes(sharded::reset, {nodeId_, lease_.token(), "", "0", "0"}, [this](const redisReply* reply) {
         if (reply == nullptr || reply->type != REDIS_REPLY_ARRAY || reply->elements == 0) return finish();
         std::vector<std::string> rooms;
         for (std::size_t i = 1; i < reply->elements; ++i) {
             if (isText(reply->element[i])) rooms.emplace_back(textOf(*reply->element[i]));
         }
-        purgeNode(nodeId_, token_, rooms, [this] { finish(); });
+        purgeNode(nodeId_, lease_.token(), rooms, [this] { finish(); });
     });
     stopTimer_.expires_after(timings_.farewell);
     stopTimer_.async_wait([this](const std::error_code&) { finish(); });
@@ -401,9 +390,8 @@ void RedisDirectory::stop() {
 
 void RedisDirectory::finish() {
     stopTimer_.cancel();
-    mapTimer_.cancel();
-    mapLink_.stop();
-    for (const auto& shard : shards_) {
+    routing_.finish();
+    for (const auto& shard : routing_.shards()) {
         shard->commands.stop();
         shard->subscriptions.stop();
     }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,11 +12,14 @@
 
 #include "directory.hpp"
 #include "envelope.hpp"
+#include "lease.hpp"
 #include "log.hpp"
+#include "outbox.hpp"
+#include "pace.hpp"
 #include "redis_link.hpp"
 #include "redis_shard.hpp"
+#include "routing.hpp"
 #include "sentinel_locator.hpp"
-#include "slot_map.hpp"
 
 namespace gocl::server::cluster {
 
@@ -34,8 +36,6 @@ inline constexpr char paceMark = '\x01';
 // costs Redis.
 inline constexpr std::size_t backlogLength = 512;
 inline constexpr std::size_t backlogBytes = 256 << 10;
-// Messages for other nodes are dropped while this much waits for Redis.
-inline constexpr std::size_t publishBacklogLimit = 8 << 20;
 // How often a stopping node looks whether Redis took what its members said.
 inline constexpr auto settleCheck = std::chrono::milliseconds(50);
 
@@ -62,7 +62,7 @@ public:
     void claim(ClientId client, const std::string& roomId, const std::string& name, Roster here,
                ClaimDone done) override;
     void leave(ClientId client, const std::string& roomId, const std::string& name) override;
-    void publish(const std::string& roomId, std::string_view message) override;
+    void publish(const std::string& roomId, std::string_view message, std::optional<ClientId> speaker) override;
     void holdRoom(const std::string& roomId, bool hold) override;
     bool congested() const override;
     Status status() const override;
@@ -113,32 +113,16 @@ private:
     void sendToRoom(const std::string& roomId, std::initializer_list<RedisLink::Word> words,
                     RedisLink::OnReply onReply);
     void sendToRoom(const std::string& roomId, const std::vector<RedisLink::Word>& words, RedisLink::OnReply onReply);
-    // On a cluster: when the shard says the slot is served elsewhere, or not
-    // now, the command is sent again once the map is read again, a few times.
-    void sendToSlot(std::uint16_t slot, const std::shared_ptr<const std::vector<std::string>>& words,
-                    RedisLink::OnReply onReply, int triesLeft);
 
-    // The shards (redis_shards.cpp).
-    RedisShard& addShard(const std::string& host, const std::string& port);
-    RedisShard& shardOfSlot(std::uint16_t slot);
-    RedisShard& shardOfRoom(const std::string& roomId);
-    RedisShard& nodesShard();
-    // Every shard of the map, with both its links up; the map whole.
-    bool allUp() const;
-    // "commands", or on a cluster "commands on HOST:PORT": how a lost link is named.
-    std::string linkName(const RedisShard& shard, const char* link) const;
-    // Reads the slot map again after `delay`; `then` runs after, read or not.
-    void reroute(std::function<void()> then = {}, std::optional<std::chrono::milliseconds> delay = {});
-    void followMap();
-    void readMap();
-    void onMapRead(const redisReply* reply);
-    void useMap(SlotMap map);
-    // A shard no longer a primary of the map: its links end, and the
-    // channels subscribed there are subscribed where they are served now.
-    void retire(RedisShard& shard);
+    // What the shards' ups and downs mean here (redis_shards.cpp).
+    void followRouting();
+    void wire(RedisShard& shard);
+    RedisShard& shardOfRoom(const std::string& roomId) { return routing_.shardOfRoom(roomId); }
+    RedisShard& nodesShard() { return routing_.shardOfSlot(nodesSlot_); }
+    bool allUp() const { return routing_.allUp(); }
+    std::string linkName(const RedisShard& shard, const char* link) const { return routing_.linkName(shard, link); }
+    // Channels not subscribed go where they are served now.
     void subscribeWhereServed();
-    // Whether a reply says the command went where its slot is not served now.
-    bool misrouted(const redisReply* reply) const;
     // Notes in Redis that this node may hold something in the room, before
     // its first connection there is counted.
     void noteRoom(ClientId client, const std::string& roomId, EntryDone done, int triesLeft);
@@ -190,34 +174,25 @@ private:
     void readBacklog(const std::string& roomId);
     void caughtUp(const std::string& roomId, const redisReply* entries);
     // Publishes at once, whatever the lease; under `sequence` when it is
-    // sent again, else under the room's next count.
-    void sendPublish(const std::string& roomId, std::string_view message, std::uint64_t accepted,
-                     std::optional<std::uint64_t> sequence = std::nullopt);
-    // The room's next count, in a new run when the room is new to this node.
-    std::uint64_t& sequenceOf(const std::string& roomId);
-    // Kept until a heartbeat answered after it shows Redis carried it out.
-    void remember(const std::string& roomId, std::string_view message, std::uint64_t sequence, std::uint64_t accepted);
-    void confirmPublishedUpTo(std::uint64_t index);
+    // sent again, else under the room's next count. Kept in the outbox
+    // until Redis is shown to have carried it out.
+    void sendPublish(const std::string& roomId, std::string_view message, std::optional<ClientId> speaker,
+                     std::uint64_t accepted, std::optional<std::uint64_t> sequence = std::nullopt);
+    // A notice of this node's own, published at once.
+    void sendNotice(const std::string& roomId, std::string_view notice);
     // On a cluster each publish is answered: carried out, or to be sent again.
     void onPublished(std::uint64_t index, const redisReply* reply);
-    // Before anything waiting: what went out on a link that was lost, or
-    // under a token that may have been void, goes out again, under its own
-    // count, so that the other nodes drop what they heard already.
-    void sendAgainWhatIsUnconfirmed();
     // Whether what members say must wait: the lease may have run out, or the
     // node is still registering its rooms again.
     bool fenced() const;
-    void holdBack(const std::string& roomId, std::string_view message, std::uint64_t accepted);
     // Settling: done once nothing given to publish before it waits, or at
     // its limit, having told each room what may never have gone out.
     void checkSettled();
     // `withUnconfirmed`: what went out and is not yet shown carried out is
     // counted too, as what may not have arrived.
     void tellUnsent(bool withUnconfirmed);
+    // What waits in the outbox goes out, but what waits for a shard that is away.
     void releaseHeldBack();
-    // Drops what `name` said in `roomId` and is still held back: the name is
-    // another member's now.
-    void dropHeldBack(const std::string& roomId, const std::string& name);
     // Says how many messages other nodes sent that never arrived.
     void noteLosses(const std::string& roomId, std::uint64_t lost);
     // Registers this node's rooms again. `purged`: the other nodes heard its
@@ -257,30 +232,12 @@ private:
     const ClusterTimings timings_;
     // A room's channel: PUBLISH and SUBSCRIBE on one Redis, their sharded
     // forms on a cluster, where a channel lives in a slot.
-    bool clustered_ = false;
     std::string publishCommand_ = "PUBLISH";
     std::string subscribeCommand_ = "SUBSCRIBE";
     std::string unsubscribeCommand_ = "UNSUBSCRIBE";
     std::vector<std::string> nodeKeys_;
     std::uint16_t nodesSlot_ = 0;
-    // Every shard this node has known, kept for when it serves again; on
-    // one Redis, just one.
-    std::vector<std::unique_ptr<RedisShard>> shards_;
-    // Where rooms go whose slot no shard serves: links never started.
-    RedisShard nowhere_;
-    // On a cluster: which shard serves each slot, and a link that reads it
-    // from any node, the seeds and the primaries in turn.
-    std::optional<SlotMap> slots_;
-    std::vector<RedisShard*> shardOfPrimary_;
-    RedisLink mapLink_;
-    std::size_t mapTurn_ = 0;
-    std::string mapProblem_;  // why the last node asked for the map did not answer
-    asio::steady_timer mapTimer_;
-    bool rerouting_ = false;
-    bool mapAsked_ = false;
-    // Publishes misrouted meanwhile go out again once the map is read.
-    bool resendAfterReroute_ = false;
-    std::vector<std::function<void()>> afterReroute_;
+    Routing routing_;
     std::unique_ptr<SentinelLocator> sentinels_;
     Hooks hooks_;
     std::unordered_map<std::string, Subscription> channels_;
@@ -288,57 +245,23 @@ private:
     std::unordered_set<ClientId> counted_;
     // Connections whose entering waits to be asked again.
     std::unordered_set<ClientId> retryingEntries_;
-    // The generation this node's commands carry, current since Redis
-    // confirmed it; and the last one it asked for.
-    std::string token_;
-    std::uint64_t generation_ = 0;
+    Lease lease_{timings_};
     // Rooms noted in Redis as holding something of this node.
     std::unordered_set<std::string> noted_;
     // Nodes whose rooms this node is clearing.
     std::unordered_set<std::string> purging_;
-    bool renewing_ = false;
     asio::steady_timer heartbeat_;
     asio::steady_timer stopTimer_;
     asio::steady_timer announceTimer_;
     asio::steady_timer paceTimer_;
-    std::chrono::steady_clock::time_point lastRenewal_;
-    // Rooms where a member here is behind.
-    std::unordered_set<std::string> heldHere_;
-    // Rooms held by other nodes: node -> when its hold runs out.
-    std::unordered_map<std::string, std::unordered_map<std::string, std::chrono::steady_clock::time_point>> heldFrom_;
-    bool beatUnanswered_ = false;
-    std::chrono::steady_clock::time_point beatSent_;
-    // Since when every heartbeat has been answered before the next was due;
-    // none while that is not so.
-    std::optional<std::chrono::steady_clock::time_point> freshSince_;
-    // Until when this node's key surely lives.
-    std::optional<std::chrono::steady_clock::time_point> leaseUntil_;
+    Pace pace_{timings_};
     std::size_t registrationsPending_ = 0;
-    // A message for the other nodes, and its count once it has one.
-    struct Outgoing {
-        std::string roomId;
-        std::string message;
-        std::optional<std::uint64_t> sequence;
-        std::uint64_t index = 0;     // among every publish of this node
-        bool carriedOut = false;     // answered so, on a cluster
-        std::uint64_t accepted = 0;  // among every message given to publish
-    };
-    // What members said while the node was fenced, and what goes out again.
-    std::deque<Outgoing> heldBack_;
-    std::size_t heldBackBytes_ = 0;
-    // Published, and not yet shown carried out.
-    std::deque<Outgoing> unconfirmed_;
-    std::size_t unconfirmedBytes_ = 0;
-    std::uint64_t published_ = 0;
-    std::uint64_t accepted_ = 0;
-    // While stopping: what was given to publish up to here is waited for,
-    // until then, and `settled_` called.
+    Outbox outbox_;
+    // While stopping: what was given to publish before is waited for, until
+    // then, and `settled_` called.
     std::function<void()> settled_;
-    std::uint64_t settleUpTo_ = 0;
     std::chrono::steady_clock::time_point settleBy_;
     asio::steady_timer settleTimer_;
-    // Each room's counts start a new run here.
-    std::uint64_t runs_ = 0;
     bool starting_ = true;
     bool stopping_ = false;
     std::string startError_;
@@ -346,8 +269,6 @@ private:
     // Leaves that could not reach the other nodes while Redis was away:
     // room, name.
     std::vector<std::pair<std::string, std::string>> unannouncedLeaves_;
-    // What this node has published to each room it is in, counted.
-    std::unordered_map<std::string, std::uint64_t> sequences_;
     LossCounter lossCounter_;
     std::uint64_t lostMessages_ = 0;
     std::uint64_t reconnects_ = 0;

@@ -14,89 +14,52 @@
 
 namespace gocl::server::cluster {
 
-void RedisDirectory::publish(const std::string& roomId, std::string_view message) {
+void RedisDirectory::publish(const std::string& roomId, std::string_view message, std::optional<ClientId> speaker) {
     if (stopping_) return;
-    ++accepted_;
-    // What Redis cannot take now waits here, in order, up to a bound, and
-    // goes out once the link is back.
-    if (!shardOfRoom(roomId).commands.isUp() || fenced()) return holdBack(roomId, message, accepted_);
-    sendPublish(roomId, message, accepted_);
+    const std::uint64_t accepted = outbox_.accept();
+    // What Redis cannot take now waits, in order, up to a bound, and goes
+    // out once the link is back.
+    if (shardOfRoom(roomId).commands.isUp() && !fenced()) return sendPublish(roomId, message, speaker, accepted);
+    if (!outbox_.hold(roomId, message, speaker, accepted)) {
+        overloaded_.raise("Redis is not keeping up; messages for other nodes are dropped");
+    }
 }
 
 bool RedisDirectory::congested() const {
-    return std::ranges::any_of(shards_, [](const auto& shard) {
+    return std::ranges::any_of(routing_.shards(), [](const auto& shard) {
         return shard->serving && shard->commands.isUp() && shard->commands.backlog() > congestionMark;
     });
 }
 
 bool RedisDirectory::fenced() const {
     // Publishes sent where a slot is no longer served go out again first.
-    return !leaseUntil_ || std::chrono::steady_clock::now() > *leaseUntil_ - timings_.leaseMargin ||
-           registrationsPending_ > 0 || resendAfterReroute_;
-}
-
-void RedisDirectory::holdBack(const std::string& roomId, std::string_view message, std::uint64_t accepted) {
-    if (heldBackBytes_ + message.size() > publishBacklogLimit) {
-        overloaded_.raise("Redis is not keeping up; messages for other nodes are dropped");
-        // Its number goes unused, so that the other nodes count it lost.
-        ++sequenceOf(roomId);
-        return;
-    }
-    heldBackBytes_ += message.size();
-    heldBack_.push_back(
-        {.roomId = roomId, .message = std::string(message), .sequence = std::nullopt, .accepted = accepted});
+    return !lease_.holds(std::chrono::steady_clock::now()) || registrationsPending_ > 0 || routing_.resendPending();
 }
 
 void RedisDirectory::releaseHeldBack() {
-    if (heldBack_.empty() || fenced()) return;
-    std::deque<Outgoing> held;
-    held.swap(heldBack_);
-    heldBackBytes_ = 0;
+    if (!outbox_.holdsAny() || fenced()) return;
     // A room's messages keep their order: each room is on one shard, and
     // what waits for a shard that is away goes on waiting, in order.
-    for (Outgoing& outgoing : held) {
-        if (shardOfRoom(outgoing.roomId).commands.isUp()) {
-            sendPublish(outgoing.roomId, outgoing.message, outgoing.accepted, outgoing.sequence);
-            continue;
-        }
-        heldBackBytes_ += outgoing.message.size();
-        heldBack_.push_back(std::move(outgoing));
-    }
-}
-
-void RedisDirectory::sendAgainWhatIsUnconfirmed() {
-    for (auto sent = unconfirmed_.rbegin(); sent != unconfirmed_.rend(); ++sent) {
-        heldBackBytes_ += sent->message.size();
-        heldBack_.push_front(std::move(*sent));
-    }
-    unconfirmed_.clear();
-    unconfirmedBytes_ = 0;
-}
-
-void RedisDirectory::dropHeldBack(const std::string& roomId, const std::string& name) {
-    const std::string speech = name + ": ";
-    std::erase_if(heldBack_, [&](const Outgoing& held) {
-        const bool drop = held.roomId == roomId && held.message.starts_with(speech);
-        if (drop) heldBackBytes_ -= held.message.size();
-        return drop;
+    outbox_.release([this](Outbox::Message& held) {
+        if (!shardOfRoom(held.roomId).commands.isUp()) return false;
+        sendPublish(held.roomId, held.text, held.speaker, held.accepted, held.sequence);
+        return true;
     });
 }
 
-std::uint64_t& RedisDirectory::sequenceOf(const std::string& roomId) {
-    auto found = sequences_.find(roomId);
-    if (found == sequences_.end()) found = sequences_.emplace(roomId, ++runs_ << runShift).first;
-    return found->second;
+void RedisDirectory::sendNotice(const std::string& roomId, std::string_view notice) {
+    sendPublish(roomId, notice, std::nullopt, outbox_.accept());
 }
 
-void RedisDirectory::sendPublish(const std::string& roomId, std::string_view message, std::uint64_t accepted,
-                                 std::optional<std::uint64_t> sequence) {
+void RedisDirectory::sendPublish(const std::string& roomId, std::string_view message, std::optional<ClientId> speaker,
+                                 std::uint64_t accepted, std::optional<std::uint64_t> sequence) {
     RedisLink& commands = shardOfRoom(roomId).commands;
     if (commands.backlog() > publishBacklogLimit) {
         overloaded_.raise("Redis is not keeping up; messages for other nodes are dropped");
-        if (!sequence) ++sequenceOf(roomId);
+        if (!sequence) outbox_.skip(roomId);
         return;
     }
-    const std::uint64_t number = sequence ? *sequence : sequenceOf(roomId)++;
+    const std::uint64_t number = sequence ? *sequence : outbox_.nextSequence(roomId);
     // Redis drops it when this node's token is no longer current; it is
     // then sent again under the next one.
     static const std::string length = std::to_string(backlogLength);
@@ -114,93 +77,45 @@ void RedisDirectory::sendPublish(const std::string& roomId, std::string_view mes
     // clang-format off
     const std::initializer_list<RedisLink::Word> words{
         "EVAL", sharded::publish, "4", keys.tokens, keys.backlog, keys.backlogBytes, keys.connections,
-        nodeId_, token_, keys.channel, RedisLink::Word(head, message), length, bytes, lifetime, publishCommand_};
+        nodeId_, lease_.token(), keys.channel, RedisLink::Word(head, message), length, bytes, lifetime, publishCommand_};
     // clang-format on
-    remember(roomId, message, number, accepted);
+    const std::uint64_t index = outbox_.sent(roomId, message, speaker, number, accepted);
     // On one Redis a heartbeat answered after it shows it carried out; a
     // cluster's shards each answer their own, or say where its slot went.
-    if (!clustered_) return commands.sendUnanswered(words);
-    commands.send(words, [this, index = published_](const redisReply* reply) { onPublished(index, reply); });
+    if (!routing_.clustered()) return commands.sendUnanswered(words);
+    commands.send(words, [this, index](const redisReply* reply) { onPublished(index, reply); });
 }
 
 void RedisDirectory::onPublished(std::uint64_t index, const redisReply* reply) {
     // Without a reply the link went: what it carried goes again once the
     // shard, or the one serving its slots now, is back.
     if (reply == nullptr) return;
-    if (misrouted(reply)) {
-        resendAfterReroute_ = true;
-        return reroute();
-    }
+    if (routing_.misrouted(reply)) return routing_.resendAfterReroute();
     if (isRefusal(reply, "FENCED")) return renew();
     if (reply->type == REDIS_REPLY_ERROR) {
         // Taken as carried out: the other nodes count it lost.
         badData_.raise("Redis refused a message for other nodes: " + describe(reply));
     }
-    const auto sent = std::ranges::lower_bound(unconfirmed_, index, {}, &Outgoing::index);
-    if (sent == unconfirmed_.end() || sent->index != index) return;  // sent again since
-    sent->carriedOut = true;
-    while (!unconfirmed_.empty() && unconfirmed_.front().carriedOut) {
-        unconfirmedBytes_ -= unconfirmed_.front().message.size();
-        unconfirmed_.pop_front();
-    }
-}
-
-void RedisDirectory::remember(const std::string& roomId, std::string_view message, std::uint64_t sequence,
-                              std::uint64_t accepted) {
-    unconfirmed_.push_back({.roomId = roomId,
-                            .message = std::string(message),
-                            .sequence = sequence,
-                            .index = ++published_,
-                            .accepted = accepted});
-    unconfirmedBytes_ += message.size();
-    // Past the bound the oldest are taken as carried out: at most once, and
-    // their loss, if any, is told by the other nodes.
-    while (unconfirmedBytes_ > publishBacklogLimit) {
-        unconfirmedBytes_ -= unconfirmed_.front().message.size();
-        unconfirmed_.pop_front();
-    }
-}
-
-void RedisDirectory::confirmPublishedUpTo(std::uint64_t index) {
-    while (!unconfirmed_.empty() && unconfirmed_.front().index <= index) {
-        unconfirmedBytes_ -= unconfirmed_.front().message.size();
-        unconfirmed_.pop_front();
-    }
+    outbox_.carriedOut(index);
 }
 
 void RedisDirectory::holdRoom(const std::string& roomId, bool hold) {
-    if (hold ? !heldHere_.insert(roomId).second : heldHere_.erase(roomId) == 0) return;
-    publish(roomId, std::string(1, paceMark) + (hold ? "hold" : "go"));
+    if (!pace_.holdHere(roomId, hold)) return;
+    publish(roomId, std::string(1, paceMark) + (hold ? "hold" : "go"), std::nullopt);
 }
 
 void RedisDirectory::onPaceMessage(const std::string& roomId, std::string_view node, std::string_view what) {
-    auto& holders = heldFrom_[roomId];
-    const bool wasHeld = !holders.empty();
-    if (what == "hold") {
-        holders[std::string(node)] = std::chrono::steady_clock::now() + timings_.holdLease;
-    } else if (what == "go") {
-        holders.erase(std::string(node));
-    } else {
-        badData_.raise("skipped a pace message of unknown kind");
-    }
-    const bool held = !holders.empty();
-    if (!held) heldFrom_.erase(roomId);
-    if (held != wasHeld && hooks_.heldElsewhere) hooks_.heldElsewhere(roomId, held);
+    if (what != "hold" && what != "go") return badData_.raise("skipped a pace message of unknown kind");
+    const std::optional<bool> held = pace_.heard(roomId, node, what == "hold", std::chrono::steady_clock::now());
+    if (held && hooks_.heldElsewhere) hooks_.heldElsewhere(roomId, *held);
 }
 
 void RedisDirectory::keepPace() {
     const auto now = std::chrono::steady_clock::now();
-    if (now - lastRenewal_ >= timings_.holdRenewal) {
-        lastRenewal_ = now;
-        for (const std::string& roomId : heldHere_) publish(roomId, std::string(1, paceMark) + "hold");
+    for (const std::string& roomId : pace_.renewalsDue(now)) {
+        publish(roomId, std::string(1, paceMark) + "hold", std::nullopt);
     }
-    std::vector<std::string> released;
-    for (auto& [roomId, holders] : heldFrom_) {
-        std::erase_if(holders, [now](const auto& holder) { return holder.second <= now; });
-        if (holders.empty()) released.push_back(roomId);
-    }
-    for (const std::string& roomId : released) {
-        heldFrom_.erase(roomId);
+    for (const std::string& roomId : pace_.expire(now)) {
         if (hooks_.heldElsewhere) hooks_.heldElsewhere(roomId, false);
     }
 }

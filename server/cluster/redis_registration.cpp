@@ -37,7 +37,7 @@ std::optional<long long> statusOf(const redisReply* reply) {
 void RedisDirectory::onDown(RedisShard& shard, const char* link, const std::string& why) {
     if (!shard.serving) return;
     // A failover, or a shard gone for good, shows in the cluster's map.
-    if (clustered_) reroute();
+    if (routing_.clustered()) routing_.reroute();
     if (starting_) {
         if (startError_.empty()) startError_ = why;
         return;
@@ -45,8 +45,8 @@ void RedisDirectory::onDown(RedisShard& shard, const char* link, const std::stri
     // Said once per loss, not at every attempt to reconnect.
     const std::string name = linkName(shard, link);
     if (lostLinks_.insert(name).second) {
-        warn("lost Redis (" + name + "): " + why + "; new connections " + (clustered_ ? "to its rooms " : "") +
-             "are refused until it is back");
+        warn("lost Redis (" + name + "): " + why + "; new connections " +
+             (routing_.clustered() ? "to its rooms " : "") + "are refused until it is back");
     }
 }
 
@@ -56,29 +56,24 @@ void RedisDirectory::onCommandsUp(RedisShard& shard) {
         ++reconnects_;
         warn("reached Redis again (" + name + ")");
     }
-    if (&shard == &nodesShard()) {
-        beatUnanswered_ = false;
-        freshSince_.reset();
-    }
+    if (&shard == &nodesShard()) lease_.beatLost();
     // A shard back, or a replica promoted in its place, may have missed the
     // last writes: everything this node holds is registered again.
     renew();
 }
 
 void RedisDirectory::renew() {
-    if (renewing_ || stopping_ || !nodesShard().commands.isUp()) return;
-    renewing_ = true;
+    if (lease_.renewing() || stopping_ || !nodesShard().commands.isUp()) return;
     // What members say waits until the new token is current, after what
     // may not have been carried out under the last one.
-    leaseUntil_.reset();
-    sendAgainWhatIsUnconfirmed();
-    const std::string token = std::to_string(++generation_);
+    const std::string token = *lease_.renew();
+    outbox_.sendAgain();
     const auto sent = std::chrono::steady_clock::now();
     sendToNodes(sharded::reset,
-                {nodeId_, token_, token, std::to_string(timings_.nodeLifetime.count()),
+                {nodeId_, lease_.token(), token, std::to_string(timings_.nodeLifetime.count()),
                  std::to_string(timings_.otherNodesBackWithin.count())},
                 [this, token, sent](const redisReply* reply) {
-                    renewing_ = false;
+                    lease_.renewAnswered();
                     const auto purged = statusOf(reply);
                     if (!purged) {
                         // Without a reply the link is gone, and this is asked again when it is back.
@@ -87,8 +82,7 @@ void RedisDirectory::renew() {
                         badData_.raise("unexpected answer to registering: " + describe(reply));
                         return;
                     }
-                    token_ = token;
-                    leaseUntil_ = sent + timings_.nodeLifetime;
+                    lease_.registered(token, sent);
                     reconcile(*purged == 1, textsOf(*reply, 1));
                     releaseHeldBack();
                 });
@@ -117,8 +111,8 @@ void RedisDirectory::reconcile(bool purged, const std::vector<std::string>& note
             const std::string head = nodeId_ + std::string(uncounted);
             const std::string notice = leftNotice(name);
             sendToRoom(roomId,
-                       {"EVAL", sharded::lateLeave, "3", keys.names, keys.tokens, keys.connections, nodeId_, token_,
-                        name, keys.channel, RedisLink::Word(head, notice), publishCommand_},
+                       {"EVAL", sharded::lateLeave, "3", keys.names, keys.tokens, keys.connections, nodeId_,
+                        lease_.token(), name, keys.channel, RedisLink::Word(head, notice), publishCommand_},
                        [](const redisReply*) {});
         }
     });
@@ -131,7 +125,7 @@ void RedisDirectory::registerAgain(bool purged, const std::vector<std::string>& 
     static const std::string keyCount = std::to_string(sharded::nodeKeyCount);
     std::vector<RedisLink::Word> words{"EVAL", sharded::noteRooms, keyCount};
     words.insert(words.end(), nodeKeys_.begin(), nodeKeys_.end());
-    words.insert(words.end(), {nodeId_, token_});
+    words.insert(words.end(), {nodeId_, lease_.token()});
     for (const RoomState& room : *rooms) {
         held.insert(room.roomId);
         words.emplace_back(room.roomId);
@@ -163,7 +157,7 @@ void RedisDirectory::clearRoom(const std::string& roomId) {
     const RoomKeys keys = keysOf(roomId);
     sendToRoom(roomId,
                {"EVAL", sharded::registerRoom, "5", keys.connections, keys.names, keys.tokens, keys.backlog,
-                keys.backlogBytes, nodeId_, token_, "0"},
+                keys.backlogBytes, nodeId_, lease_.token(), "0"},
                [this, roomId](const redisReply* reply) {
                    if (reply == nullptr || reply->type != REDIS_REPLY_ARRAY) return;
                    const auto found = channels_.find(roomId);
@@ -177,9 +171,9 @@ void RedisDirectory::registerRoom(RoomState room, bool purged) {
     std::vector<std::string> owners;
     owners.reserve(room.members.size());
     const RoomKeys keys = keysOf(room.roomId);
-    std::vector<RedisLink::Word> words{
-        "EVAL",       sharded::registerRoom, "5",     keys.connections, keys.names, keys.tokens,
-        keys.backlog, keys.backlogBytes,     nodeId_, token_,           connections};
+    std::vector<RedisLink::Word> words{"EVAL",     sharded::registerRoom, "5",          keys.connections,
+                                       keys.names, keys.tokens,           keys.backlog, keys.backlogBytes,
+                                       nodeId_,    lease_.token(),        connections};
     for (const auto& [client, name] : room.members) owners.push_back(ownerOf(client));
     for (std::size_t i = 0; i < owners.size(); ++i) {
         words.emplace_back(owners[i]);
@@ -210,14 +204,14 @@ void RedisDirectory::settleRegistration(const RoomState& room, const std::vector
     for (std::size_t i = 0; i < owners.size(); ++i) {
         const auto& [client, name] = room.members[i];
         if (taken.contains(owners[i])) {
-            dropHeldBack(room.roomId, name);
+            outbox_.dropHeld(room.roomId, client);
             // A purge told the other nodes already; after Redis
             // forgot this node, they are told here.
-            if (!purged) sendPublish(room.roomId, leftNotice(name), ++accepted_);
+            if (!purged) sendNotice(room.roomId, leftNotice(name));
             if (hooks_.evict) hooks_.evict(client);
         } else if (purged) {
             // Ahead of anything the member said meanwhile.
-            sendPublish(room.roomId, joinedNotice(name), ++accepted_);
+            sendNotice(room.roomId, joinedNotice(name));
         }
     }
 }
@@ -225,38 +219,22 @@ void RedisDirectory::settleRegistration(const RoomState& room, const std::vector
 void RedisDirectory::beat() {
     RedisLink& commands = nodesShard().commands;
     if (!commands.isUp()) return;
-    if (beatUnanswered_) {
-        freshSince_.reset();
-        // An answer waiting on the socket is an answer: only this node was
-        // too busy to read it.
-        if (std::chrono::steady_clock::now() - beatSent_ > timings_.redisSilence && !commands.hasUnreadInput()) {
-            commands.fail("Redis does not answer");
-        }
-        return;
-    }
-    beatUnanswered_ = true;
-    const auto now = std::chrono::steady_clock::now();
-    beatSent_ = now;
-    const bool mayPurge = freshSince_ && now - *freshSince_ >= timings_.freshViewBeforePurging();
+    const Lease::Beat due = lease_.beat(std::chrono::steady_clock::now());
+    // An answer waiting on the socket is an answer: only this node was too
+    // busy to read it.
+    if (due.silent && !commands.hasUnreadInput()) commands.fail("Redis does not answer");
+    if (!due.send) return;
     sendToNodes(sharded::heartbeat,
-                {nodeId_, token_, std::to_string(timings_.nodeLifetime.count()), mayPurge ? "1" : "0"},
-                [this, published = published_](const redisReply* reply) { onBeatAnswered(reply, published); });
+                {nodeId_, lease_.token(), std::to_string(timings_.nodeLifetime.count()), due.mayPurge ? "1" : "0"},
+                [this, published = outbox_.published()](const redisReply* reply) { onBeatAnswered(reply, published); });
 }
 
 void RedisDirectory::onBeatAnswered(const redisReply* reply, std::uint64_t published) {
     if (reply == nullptr) {
         // Its link went: the next beat goes on the next link to the nodes' keys.
-        beatUnanswered_ = false;
-        freshSince_.reset();
-        return;
+        return lease_.beatLost();
     }
-    beatUnanswered_ = false;
-    const bool onTime = std::chrono::steady_clock::now() - beatSent_ <= timings_.heartbeat;
-    if (!onTime) {
-        freshSince_.reset();
-    } else if (!freshSince_) {
-        freshSince_ = beatSent_;
-    }
+    lease_.beatAnswered(std::chrono::steady_clock::now());
     const auto lost = statusOf(reply);
     if (!lost) return badData_.raise("unexpected answer to a heartbeat: " + describe(reply));
     // Redis forgot this node (it restarted, or the node was silent too long),
@@ -265,8 +243,8 @@ void RedisDirectory::onBeatAnswered(const redisReply* reply, std::uint64_t publi
     if (*lost != 0) return renew();
     // On one Redis, everything published before this beat ran under the
     // current generation; a cluster's shards answer each publish.
-    if (!clustered_) confirmPublishedUpTo(published);
-    leaseUntil_ = beatSent_ + timings_.nodeLifetime;
+    if (!routing_.clustered()) outbox_.confirmedUpTo(published);
+    lease_.beatConfirmed();
     releaseHeldBack();
     purge(*reply);
 }

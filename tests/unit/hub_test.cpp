@@ -77,8 +77,9 @@ public:
     void leave(ClientId client, const std::string& roomId, const std::string& name) override {
         leaves.push_back(std::to_string(client) + " " + roomId + " " + name);
     }
-    void publish(const std::string& roomId, std::string_view message) override {
+    void publish(const std::string& roomId, std::string_view message, std::optional<ClientId> speaker) override {
         published.push_back(roomId + " " + std::string(message));
+        speakers.push_back(speaker);
     }
     void holdRoom(const std::string& roomId, bool hold) override {
         holds.push_back((hold ? "hold " : "let go ") + roomId);
@@ -93,6 +94,7 @@ public:
     std::deque<std::function<void(bool won)>> waitingClaims;
     std::vector<std::string> leaves;
     std::vector<std::string> published;
+    std::vector<std::optional<ClientId>> speakers;  // of each published message
     std::vector<std::string> holds;
 };
 
@@ -135,6 +137,22 @@ TEST_F(HubTest, EachLineSaidReachesTheOtherMembersHereAndElsewhereUnderTheTalker
     EXPECT_EQ(bob->heard, lines);
     EXPECT_TRUE(alice->heard.empty()) << "a talker does not hear itself";
     EXPECT_EQ(directory.published, (std::vector<std::string>{"r alice: one", "r alice: two", "r alice: three"}));
+}
+
+// The directory knows what a member said by the connection that said it,
+// never by reading the text: a notice has no speaker.
+TEST_F(HubTest, WhatAMemberSaysIsPublishedWithItsConnectionAndNoticesWithNone) {
+    auto alice = join("alice");
+    auto bob = join("bob");
+    directory.published.clear();
+    directory.speakers.clear();
+    hub.say(alice->id(), "one\n");
+    hub.say(bob->id(), "* alice left the room\n");
+    hub.forgetLater(alice->id());
+    settle();
+    EXPECT_EQ(directory.published,
+              (std::vector<std::string>{"r alice: one", "r bob: * alice left the room", "r * alice left the room"}));
+    EXPECT_EQ(directory.speakers, (std::vector<std::optional<ClientId>>{alice->id(), bob->id(), std::nullopt}));
 }
 
 TEST_F(HubTest, ANewcomerHearsWhoIsHereEverywhereAndTheRoomHearsItJoin) {
