@@ -78,8 +78,12 @@ void RedisDirectory::renew() {
                     if (!purged) {
                         // Without a reply the link is gone, and this is asked again when it is back.
                         if (reply == nullptr) return;
-                        if (starting_) startError_ = "cannot register: " + describe(reply);
-                        badData_.raise("unexpected answer to registering: " + describe(reply));
+                        // At the start the line that ends the node says it once.
+                        if (starting_) {
+                            startError_ = "cannot register: " + describe(reply, keyNamespace_);
+                            return;
+                        }
+                        badData_.raise("unexpected answer to registering: " + describe(reply, keyNamespace_));
                         return;
                     }
                     lease_.registered(token, sent);

@@ -32,4 +32,15 @@ inline std::string describe(const redisReply* reply) {
     return "a reply of type " + std::to_string(reply->type);
 }
 
+// The same, with what an operator can do about a refusal by the ACL user's
+// key patterns: this node's keys and channels all start with its namespace.
+inline std::string describe(const redisReply* reply, std::string_view keyNamespace) {
+    std::string said = describe(reply);
+    if (isRefusal(reply, "NOPERM")) {
+        said += " (every key and channel of this node starts with \"" + std::string(keyNamespace) +
+                ":\"; the ACL user's patterns must allow them, or --redis-namespace must match its patterns)";
+    }
+    return said;
+}
+
 }  // namespace gocl::server::cluster

@@ -1196,7 +1196,10 @@ struct StartFailure {
     std::vector<std::string> redisOptions;
     std::string passwordFileText;  // none when empty
     std::string expectedReason;
+    std::vector<std::string> nodeOptions = {};
 };
+
+void PrintTo(const StartFailure& c, std::ostream* out) { *out << c.what; }
 
 class ClusterStart : public Cluster, public testing::WithParamInterface<StartFailure> {};
 
@@ -1209,6 +1212,7 @@ TEST_P(ClusterStart, ANodeThatCannotJoinSaysWhyAndEndsWithStatusOne) {
         std::ofstream(passwordFile) << failure.passwordFileText;
         command.insert(command.end(), {"--redis-password-file", passwordFile});
     }
+    command.insert(command.end(), failure.nodeOptions.begin(), failure.nodeOptions.end());
     ClientProcess server(ClientProcess::Command{command});
     EXPECT_EQ(server.waitForExit(), 1);
     EXPECT_EQ(server.errorOutput(),
@@ -1225,7 +1229,15 @@ INSTANTIATE_TEST_SUITE_P(
                      "open says me\n",
                      "the password was refused: WRONGPASS invalid username-password pair or user is "
                      "disabled."},
-        StartFailure{"nopassword", {"--requirepass", "open sesame"}, "", "refused: NOAUTH Authentication required."}),
+        StartFailure{"nopassword", {"--requirepass", "open sesame"}, "", "refused: NOAUTH Authentication required."},
+        // An ACL user kept to other keys: the operator is told which keys the node needs.
+        StartFailure{"acl_user_in_another_namespace",
+                     {"--user", "chat", "on", ">s3cret", "~chat:*", "&chat:*", "+@all", "-@dangerous"},
+                     "s3cret\n",
+                     "cannot register: error NOPERM this user has no permissions to access one of the keys used as "
+                     "arguments (every key and channel of this node starts with \"gocl:\"; the ACL user's patterns "
+                     "must allow them, or --redis-namespace must match its patterns)",
+                     {"--redis-user", "chat"}}),
     [](const testing::TestParamInfo<StartFailure>& param) { return std::string(param.param.what); });
 
 // Redis set up otherwise than by default. Publishing asks Redis to leave
