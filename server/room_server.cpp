@@ -433,17 +433,12 @@ std::unique_ptr<RoomServer> RoomServer::start(const Settings& settings, std::str
     auto loop = std::make_unique<Loop>(settings);
     if (!loop->loadCredentials(error)) return nullptr;
     if (!loop->findRooms(error)) return nullptr;
-    if (settings.servesPlain) {
-        loop->listeners.push_back(std::make_unique<Listener>(loop->context, false));
-        if (!loop->listen(*loop->listeners.back(), settings.host, settings.port, error)) {
-            error = "cannot listen on " + joinHostPort(settings.host, settings.port) + ": " + error;
-            return nullptr;
-        }
-    }
-    if (settings.tls) {
-        loop->listeners.push_back(std::make_unique<Listener>(loop->context, true));
-        if (!loop->listen(*loop->listeners.back(), settings.tls->host, settings.tls->port, error)) {
-            error = "cannot listen on " + joinHostPort(settings.tls->host, settings.tls->port) + ": " + error;
+    for (const ListenerSettings& listening : settings.listeners) {
+        const bool secured = listening.kind == ListenerSettings::Kind::tls;
+        loop->listeners.push_back(std::make_unique<Listener>(loop->context, secured));
+        const Endpoint& address = listening.address;
+        if (!loop->listen(*loop->listeners.back(), address.host, address.port, error)) {
+            error = "cannot listen on " + joinHostPort(address.host, address.port) + ": " + error;
             return nullptr;
         }
     }
