@@ -170,7 +170,8 @@ std::string problemWith(std::string_view argument, const std::string_view* value
                                                       "--max-connections",
                                                       "--test-timings-percent",
                                                       "--connect-rate",
-                                                      "--talk-rate"};
+                                                      "--talk-rate",
+                                                      "--motd"};
     for (const std::string_view option : optionsWithValues) {
         if (argument != option) continue;
         if (value == nullptr) return std::string(argument) + " needs a value";
@@ -281,6 +282,9 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
             ListenerSettings tls{.kind = ListenerSettings::Kind::tls, .address = {}};
             understood = parseAddress(arguments[++i], tls.address.host, tls.address.port, 0);
             tlsListeners.push_back(std::move(tls));
+        } else if (argument == "--motd" && hasValue) {
+            line.settings.motdFile = std::string(arguments[++i]);
+            understood = !line.settings.motdFile->empty();
         } else if (argument == "--tls-cert" && hasValue) {
             certificateFile = arguments[++i];
             understood = !certificateFile.empty();

@@ -61,6 +61,7 @@ void Hub::claim(ClientId client, std::string_view name) {
         }
         // Ahead of anything said in the room from now on.
         asker->answerName(true, rosterNotice(std::move(won->others)));
+        for (const std::string& notice : greeting_) tell({client}, notice);
         joining_.erase(client);
         announceJoin(client);
     };

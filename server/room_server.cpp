@@ -10,6 +10,7 @@
 #include "log.hpp"
 #include "metrics_endpoint.hpp"
 #include "metrics_text.hpp"
+#include "motd.hpp"
 #include "names.hpp"
 #include "notices.hpp"
 #include "platform/process.hpp"
@@ -65,6 +66,10 @@ struct RoomServer::Loop {
 
     bool findRooms(std::string& error);
     bool loadCredentials(std::string& error);
+    // The notices of the MOTD file, if there is one.
+    std::optional<std::vector<std::string>> loadMotd(std::string& error);
+    // A file that fails keeps the message newcomers are told now.
+    void loadMotdAgain();
     void reloadCredentialsOnHangUp();
     bool listen(Listener& listener, const std::string& host, const std::string& port, std::string& error);
     void acceptNext(Listener& listener);
@@ -156,9 +161,28 @@ bool RoomServer::Loop::loadCredentials(std::string& error) {
     return true;
 }
 
+std::optional<std::vector<std::string>> RoomServer::Loop::loadMotd(std::string& error) {
+    if (!settings.motdFile) return std::vector<std::string>();
+    const auto lines = gocl::server::loadMotd(*settings.motdFile, error);
+    if (!lines) return std::nullopt;
+    std::vector<std::string> notices;
+    for (const std::string& line : *lines) notices.push_back(motdNotice(line));
+    return notices;
+}
+
+void RoomServer::Loop::loadMotdAgain() {
+    std::string failure;
+    auto notices = loadMotd(failure);
+    if (!notices) return warn(failure + "; newcomers are told the old one");
+    inform("MOTD loaded again from " + *settings.motdFile + ": " + std::to_string(notices->size()) +
+           (notices->size() == 1 ? " line" : " lines"));
+    hub->setGreeting(std::move(*notices));
+}
+
 void RoomServer::Loop::reloadCredentialsOnHangUp() {
     reloadSignals.async_wait([this](const std::error_code& error, int) {
         if (error) return;
+        if (settings.motdFile) loadMotdAgain();
         // A hang-up never ends the server: a closed terminal or a reload
         // habit must not take the service down.
         if (!settings.tls) {
@@ -432,7 +456,11 @@ void RoomServer::Loop::stop() {
 std::unique_ptr<RoomServer> RoomServer::start(const Settings& settings, std::string& error) {
     auto loop = std::make_unique<Loop>(settings);
     if (!loop->loadCredentials(error)) return nullptr;
+    // Before Redis is waited for: a file to fix is said at once.
+    auto motd = loop->loadMotd(error);
+    if (!motd) return nullptr;
     if (!loop->findRooms(error)) return nullptr;
+    loop->hub->setGreeting(std::move(*motd));
     for (const ListenerSettings& listening : settings.listeners) {
         const bool secured = listening.kind == ListenerSettings::Kind::tls;
         loop->listeners.push_back(std::make_unique<Listener>(loop->context, secured));

@@ -119,6 +119,9 @@ struct Settings {
     // Whether the log names clients' addresses; without them it says who by
     // connection number alone.
     bool logsAddresses = true;
+    // A file whose lines each newcomer is told after who is there; read
+    // again on SIGHUP.
+    std::optional<std::string> motdFile;
     // Where /metrics and /healthz are served over HTTP, if anywhere.
     std::optional<Endpoint> metrics;
     // A connection to the metrics port must send its whole request head

@@ -2,6 +2,8 @@
 // message of the day, and what it tells its service manager.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -126,6 +128,136 @@ TEST_F(Listeners, AnAddressThatCannotBeHadFailsTheStart) {
             << server.errorOutput();
         EXPECT_EQ(server.output(), "") << "no banner for a server that never served";
     }
+}
+
+// The operator's file, written whole.
+std::string writeFile(const TemporaryFolder& folder, const std::string& name, const std::string& text) {
+    const std::string path = folder.path() + "/" + name;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    return path;
+}
+
+// Reads the lines a newcomer is told after "okay": the roster, then `count` more.
+std::vector<std::string> greetingOf(Peer& peer, std::size_t count) {
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i <= count; ++i) lines.push_back(expectLine(peer));
+    return lines;
+}
+
+TEST(ServerMotd, ANewcomerIsToldItsLinesInOrderAfterWhoIsHereAndBeforeTheChat) {
+    TemporaryFolder folder;
+    const std::string motd = writeFile(folder, "motd", "Welcome to the café.\n\n  1. Be kind.\n");
+    ServerProcess server({"--motd", motd});
+    Peer bob = connectTo(server.address());
+    bob.send(std::string(128, 'm'));
+    EXPECT_EQ(bob.expectBytes(1), "c");
+    bob.send("bob");
+    EXPECT_EQ(bob.expectBytes(4), "okay");
+    EXPECT_EQ(greetingOf(bob, 3), (std::vector<std::string>{"* nobody else is here\n", "* Welcome to the café.\n",
+                                                            "* \n", "*   1. Be kind.\n"}));
+    Peer alice = connectTo(server.address());
+    alice.send(std::string(128, 'm'));
+    EXPECT_EQ(alice.expectBytes(2), "j1");
+    alice.send("alice");
+    EXPECT_EQ(alice.expectBytes(4), "okay");
+    EXPECT_EQ(greetingOf(alice, 3),
+              (std::vector<std::string>{"* here: bob\n", "* Welcome to the café.\n", "* \n", "*   1. Be kind.\n"}));
+    EXPECT_EQ(expectLine(bob), "* alice joined the room\n") << "a member in is not told it again";
+    bob.send("hello\n");
+    EXPECT_EQ(expectLine(alice), "bob: hello\n");
+    EXPECT_EQ(server.stop(), 0);
+}
+
+// A real client shows each line as a roommate's notice.
+TEST(ServerMotd, TheClientShowsItsLines) {
+    TemporaryFolder folder;
+    ServerProcess server({"--motd", writeFile(folder, "motd", "Be kind.\n")});
+    auto alice = joinAs(server, 'c', "alice");
+    waitToHear(*alice, "* nobody else is here\n* Be kind.\n");
+    alice->endInput();
+    EXPECT_EQ(alice->waitForExit(), 0);
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(ServerMotd, AFileThatCouldActOnATerminalOrIsTooLongIsRefusedAtTheStart) {
+    TemporaryFolder folder;
+    std::string tooMany;
+    for (int i = 0; i < 65; ++i) tooMany += "rule " + std::to_string(i) + "\n";
+    struct Case {
+        std::string text;
+        std::string why;
+    };
+    for (const Case& c : {Case{"fine\n\x1b]0;owned\x07\n", "line 2: a control character (U+001B)"},
+                          Case{"fine\r\n", "line 1: a control character (U+000D)"},
+                          Case{"a\nb\n\xc2\x9b"
+                               "31m\n",
+                               "line 3: a control character (U+009B)"},
+                          Case{"caf\xe9\n", "line 1: not valid UTF-8"}, Case{tooMany, "line 65: more than 64 lines"},
+                          Case{std::string(5000, 'x'), "line 1: more than 4096 bytes"}}) {
+        const std::string motd = writeFile(folder, "motd", c.text);
+        ClientProcess server(ClientProcess::Command{{GOCL_SERVER_PATH, "127.0.0.1:0", "--motd", motd}});
+        EXPECT_EQ(server.waitForExit(), 1) << c.why;
+        EXPECT_NE(server.errorOutput().find("gocl-server: cannot load the MOTD " + motd + ": " + c.why + "\n"),
+                  std::string::npos)
+            << server.errorOutput();
+        EXPECT_EQ(server.output(), "") << "it never listened";
+    }
+    ClientProcess missing(ClientProcess::Command{{GOCL_SERVER_PATH, "127.0.0.1:0", "--motd", folder.path() + "/none"}});
+    EXPECT_EQ(missing.waitForExit(), 1);
+    EXPECT_NE(missing.errorOutput().find("gocl-server: cannot load the MOTD " + folder.path() + "/none: "),
+              std::string::npos)
+        << missing.errorOutput();
+}
+
+TEST(ServerMotd, AHangUpReadsItAgainWhileMembersChatAndAFileThatFailsKeepsTheOld) {
+    if (!nativeServer()) GTEST_SKIP() << "signals the server's own process";
+    TemporaryFolder folder;
+    const std::string motd = writeFile(folder, "motd", "first\n");
+    ServerProcess server({"--motd", motd});
+    const auto newcomer = [&](const std::string& name, const std::string& roster, std::size_t lines) {
+        Peer peer = connectTo(server.address());
+        peer.send(std::string(128, 'h'));
+        EXPECT_EQ(peer.expectBytes(roster.starts_with("* nobody") ? 1 : 2).substr(0, 1),
+                  roster.starts_with("* nobody") ? "c" : "j");
+        peer.send(name);
+        EXPECT_EQ(peer.expectBytes(4), "okay");
+        std::vector<std::string> greeting = greetingOf(peer, lines);
+        EXPECT_EQ(greeting.front(), roster);
+        greeting.erase(greeting.begin());
+        return std::pair{std::move(peer), greeting};
+    };
+    auto [alice, aliceGreeting] = newcomer("alice", "* nobody else is here\n", 1);
+    EXPECT_EQ(aliceGreeting, (std::vector<std::string>{"* first\n"}));
+    auto [bob, bobGreeting] = newcomer("bob", "* here: alice\n", 1);
+    EXPECT_EQ(bobGreeting, (std::vector<std::string>{"* first\n"}));
+    EXPECT_EQ(expectLine(alice), "* bob joined the room\n");
+
+    // Lines on their way across the reload, every one of them heard in order.
+    for (int i = 0; i < 100; ++i) alice.send("line " + std::to_string(i) + "\n");
+    writeFile(folder, "motd", "second\nand more\n");
+    ::kill(server.pid(), SIGHUP);
+    for (int i = 100; i < 200; ++i) alice.send("line " + std::to_string(i) + "\n");
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(expectLine(bob), "alice: line " + std::to_string(i) + "\n");
+    ASSERT_TRUE(server.errorOutputHolds("MOTD loaded again from " + motd + ": 2 lines\n"));
+    auto [carol, carolGreeting] = newcomer("carol", "* here: alice bob\n", 2);
+    EXPECT_EQ(carolGreeting, (std::vector<std::string>{"* second\n", "* and more\n"}));
+    EXPECT_EQ(expectLine(alice), "* carol joined the room\n") << "members in are not told it again";
+    EXPECT_EQ(expectLine(bob), "* carol joined the room\n");
+
+    writeFile(folder, "motd", "third\n\x1b[2J\n");
+    ::kill(server.pid(), SIGHUP);
+    ASSERT_TRUE(server.errorOutputHolds("cannot load the MOTD " + motd +
+                                        ": line 2: a control character (U+001B); newcomers are told the old one\n"));
+    auto [dave, daveGreeting] = newcomer("dave", "* here: alice bob carol\n", 2);
+    EXPECT_EQ(daveGreeting, (std::vector<std::string>{"* second\n", "* and more\n"}));
+    bob.send("still here\n");
+    for (Peer* member : {&alice, &carol, &dave}) {
+        if (member != &dave) {
+            EXPECT_EQ(expectLine(*member), "* dave joined the room\n");
+        }
+        EXPECT_EQ(expectLine(*member), "bob: still here\n");
+    }
+    EXPECT_EQ(server.stop([](const std::string&) {}), 0);
 }
 
 }  // namespace

@@ -73,6 +73,8 @@ TEST(ServerCommandLine, ReadsWhatAnOperatorSets) {
     EXPECT_EQ(line.settings.redis->user, "chat");
     EXPECT_EQ(line.settings.redis->keyNamespace, "team-a.chat_2");
     EXPECT_EQ(parseCommandLine({"--redis", "127.0.0.1:6379"}).settings.redis->keyNamespace, "gocl");
+    EXPECT_EQ(parseCommandLine({"--motd", "/etc/gocl-server/motd"}).settings.motdFile, "/etc/gocl-server/motd");
+    EXPECT_FALSE(parseCommandLine({}).settings.motdFile);
 }
 
 TEST(ServerCommandLine, ReadsTheClusterToJoin) {
@@ -346,6 +348,8 @@ TEST(ServerCommandLine, AUsageErrorNamesWhatIsWrong) {
              Case{{"127.0.0.1:0", "--no-plain", "--tls", "127.0.0.1:0", "--tls-cert", "c", "--tls-key", "k"},
                   "--no-plain takes no plain address"},
              Case{{"--tls", "127.0.0.1:0", "--tls"}, "--tls needs a value"},
+             Case{{"--motd"}, "--motd needs a value"},
+             Case{{"--motd", ""}, "bad value for --motd: "},
              Case{{"--output-limit", "3"}, "--output-limit must be at least 524288"},
              Case{{"--tls", "127.0.0.1:0", "--tls-key", "k"}, "--tls needs --tls-cert and --tls-key"},
              Case{{"--tls-cert", "c.pem", "--tls-key", "k.pem"}, "--tls-cert and --tls-key need --tls"},
