@@ -64,6 +64,7 @@ void Hub::claim(ClientId client, std::string_view name) {
         for (const std::string& notice : greeting_) tell({client}, notice);
         joining_.erase(client);
         announceJoin(client);
+        if (onJoined) onJoined(client);
     };
     directory_.claim(client, *roomId, std::string(name), rooms_.others(client, rosterLimit), answer);
 }

@@ -80,6 +80,8 @@ public:
 
     // Called after each connection is gone.
     std::function<void(ClientId)> onConnectionGone;
+    // Called once a connection has joined its room under its name.
+    std::function<void(ClientId)> onJoined;
 
 private:
     struct Pace {

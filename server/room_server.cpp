@@ -14,6 +14,7 @@
 #include "names.hpp"
 #include "notices.hpp"
 #include "platform/process.hpp"
+#include "service_status.hpp"
 #include "session.hpp"
 
 namespace gocl::server {
@@ -85,6 +86,11 @@ struct RoomServer::Loop {
     bool serveMetrics(std::string& error);
     std::string metrics() const;
     bool acceptsJoins() const;
+    // Tells the service manager whom the server serves, or why nobody, when
+    // that changed, at most once a `statusInterval`.
+    void tellStatus();
+    // Redis says nothing when it goes: looked at once a `statusInterval`.
+    void watchRedis();
     void awaitStopSignal();
     // Stops accepting, waits for what members here said to reach the other
     // nodes, then lets every member take what is queued for it; all within
@@ -140,6 +146,11 @@ struct RoomServer::Loop {
     std::unordered_map<ClientId, Joining> stillJoining;
     Warning crowding{crowdedReportInterval};
     ClientId nextId = 1;
+    StatusThrottle statusThrottle;
+    std::optional<ServiceState::Phase> toldPhase;
+    asio::steady_timer statusDue{context};
+    bool statusWaits = false;
+    asio::steady_timer redisWatch{context};
 };
 
 bool RoomServer::Loop::findRooms(std::string& error) {
@@ -387,6 +398,41 @@ std::string RoomServer::Loop::metrics() const {
 
 bool RoomServer::Loop::acceptsJoins() const { return !draining && !stopped && directory->status().answers; }
 
+void RoomServer::Loop::tellStatus() {
+    if (stopped) return;
+    ServiceState state{
+        .phase = ServiceState::Phase::serving, .members = hub->connectionCount() - hub->joining(), .why = {}};
+    if (draining) {
+        state.phase = ServiceState::Phase::draining;
+    } else if (Directory::Status status = directory->status(); !status.answers) {
+        state.phase = ServiceState::Phase::waitingForRedis;
+        state.why = std::move(status.problem);
+    }
+    const bool newPhase = state.phase != toldPhase;
+    if (const auto line = statusThrottle.offer(statusText(state), StatusThrottle::Clock::now(), newPhase)) {
+        toldPhase = state.phase;
+        platform::notifyServiceManager("STATUS=" + *line);
+        return;
+    }
+    const auto due = statusThrottle.due();
+    if (!due || statusWaits) return;
+    statusWaits = true;
+    statusDue.expires_at(*due);
+    statusDue.async_wait([this](const std::error_code& error) {
+        statusWaits = false;
+        if (!error) tellStatus();  // what holds by then, not what waited
+    });
+}
+
+void RoomServer::Loop::watchRedis() {
+    redisWatch.expires_after(statusInterval);
+    redisWatch.async_wait([this](const std::error_code& error) {
+        if (error || stopped) return;
+        tellStatus();
+        watchRedis();
+    });
+}
+
 void RoomServer::Loop::awaitStopSignal() {
     signals.async_wait([this](const std::error_code& error, int) {
         if (error) return;
@@ -400,6 +446,7 @@ void RoomServer::Loop::drain() {
     if (draining || stopped) return;
     draining = true;
     platform::notifyServiceManager("STOPPING=1");
+    tellStatus();
     std::error_code ignored;
     for (auto& listener : listeners) listener->acceptor.close(ignored);
     acceptRest.cancel();
@@ -443,6 +490,8 @@ void RoomServer::Loop::stop() {
     for (auto& listener : listeners) listener->acceptor.close(ignored);
     acceptRest.cancel();
     drainLimit.cancel();
+    statusDue.cancel();
+    redisWatch.cancel();
     sweeper.cancel();
     signals.cancel();
     reloadSignals.cancel();
@@ -499,14 +548,18 @@ bool RoomServer::run() {
         loop.stillJoining.erase(client);
         // A closed connection frees what a new one needs.
         if (loop.resting) loop.acceptRest.cancel();
+        loop.tellStatus();
         loop.stopOnceDrained();
     };
+    loop.hub->onJoined = [&loop](ClientId) { loop.tellStatus(); };
     loop.awaitStopSignal();
     platform::onConsoleClose([&loop] { asio::post(loop.context, [&loop] { loop.drain(); }); });
     loop.reloadCredentialsOnHangUp();
     for (auto& listener : loop.listeners) loop.acceptNext(*listener);
     if (loop.metricsEndpoint) loop.metricsEndpoint->start();
     platform::notifyServiceManager("READY=1");
+    loop.tellStatus();
+    if (loop.settings.redis) loop.watchRedis();
     loop.context.run();
     return !loop.membersCut;
 }

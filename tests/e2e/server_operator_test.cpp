@@ -9,6 +9,7 @@
 
 #include "certificates.hpp"
 #include "server_peers.hpp"
+#include "service_manager.hpp"
 
 namespace e2e {
 namespace {
@@ -258,6 +259,40 @@ TEST(ServerMotd, AHangUpReadsItAgainWhileMembersChatAndAFileThatFailsKeepsTheOld
         EXPECT_EQ(expectLine(*member), "bob: still here\n");
     }
     EXPECT_EQ(server.stop([](const std::string&) {}), 0);
+}
+
+TEST(ServiceStatus, TellsHowManyItServesAsTheyComeAndGoThenThatItDrains) {
+    if (!nativeServer()) GTEST_SKIP() << "the Windows server has no service manager's socket";
+    TemporaryFolder folder;
+    ServiceManager manager(folder);
+    ServerProcess server;
+    ASSERT_TRUE(manager.waitFor("READY=1"));
+    ASSERT_TRUE(manager.waitFor("STATUS=serving 0 members"));
+    Peer joining = connectTo(server.address());  // no room nor name yet: not a member
+    Peer alice = memberAt(server.address(), 's', "c", "alice");
+    ASSERT_TRUE(manager.waitFor("STATUS=serving 1 member"));
+    Peer bob = memberAt(server.address(), 's', "j1", "bob");
+    ASSERT_TRUE(manager.waitFor("STATUS=serving 2 members"));
+    alice.close();
+    ASSERT_TRUE(manager.waitFor("STATUS=serving 1 member"));
+
+    // A crowd joining at once moves the line a few times, not once for each.
+    const auto crowdStart = std::chrono::steady_clock::now();
+    const std::size_t toldBefore = manager.statuses().size();
+    std::vector<Peer> crowd;
+    for (int i = 0; i < 30; ++i)
+        crowd.push_back(
+            memberAt(server.address(), 'c', i == 0 ? "c" : "j" + std::to_string(i), "m" + std::to_string(i)));
+    ASSERT_TRUE(manager.waitFor("STATUS=serving 31 members"));
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - crowdStart);
+    EXPECT_LE(manager.statuses().size() - toldBefore, static_cast<std::size_t>(seconds.count()) + 2)
+        << testing::PrintToString(manager.statuses());
+
+    ::kill(server.pid(), SIGTERM);
+    ASSERT_TRUE(manager.waitFor("STOPPING=1"));
+    ASSERT_TRUE(manager.waitFor("STATUS=draining 31 members")) << "at once, whatever was told just before";
+    EXPECT_EQ(server.awaitExit([](const std::string&) {}), 0);
 }
 
 }  // namespace
