@@ -197,7 +197,7 @@ void RoomServer::Loop::reloadCredentialsOnHangUp() {
         // A hang-up never ends the server: a closed terminal or a reload
         // habit must not take the service down.
         if (!settings.tls) {
-            inform("hang-up signal: no TLS files to load again, serving on");
+            if (!settings.motdFile) inform("hang-up signal: no TLS files to load again, serving on");
             return reloadCredentialsOnHangUp();
         }
         platform::notifyServiceManager("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(monotonicMicroseconds()));

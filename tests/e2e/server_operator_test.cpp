@@ -258,6 +258,7 @@ TEST(ServerMotd, AHangUpReadsItAgainWhileMembersChatAndAFileThatFailsKeepsTheOld
         }
         EXPECT_EQ(expectLine(*member), "bob: still here\n");
     }
+    EXPECT_EQ(server.rawErrorOutput().find("no TLS files"), std::string::npos) << "the MOTD was loaded";
     EXPECT_EQ(server.stop([](const std::string&) {}), 0);
 }
 
