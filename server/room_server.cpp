@@ -515,7 +515,7 @@ std::unique_ptr<RoomServer> RoomServer::start(const Settings& settings, std::str
         loop->listeners.push_back(std::make_unique<Listener>(loop->context, secured));
         const Endpoint& address = listening.address;
         if (!loop->listen(*loop->listeners.back(), address.host, address.port, error)) {
-            error = "cannot listen on " + joinHostPort(address.host, address.port) + ": " + error;
+            error.insert(0, "cannot listen on " + joinHostPort(address.host, address.port) + ": ");
             return nullptr;
         }
     }
