@@ -150,7 +150,7 @@ bool isUserName(std::string_view text) {
 }
 
 // Why `argument` (with `value` after it, if any) was not understood.
-std::string problemWith(std::size_t index, std::string_view argument, const std::string_view* value) {
+std::string problemWith(std::string_view argument, const std::string_view* value) {
     constexpr std::string_view optionsWithValues[] = {"--handshake-ms",
                                                       "--stall-ms",
                                                       "--output-limit",
@@ -170,15 +170,30 @@ std::string problemWith(std::size_t index, std::string_view argument, const std:
                                                       "--max-connections",
                                                       "--test-timings-percent",
                                                       "--connect-rate",
-                                                      "--talk-rate"};
+                                                      "--talk-rate",
+                                                      "--motd"};
     for (const std::string_view option : optionsWithValues) {
         if (argument != option) continue;
         if (value == nullptr) return std::string(argument) + " needs a value";
         return "bad value for " + std::string(argument) + ": " + std::string(*value);
     }
     if (argument.starts_with("-")) return "unknown option: " + std::string(argument);
-    if (index == 0) return "bad address to listen on: " + std::string(argument);
-    return "unexpected argument: " + std::string(argument);
+    return "bad address to listen on: " + std::string(argument);
+}
+
+// The same address twice would fail to bind, or, with the cluster's shared
+// addresses, take the same connections twice; port 0 is a new port each time.
+std::optional<std::string> addressGivenTwice(const std::vector<ListenerSettings>& listeners) {
+    for (std::size_t i = 0; i < listeners.size(); ++i) {
+        const Endpoint& address = listeners[i].address;
+        if (address.port == "0") continue;
+        for (std::size_t j = i + 1; j < listeners.size(); ++j) {
+            if (listeners[j].address.host == address.host && listeners[j].address.port == address.port) {
+                return joinHostPort(address.host, address.port);
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -197,7 +212,9 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
     std::string user;
     std::string certificateFile;
     std::string keyFile;
-    bool plainAddressGiven = false;
+    bool servesPlain = true;
+    std::vector<ListenerSettings> plainListeners;
+    std::vector<ListenerSettings> tlsListeners;
     bool tlsHandshakeLimitGiven = false;
     std::optional<int> timingsPercent;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -262,9 +279,12 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
             redisCaFile = arguments[++i];
             understood = !redisCaFile.empty();
         } else if (argument == "--tls" && hasValue) {
-            TlsSettings tls;
-            understood = parseAddress(arguments[++i], tls.host, tls.port, 0);
-            line.settings.tls = tls;
+            ListenerSettings tls{.kind = ListenerSettings::Kind::tls, .address = {}};
+            understood = parseAddress(arguments[++i], tls.address.host, tls.address.port, 0);
+            tlsListeners.push_back(std::move(tls));
+        } else if (argument == "--motd" && hasValue) {
+            line.settings.motdFile = std::string(arguments[++i]);
+            understood = !line.settings.motdFile->empty();
         } else if (argument == "--tls-cert" && hasValue) {
             certificateFile = arguments[++i];
             understood = !certificateFile.empty();
@@ -279,17 +299,18 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
             understood = percent && *percent >= smallestTimingsPercent;
             if (understood) timingsPercent = static_cast<int>(*percent);
         } else if (argument == "--no-plain") {
-            line.settings.servesPlain = false;
+            servesPlain = false;
             understood = true;
         } else if (argument == "--no-log-addresses") {
             line.settings.logsAddresses = false;
             understood = true;
-        } else if (i == 0 && !argument.starts_with("--")) {
-            understood = parseAddress(argument, line.settings.host, line.settings.port, 0);
-            plainAddressGiven = true;
+        } else if (!argument.starts_with("-")) {
+            ListenerSettings plain;
+            understood = parseAddress(argument, plain.address.host, plain.address.port, 0);
+            plainListeners.push_back(std::move(plain));
         }
         if (!understood) {
-            return usageError(problemWith(at, argument, at + 1 < arguments.size() ? &arguments[at + 1] : nullptr));
+            return usageError(problemWith(argument, at + 1 < arguments.size() ? &arguments[at + 1] : nullptr));
         }
     }
     // Below this, a listener would be dropped before the room's pace could
@@ -299,18 +320,24 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
     }
     // A TLS listener needs its certificate and key, and they need it; with
     // the plain listener off there must be another, and no address for it.
-    if (line.settings.tls) {
+    if (!tlsListeners.empty()) {
         if (certificateFile.empty() || keyFile.empty()) return usageError("--tls needs --tls-cert and --tls-key");
-        line.settings.tls->certificateFile = certificateFile;
-        line.settings.tls->keyFile = keyFile;
+        line.settings.tls = TlsSettings{.certificateFile = certificateFile, .keyFile = keyFile};
     } else if (!certificateFile.empty() || !keyFile.empty()) {
         return usageError("--tls-cert and --tls-key need --tls");
     } else if (tlsHandshakeLimitGiven) {
         return usageError("--tls-handshake-ms needs --tls");
-    } else if (!line.settings.servesPlain) {
+    } else if (!servesPlain) {
         return usageError("--no-plain needs --tls");
     }
-    if (!line.settings.servesPlain && plainAddressGiven) return usageError("--no-plain takes no plain address");
+    if (!servesPlain && !plainListeners.empty()) return usageError("--no-plain takes no plain address");
+    // The plain ones first, so that the first line of the banner is the
+    // plain address it always was.
+    if (!plainListeners.empty() || !servesPlain) line.settings.listeners = std::move(plainListeners);
+    line.settings.listeners.insert(line.settings.listeners.end(), tlsListeners.begin(), tlsListeners.end());
+    if (const auto twice = addressGivenTwice(line.settings.listeners)) {
+        return usageError("an address to listen on is given twice: " + *twice);
+    }
     if (!passwordFile.empty()) {
         if (!line.settings.redis) return usageError("--redis-password-file needs --redis");
         line.settings.redis->passwordFile = passwordFile;

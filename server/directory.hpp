@@ -58,6 +58,7 @@ public:
         bool answers = true;             // newcomers can be served now
         std::uint64_t reconnects = 0;    // links to Redis made again after a loss
         std::uint64_t messagesLost = 0;  // from other nodes, never received
+        std::string problem;             // why it does not answer, when it does not
     };
 
     virtual ~Directory() = default;

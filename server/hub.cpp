@@ -61,8 +61,10 @@ void Hub::claim(ClientId client, std::string_view name) {
         }
         // Ahead of anything said in the room from now on.
         asker->answerName(true, rosterNotice(std::move(won->others)));
+        for (const std::string& notice : greeting_) tell({client}, notice);
         joining_.erase(client);
         announceJoin(client);
+        if (onJoined) onJoined(client);
     };
     directory_.claim(client, *roomId, std::string(name), rooms_.others(client, rosterLimit), answer);
 }

@@ -74,8 +74,14 @@ public:
     };
     Gauges gauges() const;
 
+    // The lines each newcomer is told after who is there, before the chat;
+    // members already in are not told them again.
+    void setGreeting(std::vector<std::string> notices) { greeting_ = std::move(notices); }
+
     // Called after each connection is gone.
     std::function<void(ClientId)> onConnectionGone;
+    // Called once a connection has joined its room under its name.
+    std::function<void(ClientId)> onJoined;
 
 private:
     struct Pace {
@@ -125,6 +131,7 @@ private:
     ToldGone toldGone_;
     // Talkers not read while what this node says waits on its way out.
     std::vector<ClientId> heldForCongestion_;
+    std::vector<std::string> greeting_;
 };
 
 }  // namespace gocl::server

@@ -62,6 +62,13 @@ std::string unsentNotice(std::size_t lines) {
            " said here may not have reached members on other servers";
 }
 
+std::string motdNotice(std::string_view line) {
+    std::string notice;
+    notice.reserve(noticeStart.size() + line.size());
+    notice.append(noticeStart).append(line);
+    return notice;
+}
+
 std::string lostNotice(std::size_t messages) {
     return "* " + std::to_string(messages) + (messages == 1 ? " message" : " messages") +
            " from members on other servers never arrived here";

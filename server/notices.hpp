@@ -35,6 +35,8 @@ std::string rosterNotice(Roster roster);
 // (the node stopped while Redis was away), and what other servers sent that
 // never arrived here.
 std::string unsentNotice(std::size_t lines);
+// A line of the message of the day, as a newcomer reads it.
+std::string motdNotice(std::string_view line);
 std::string lostNotice(std::size_t messages);
 
 }  // namespace gocl::server

@@ -10,9 +10,11 @@
 #include "log.hpp"
 #include "metrics_endpoint.hpp"
 #include "metrics_text.hpp"
+#include "motd.hpp"
 #include "names.hpp"
 #include "notices.hpp"
 #include "platform/process.hpp"
+#include "service_status.hpp"
 #include "session.hpp"
 
 namespace gocl::server {
@@ -65,6 +67,10 @@ struct RoomServer::Loop {
 
     bool findRooms(std::string& error);
     bool loadCredentials(std::string& error);
+    // The notices of the MOTD file, if there is one.
+    std::optional<std::vector<std::string>> loadMotd(std::string& error);
+    // A file that fails keeps the message newcomers are told now.
+    void loadMotdAgain();
     void reloadCredentialsOnHangUp();
     bool listen(Listener& listener, const std::string& host, const std::string& port, std::string& error);
     void acceptNext(Listener& listener);
@@ -80,6 +86,11 @@ struct RoomServer::Loop {
     bool serveMetrics(std::string& error);
     std::string metrics() const;
     bool acceptsJoins() const;
+    // Tells the service manager whom the server serves, or why nobody, when
+    // that changed, at most once a `statusInterval`.
+    void tellStatus();
+    // Redis says nothing when it goes: looked at once a `statusInterval`.
+    void watchRedis();
     void awaitStopSignal();
     // Stops accepting, waits for what members here said to reach the other
     // nodes, then lets every member take what is queued for it; all within
@@ -135,6 +146,11 @@ struct RoomServer::Loop {
     std::unordered_map<ClientId, Joining> stillJoining;
     Warning crowding{crowdedReportInterval};
     ClientId nextId = 1;
+    StatusThrottle statusThrottle;
+    std::optional<ServiceState::Phase> toldPhase;
+    asio::steady_timer statusDue{context};
+    bool statusWaits = false;
+    asio::steady_timer redisWatch{context};
 };
 
 bool RoomServer::Loop::findRooms(std::string& error) {
@@ -156,13 +172,32 @@ bool RoomServer::Loop::loadCredentials(std::string& error) {
     return true;
 }
 
+std::optional<std::vector<std::string>> RoomServer::Loop::loadMotd(std::string& error) {
+    if (!settings.motdFile) return std::vector<std::string>();
+    const auto lines = gocl::server::loadMotd(*settings.motdFile, error);
+    if (!lines) return std::nullopt;
+    std::vector<std::string> notices;
+    for (const std::string& line : *lines) notices.push_back(motdNotice(line));
+    return notices;
+}
+
+void RoomServer::Loop::loadMotdAgain() {
+    std::string failure;
+    auto notices = loadMotd(failure);
+    if (!notices) return warn(failure + "; newcomers are told the old one");
+    inform("MOTD loaded again from " + *settings.motdFile + ": " + std::to_string(notices->size()) +
+           (notices->size() == 1 ? " line" : " lines"));
+    hub->setGreeting(std::move(*notices));
+}
+
 void RoomServer::Loop::reloadCredentialsOnHangUp() {
     reloadSignals.async_wait([this](const std::error_code& error, int) {
         if (error) return;
+        if (settings.motdFile) loadMotdAgain();
         // A hang-up never ends the server: a closed terminal or a reload
         // habit must not take the service down.
         if (!settings.tls) {
-            inform("hang-up signal: no TLS files to load again, serving on");
+            if (!settings.motdFile) inform("hang-up signal: no TLS files to load again, serving on");
             return reloadCredentialsOnHangUp();
         }
         platform::notifyServiceManager("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(monotonicMicroseconds()));
@@ -363,6 +398,41 @@ std::string RoomServer::Loop::metrics() const {
 
 bool RoomServer::Loop::acceptsJoins() const { return !draining && !stopped && directory->status().answers; }
 
+void RoomServer::Loop::tellStatus() {
+    if (stopped) return;
+    ServiceState state{
+        .phase = ServiceState::Phase::serving, .members = hub->connectionCount() - hub->joining(), .why = {}};
+    if (draining) {
+        state.phase = ServiceState::Phase::draining;
+    } else if (Directory::Status status = directory->status(); !status.answers) {
+        state.phase = ServiceState::Phase::waitingForRedis;
+        state.why = std::move(status.problem);
+    }
+    const bool newPhase = state.phase != toldPhase;
+    if (const auto line = statusThrottle.offer(statusText(state), StatusThrottle::Clock::now(), newPhase)) {
+        toldPhase = state.phase;
+        platform::notifyServiceManager("STATUS=" + *line);
+        return;
+    }
+    const auto due = statusThrottle.due();
+    if (!due || statusWaits) return;
+    statusWaits = true;
+    statusDue.expires_at(*due);
+    statusDue.async_wait([this](const std::error_code& error) {
+        statusWaits = false;
+        if (!error) tellStatus();  // what holds by then, not what waited
+    });
+}
+
+void RoomServer::Loop::watchRedis() {
+    redisWatch.expires_after(statusInterval);
+    redisWatch.async_wait([this](const std::error_code& error) {
+        if (error || stopped) return;
+        tellStatus();
+        watchRedis();
+    });
+}
+
 void RoomServer::Loop::awaitStopSignal() {
     signals.async_wait([this](const std::error_code& error, int) {
         if (error) return;
@@ -376,6 +446,7 @@ void RoomServer::Loop::drain() {
     if (draining || stopped) return;
     draining = true;
     platform::notifyServiceManager("STOPPING=1");
+    tellStatus();
     std::error_code ignored;
     for (auto& listener : listeners) listener->acceptor.close(ignored);
     acceptRest.cancel();
@@ -419,6 +490,8 @@ void RoomServer::Loop::stop() {
     for (auto& listener : listeners) listener->acceptor.close(ignored);
     acceptRest.cancel();
     drainLimit.cancel();
+    statusDue.cancel();
+    redisWatch.cancel();
     sweeper.cancel();
     signals.cancel();
     reloadSignals.cancel();
@@ -432,18 +505,17 @@ void RoomServer::Loop::stop() {
 std::unique_ptr<RoomServer> RoomServer::start(const Settings& settings, std::string& error) {
     auto loop = std::make_unique<Loop>(settings);
     if (!loop->loadCredentials(error)) return nullptr;
+    // Before Redis is waited for: a file to fix is said at once.
+    auto motd = loop->loadMotd(error);
+    if (!motd) return nullptr;
     if (!loop->findRooms(error)) return nullptr;
-    if (settings.servesPlain) {
-        loop->listeners.push_back(std::make_unique<Listener>(loop->context, false));
-        if (!loop->listen(*loop->listeners.back(), settings.host, settings.port, error)) {
-            error = "cannot listen on " + joinHostPort(settings.host, settings.port) + ": " + error;
-            return nullptr;
-        }
-    }
-    if (settings.tls) {
-        loop->listeners.push_back(std::make_unique<Listener>(loop->context, true));
-        if (!loop->listen(*loop->listeners.back(), settings.tls->host, settings.tls->port, error)) {
-            error = "cannot listen on " + joinHostPort(settings.tls->host, settings.tls->port) + ": " + error;
+    loop->hub->setGreeting(std::move(*motd));
+    for (const ListenerSettings& listening : settings.listeners) {
+        const bool secured = listening.kind == ListenerSettings::Kind::tls;
+        loop->listeners.push_back(std::make_unique<Listener>(loop->context, secured));
+        const Endpoint& address = listening.address;
+        if (!loop->listen(*loop->listeners.back(), address.host, address.port, error)) {
+            error.insert(0, "cannot listen on " + joinHostPort(address.host, address.port) + ": ");
             return nullptr;
         }
     }
@@ -476,14 +548,18 @@ bool RoomServer::run() {
         loop.stillJoining.erase(client);
         // A closed connection frees what a new one needs.
         if (loop.resting) loop.acceptRest.cancel();
+        loop.tellStatus();
         loop.stopOnceDrained();
     };
+    loop.hub->onJoined = [&loop](ClientId) { loop.tellStatus(); };
     loop.awaitStopSignal();
     platform::onConsoleClose([&loop] { asio::post(loop.context, [&loop] { loop.drain(); }); });
     loop.reloadCredentialsOnHangUp();
     for (auto& listener : loop.listeners) loop.acceptNext(*listener);
     if (loop.metricsEndpoint) loop.metricsEndpoint->start();
     platform::notifyServiceManager("READY=1");
+    loop.tellStatus();
+    if (loop.settings.redis) loop.watchRedis();
     loop.context.run();
     return !loop.membersCut;
 }

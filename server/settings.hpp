@@ -43,20 +43,25 @@ struct RedisSettings {
     ClusterTimings timings;
 };
 
-// A listener whose connections are secured first.
+// One address to listen on, and what its connections speak.
+struct ListenerSettings {
+    enum class Kind { plain, tls };
+    Kind kind = Kind::plain;
+    Endpoint address;
+};
+
+// What the TLS listeners secure their connections with.
 struct TlsSettings {
-    std::string host;
-    std::string port;
     std::string certificateFile;  // PEM, the chain from the server's own first
     std::string keyFile;          // PEM
 };
 
 // Every limit of the server, in one place.
 struct Settings {
-    std::string host = "127.0.0.1";
-    std::string port = "7451";
-    bool servesPlain = true;  // false: the TLS listener alone
-    std::optional<TlsSettings> tls;
+    // Every address served, in the order given; members of all of them share
+    // rooms, and every limit below counts across all of them.
+    std::vector<ListenerSettings> listeners{{ListenerSettings::Kind::plain, {"127.0.0.1", "7451"}}};
+    std::optional<TlsSettings> tls;  // with a TLS listener
     // A connection must name its room and claim a name within this time.
     // A person may take minutes at either prompt (pasting a room's
     // identifier, choosing a name), and a plain client says nothing while
@@ -114,6 +119,9 @@ struct Settings {
     // Whether the log names clients' addresses; without them it says who by
     // connection number alone.
     bool logsAddresses = true;
+    // A file whose lines each newcomer is told after who is there; read
+    // again on SIGHUP.
+    std::optional<std::string> motdFile;
     // Where /metrics and /healthz are served over HTTP, if anywhere.
     std::optional<Endpoint> metrics;
     // A connection to the metrics port must send its whole request head

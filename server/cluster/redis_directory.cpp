@@ -300,9 +300,20 @@ void RedisDirectory::forgetRoom(const std::string& roomId) {
 }
 
 Directory::Status RedisDirectory::status() const {
-    return {.answers = !stopping_ && lostLinks_.empty() && allUp(),
-            .reconnects = reconnects_,
-            .messagesLost = lostMessages_};
+    Status status{.answers = !stopping_ && lostLinks_.empty() && allUp(),
+                  .reconnects = reconnects_,
+                  .messagesLost = lostMessages_,
+                  .problem = {}};
+    if (status.answers) return status;
+    if (stopping_) {
+        status.problem = "stopping";
+    } else if (!lostLinks_.empty()) {
+        status.problem = "no link for";
+        for (const std::string& link : lostLinks_) status.problem += (link == *lostLinks_.begin() ? " " : ", ") + link;
+    } else {
+        status.problem = startProblem();
+    }
+    return status;
 }
 
 void RedisDirectory::every(asio::steady_timer& timer, std::chrono::milliseconds interval,

@@ -214,14 +214,26 @@ void Peer::reset() {
 
 Peer connectTo(const std::string& address, int receiveBuffer) {
     const std::size_t colon = address.rfind(':');
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
-    ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &target.sin_addr);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
+    sockaddr_storage target{};
+    socklen_t length = 0;
+    if (address.starts_with('[')) {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(target);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = port;
+        ::inet_pton(AF_INET6, address.substr(1, colon - 2).c_str(), &v6.sin6_addr);
+        length = sizeof v6;
+    } else {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(target);
+        v4.sin_family = AF_INET;
+        v4.sin_port = port;
+        ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &v4.sin_addr);
+        length = sizeof v4;
+    }
+    const int fd = ::socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     // Set before connecting, the window it implies holds from the start.
     if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&target), length) != 0) {
         ADD_FAILURE() << "cannot connect to " << address << ": " << std::strerror(errno);
     }
     return Peer(fd);

@@ -78,7 +78,7 @@ private:
     int fd_;
 };
 
-// A raw connection to "127.0.0.1:PORT", for playing a misbehaving client;
+// A raw connection to "127.0.0.1:PORT" or "[::1]:PORT", for playing a misbehaving client;
 // with `receiveBuffer`, the system holds little for it that it has not read.
 Peer connectTo(const std::string& address, int receiveBuffer = 0);
 

@@ -28,6 +28,7 @@
 #include "numbered_talk.hpp"
 #include "redis_server.hpp"
 #include "server_peers.hpp"
+#include "service_manager.hpp"
 
 namespace e2e {
 namespace {
@@ -1338,6 +1339,28 @@ TEST(ClusterWithoutRedis, ANodeStartedBeforeItsRedisServesOnceRedisComes) {
     Listener bo(rawMember(server, 'w', "j1", "bo"));
     bo.say("made it");
     EXPECT_TRUE(amy.waitToHear("bo: made it"));
+    EXPECT_EQ(server.stop([](const std::string&) {}), 0);
+}
+
+// The service manager's line says why a node serves nobody while its Redis
+// is away, and that it serves again once Redis is back.
+TEST(ClusterWithoutRedis, TheServiceManagerIsToldTheNodeWaitsForRedisAndWhy) {
+    GOCL_REQUIRE_REDIS();
+    TemporaryFolder folder;
+    ServiceManager manager(folder);
+    const std::string port = freePort();
+    ServerProcess server({"--redis", "127.0.0.1:" + port});
+    ASSERT_TRUE(manager.waitFor("READY=1"));
+    ASSERT_TRUE(manager.waitFor("STATUS=waiting for Redis: no link for commands, subscriptions"));
+
+    auto redis = std::make_unique<RedisServer>(port);
+    ASSERT_TRUE(manager.waitFor("STATUS=serving 0 members"));
+    Listener amy(rawMember(server, 'w', "c", "amy"));
+    ASSERT_TRUE(manager.waitFor("STATUS=serving 1 member"));
+    redis->stop();
+    ASSERT_TRUE(manager.waitFor("STATUS=waiting for Redis: no link for ", true));
+    redis = std::make_unique<RedisServer>(port);
+    ASSERT_TRUE(manager.waitFor("STATUS=serving 1 member"));
     EXPECT_EQ(server.stop([](const std::string&) {}), 0);
 }
 

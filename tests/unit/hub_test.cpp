@@ -164,6 +164,40 @@ TEST_F(HubTest, ANewcomerHearsWhoIsHereEverywhereAndTheRoomHearsItJoin) {
     EXPECT_NE(std::ranges::find(directory.published, "r * alice joined the room"), directory.published.end());
 }
 
+// The operator's lines come right after who is here, ahead of the chat, to
+// the newcomer alone, and are never carried to other nodes.
+TEST_F(HubTest, ANewcomerIsToldTheGreetingAfterWhoIsHereAndBeforeTheChat) {
+    const std::vector<std::string> greeting{"* Be kind.", "* ", "* No spam."};
+    hub.setGreeting(greeting);
+    auto bob = join("bob");
+    EXPECT_EQ(bob->heard, greeting);
+    bob->heard.clear();
+    directory.published.clear();
+    directory.claimsWait = true;
+    auto alice = connect();
+    hub.enter(alice->id(), "r");
+    hub.claim(alice->id(), "alice");
+    hub.say(bob->id(), "before alice is in");
+    ASSERT_EQ(directory.waitingClaims.size(), 1u);
+    directory.waitingClaims.front()(true);
+    hub.say(bob->id(), "after");
+    settle();
+    EXPECT_EQ(alice->answers.back(), "okay * here: bob");
+    std::vector<std::string> expected = greeting;
+    expected.emplace_back("bob: after");
+    EXPECT_EQ(alice->heard, expected);
+    EXPECT_EQ(bob->heard, (std::vector<std::string>{"* alice joined the room"})) << "told once, on joining";
+    for (const std::string& line : greeting) {
+        EXPECT_EQ(std::ranges::find(directory.published, "r " + line), directory.published.end()) << line;
+    }
+
+    hub.setGreeting({"* New rules."});
+    directory.claimsWait = false;
+    auto carol = join("carol");
+    EXPECT_EQ(carol->heard, (std::vector<std::string>{"* New rules."}));
+    EXPECT_EQ(alice->heard.back(), "* carol joined the room") << "members in are not told it again";
+}
+
 // A name waits for the directory's answer; whoever leaves meanwhile frees it
 // and is never announced, whatever the answer.
 TEST_F(HubTest, ANameAskedForByOneWhoLeavesBeforeTheAnswerIsFreedAndNeverAnnounced) {

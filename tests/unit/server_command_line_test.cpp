@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "command_line.hpp"
 
 namespace gocl::server {
@@ -12,8 +14,9 @@ TEST(ServerCommandLine, ReadsTheAddressAndLimits) {
         parseCommandLine({"[::1]:0", "--handshake-ms", "500", "--stall-ms", "86400000", "--output-limit", "524288",
                           "--max-per-address", "0", "--max-handshakes", "0", "--max-connections", "100"});
     ASSERT_EQ(line.action, Action::serve);
-    EXPECT_EQ(line.settings.host, "::1");
-    EXPECT_EQ(line.settings.port, "0");
+    ASSERT_EQ(line.settings.listeners.size(), 1U);
+    EXPECT_EQ(line.settings.listeners[0].address.host, "::1");
+    EXPECT_EQ(line.settings.listeners[0].address.port, "0");
     EXPECT_EQ(line.settings.handshakeLimit, std::chrono::milliseconds(500));
     EXPECT_EQ(
         parseCommandLine({"--tls", "127.0.0.1:0", "--tls-cert", "c", "--tls-key", "k", "--tls-handshake-ms", "250"})
@@ -28,8 +31,10 @@ TEST(ServerCommandLine, ReadsTheAddressAndLimits) {
 
     const CommandLine defaults = parseCommandLine({});
     EXPECT_EQ(defaults.action, Action::serve);
-    EXPECT_EQ(defaults.settings.host, "127.0.0.1");
-    EXPECT_EQ(defaults.settings.port, "7451");
+    ASSERT_EQ(defaults.settings.listeners.size(), 1U);
+    EXPECT_EQ(defaults.settings.listeners[0].kind, ListenerSettings::Kind::plain);
+    EXPECT_EQ(defaults.settings.listeners[0].address.host, "127.0.0.1");
+    EXPECT_EQ(defaults.settings.listeners[0].address.port, "7451");
     EXPECT_FALSE(defaults.settings.redis) << "rooms stay in memory unless a cluster is named";
     EXPECT_EQ(defaults.settings.maxPerAddress, 32u);
     EXPECT_EQ(defaults.settings.maxHandshakes, 1024u);
@@ -68,6 +73,8 @@ TEST(ServerCommandLine, ReadsWhatAnOperatorSets) {
     EXPECT_EQ(line.settings.redis->user, "chat");
     EXPECT_EQ(line.settings.redis->keyNamespace, "team-a.chat_2");
     EXPECT_EQ(parseCommandLine({"--redis", "127.0.0.1:6379"}).settings.redis->keyNamespace, "gocl");
+    EXPECT_EQ(parseCommandLine({"--motd", "/etc/gocl-server/motd"}).settings.motdFile, "/etc/gocl-server/motd");
+    EXPECT_FALSE(parseCommandLine({}).settings.motdFile);
 }
 
 TEST(ServerCommandLine, ReadsTheClusterToJoin) {
@@ -91,22 +98,72 @@ TEST(ServerCommandLine, ReadsTheSecuredListenerAndLink) {
                           "tls://redis.example:6380", "--redis-ca", "ca"});
     ASSERT_EQ(line.action, Action::serve);
     ASSERT_TRUE(line.settings.tls);
-    EXPECT_EQ(line.settings.tls->host, "::1");
-    EXPECT_EQ(line.settings.tls->port, "7453");
+    ASSERT_EQ(line.settings.listeners.size(), 1U) << "--no-plain: the TLS listener alone";
+    EXPECT_EQ(line.settings.listeners[0].kind, ListenerSettings::Kind::tls);
+    EXPECT_EQ(line.settings.listeners[0].address.host, "::1");
+    EXPECT_EQ(line.settings.listeners[0].address.port, "7453");
     EXPECT_EQ(line.settings.tls->certificateFile, "c.pem");
     EXPECT_EQ(line.settings.tls->keyFile, "k.pem");
-    EXPECT_FALSE(line.settings.servesPlain);
     ASSERT_TRUE(line.settings.redis);
     EXPECT_TRUE(line.settings.redis->tls);
     EXPECT_EQ(line.settings.redis->host, "redis.example");
     EXPECT_EQ(line.settings.redis->caFile, "ca");
 
     const CommandLine plain = parseCommandLine({"--redis", "127.0.0.1:6379"});
-    EXPECT_TRUE(plain.settings.servesPlain);
+    EXPECT_EQ(plain.settings.listeners.size(), 1U);
     EXPECT_TRUE(plain.settings.logsAddresses);
     EXPECT_FALSE(parseCommandLine({"--no-log-addresses"}).settings.logsAddresses);
     EXPECT_FALSE(plain.settings.tls);
     EXPECT_FALSE(plain.settings.redis->tls);
+}
+
+TEST(ServerCommandLine, ReadsEveryAddressToListenOn) {
+    using Kind = ListenerSettings::Kind;
+    struct Expected {
+        Kind kind;
+        std::string_view host, port;
+    };
+    struct Case {
+        std::vector<std::string_view> arguments;
+        std::vector<Expected> listeners;
+    };
+    const std::vector<std::string_view> files = {"--tls-cert", "c", "--tls-key", "k"};
+    const auto withFiles = [&files](std::vector<std::string_view> arguments) {
+        arguments.insert(arguments.end(), files.begin(), files.end());
+        return arguments;
+    };
+    for (const Case& c : {
+             Case{{"127.77.0.2:0", "127.77.0.3:0"},
+                  {{Kind::plain, "127.77.0.2", "0"}, {Kind::plain, "127.77.0.3", "0"}}},
+             // Plain ones first, each kind in the order given, wherever it stands.
+             Case{withFiles({"--tls", "[::1]:7453", "127.0.0.1:7451", "--stall-ms", "500", "[::1]:7451", "--tls",
+                             "127.0.0.1:7453"}),
+                  {{Kind::plain, "127.0.0.1", "7451"},
+                   {Kind::plain, "::1", "7451"},
+                   {Kind::tls, "::1", "7453"},
+                   {Kind::tls, "127.0.0.1", "7453"}}},
+             // The default plain address stays beside TLS ones, unless --no-plain.
+             Case{withFiles({"--tls", "127.0.0.1:0", "--tls", "[::1]:0"}),
+                  {{Kind::plain, "127.0.0.1", "7451"}, {Kind::tls, "127.0.0.1", "0"}, {Kind::tls, "::1", "0"}}},
+             Case{withFiles({"--no-plain", "--tls", "127.0.0.1:0", "--tls", "[::1]:0"}),
+                  {{Kind::tls, "127.0.0.1", "0"}, {Kind::tls, "::1", "0"}}},
+             // Port 0 is a new free port each time, never the same address twice.
+             Case{{"127.0.0.1:0", "127.0.0.1:0"}, {{Kind::plain, "127.0.0.1", "0"}, {Kind::plain, "127.0.0.1", "0"}}},
+             Case{{":7451", "127.0.0.1:7451"}, {{Kind::plain, "", "7451"}, {Kind::plain, "127.0.0.1", "7451"}}},
+         }) {
+        const CommandLine line = parseCommandLine(c.arguments);
+        ASSERT_EQ(line.action, Action::serve) << line.problem << " " << testing::PrintToString(c.arguments);
+        ASSERT_EQ(line.settings.listeners.size(), c.listeners.size()) << testing::PrintToString(c.arguments);
+        for (std::size_t i = 0; i < c.listeners.size(); ++i) {
+            const ListenerSettings& got = line.settings.listeners[i];
+            EXPECT_EQ(got.kind, c.listeners[i].kind) << i << " " << testing::PrintToString(c.arguments);
+            EXPECT_EQ(got.address.host, c.listeners[i].host) << i << " " << testing::PrintToString(c.arguments);
+            EXPECT_EQ(got.address.port, c.listeners[i].port) << i << " " << testing::PrintToString(c.arguments);
+        }
+        EXPECT_EQ(line.settings.tls.has_value(),
+                  std::ranges::any_of(c.listeners, [](const Expected& e) { return e.kind == Kind::tls; }))
+            << testing::PrintToString(c.arguments);
+    }
 }
 
 TEST(ServerCommandLine, ReadsTheSentinelsThatNameThePrimary) {
@@ -236,7 +293,7 @@ TEST(ServerCommandLine, RefusesWhatItCannotHonour) {
              Case{{"--redis", "tls://127.0.0.1:0"}, Action::usageError},
              Case{{"127.0.0.1"}, Action::usageError},
              Case{{"127.0.0.1:"}, Action::usageError},
-             Case{{"--stall-ms", "5", "127.0.0.1:0"}, Action::usageError},
+             Case{{"--stall-ms", "5", "127.0.0.1:0", "127.0.0.1"}, Action::usageError},
              Case{{"--redis"}, Action::usageError},
              Case{{"--redis", "6379"}, Action::usageError},
              Case{{"--redis", ":6379"}, Action::usageError},
@@ -278,7 +335,21 @@ TEST(ServerCommandLine, AUsageErrorNamesWhatIsWrong) {
              Case{{"--stall-ms", "5s"}, "bad value for --stall-ms: 5s"},
              Case{{"--redis", "127.0.0.1:0"}, "bad value for --redis: 127.0.0.1:0"},
              Case{{"127.0.0.1:65536"}, "bad address to listen on: 127.0.0.1:65536"},
-             Case{{"--stall-ms", "5", "127.0.0.1:0"}, "unexpected argument: 127.0.0.1:0"},
+             Case{{"--stall-ms", "5", "127.0.0.1:0", "127.0.0.1:65536"}, "bad address to listen on: 127.0.0.1:65536"},
+             Case{{"127.0.0.1:0", "--tls", "[::1]:7451:1", "--tls-cert", "c", "--tls-key", "k"},
+                  "bad value for --tls: [::1]:7451:1"},
+             Case{{"127.0.0.1:0", "::1:7451"}, "bad address to listen on: ::1:7451"},
+             Case{{"127.0.0.1:7451", "[::1]:7451", "127.0.0.1:7451"},
+                  "an address to listen on is given twice: 127.0.0.1:7451"},
+             Case{{"[::1]:7451", "--tls", "[::1]:7451", "--tls-cert", "c", "--tls-key", "k"},
+                  "an address to listen on is given twice: [::1]:7451"},
+             Case{{"--tls", "127.0.0.1:0", "--tls", "127.0.0.1:", "--tls-cert", "c", "--tls-key", "k"},
+                  "bad value for --tls: 127.0.0.1:"},
+             Case{{"127.0.0.1:0", "--no-plain", "--tls", "127.0.0.1:0", "--tls-cert", "c", "--tls-key", "k"},
+                  "--no-plain takes no plain address"},
+             Case{{"--tls", "127.0.0.1:0", "--tls"}, "--tls needs a value"},
+             Case{{"--motd"}, "--motd needs a value"},
+             Case{{"--motd", ""}, "bad value for --motd: "},
              Case{{"--output-limit", "3"}, "--output-limit must be at least 524288"},
              Case{{"--tls", "127.0.0.1:0", "--tls-key", "k"}, "--tls needs --tls-cert and --tls-key"},
              Case{{"--tls-cert", "c.pem", "--tls-key", "k.pem"}, "--tls-cert and --tls-key need --tls"},
