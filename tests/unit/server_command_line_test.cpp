@@ -222,6 +222,27 @@ TEST(ServerCommandLine, ReadsTheSeedsOfARedisCluster) {
               Action::usageError);
 }
 
+// Every form of Redis address the parser takes is shown in the synopsis, so
+// an operator reading --help alone can find sentinels and clusters.
+TEST(ServerCommandLine, TheSynopsisShowsEveryFormOfRedisAddress) {
+    const std::string_view synopsis = usageText.substr(0, usageText.find("\n\n"));
+    const struct {
+        const char* address;
+        const char* shown;
+    } forms[] = {
+        {"127.0.0.1:6379", "HOST:PORT"},
+        {"tls://127.0.0.1:6379", "[tls://]HOST:PORT"},
+        {"sentinel://127.0.0.1:26379/main", "sentinel[+tls]://HOST:PORT[,HOST:PORT...]/NAME"},
+        {"sentinel+tls://127.0.0.1:26379/main", "sentinel[+tls]://"},
+        {"cluster://127.0.0.1:7000", "cluster[+tls]://HOST:PORT[,HOST:PORT...]"},
+        {"cluster+tls://127.0.0.1:7000", "cluster[+tls]://"},
+    };
+    for (const auto& form : forms) {
+        EXPECT_EQ(parseCommandLine({"--redis", form.address}).action, Action::serve) << form.address;
+        EXPECT_NE(synopsis.find(form.shown), std::string_view::npos) << form.shown << " is not in\n" << synopsis;
+    }
+}
+
 TEST(ServerCommandLine, RefusesWhatItCannotHonour) {
     const std::string tooLong(65, 'n');
     struct Case {
