@@ -7,7 +7,7 @@
 
 namespace gocl::server {
 
-Hub::Hub(asio::io_context& loop, Directory& directory) : loop_(loop), directory_(directory) {
+Hub::Hub(asio::io_context& loop, Directory& directory) : loop_(loop), directory_(directory), deadlineTimer_(loop) {
     directory_.setHooks({
         .localRooms = [this] { return rooms_.states(); },
         .heard = [this](const std::string& roomId, std::string_view message) { heard(roomId, message); },
@@ -241,20 +241,59 @@ void Hub::forget(ClientId client) {
         if (!rooms_.hasMembers(room)) toldGone_.forgetRoom(room);
     }
     leavesHeardElsewhere_.erase(client);
+    stopLooking(client);
     pendingNames_.erase(client);
     joining_.erase(client);
     if (onConnectionGone) onConnectionGone(client);
 }
 
-void Hub::dropOverdue(Member::Clock::time_point now) {
-    std::vector<std::pair<std::shared_ptr<Member>, Ending>> overdue;
-    for (const auto& [id, session] : members_) {
-        if (const auto why = session->overdue(now)) overdue.emplace_back(session, *why);
+void Hub::lookAt(ClientId client, Member::Clock::time_point when) {
+    deadlines_.arm(client, when);
+    setDeadlineTimer();
+}
+
+void Hub::lookBy(ClientId client, Member::Clock::time_point when) {
+    deadlines_.armBy(client, when);
+    setDeadlineTimer();
+}
+
+void Hub::stopLooking(ClientId client) {
+    deadlines_.disarm(client);
+    // A timer left set would hold the loop, and the server, until it fired.
+    if (deadlines_.armed() == 0 && deadlineTimerFor_) {
+        deadlineTimerFor_.reset();
+        deadlineTimer_.cancel();
     }
-    for (const auto& [session, why] : overdue) session->close(why);
+}
+
+void Hub::setDeadlineTimer() {
+    const std::optional<Member::Clock::time_point> next = deadlines_.next();
+    if (!next || (deadlineTimerFor_ && *deadlineTimerFor_ <= *next)) return;
+    deadlineTimerFor_ = *next;
+    // Setting it again ends the wait before with an error, which does nothing.
+    deadlineTimer_.expires_at(*next);
+    deadlineTimer_.async_wait([this](const std::error_code& error) {
+        if (error) return;
+        deadlineTimerFor_.reset();
+        lookAtDue();
+        setDeadlineTimer();
+    });
+}
+
+void Hub::lookAtDue() {
+    const Member::Clock::time_point now = Member::Clock::now();
+    for (const ClientId client : deadlines_.takeDue(now)) {
+        const auto found = members_.find(client);
+        if (found == members_.end()) continue;
+        // Held: closing it must not end it under this call.
+        const std::shared_ptr<Member> member = found->second;
+        if (const auto why = member->overdue(now)) member->close(*why);
+    }
 }
 
 void Hub::closeAll() {
+    deadlineTimerFor_.reset();
+    deadlineTimer_.cancel();
     for (const auto& session : everyMember()) session->close(Ending::shutdown);
 }
 
@@ -278,6 +317,7 @@ Hub::Gauges Hub::gauges() const {
         if (session->isInHandshake()) ++gauges.handshakes;
     }
     gauges.heldTalkers = heldForCongestion_.size();
+    gauges.deadlines = deadlines_.armed();
     for (const auto& [roomId, pace] : paces_) gauges.heldTalkers += pace.heldTalkers.size();
     return gauges;
 }

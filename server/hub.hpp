@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "asio_config.hpp"
+#include "deadlines.hpp"
 #include "directory.hpp"
 #include "rooms.hpp"
 #include "member.hpp"
@@ -55,8 +56,12 @@ public:
     // caller finds its room changed under it; its room hears that it left.
     void forgetLater(ClientId client);
 
-    // Drops every connection that has outlived its handshake or stalled.
-    void dropOverdue(Member::Clock::time_point now);
+    // A connection with a deadline asks to be looked at, at `when`, when it
+    // is asked whether it is overdue; `lookBy` only moves its look sooner.
+    // One without asks for none, and costs no timer work.
+    void lookAt(ClientId client, Member::Clock::time_point when);
+    void lookBy(ClientId client, Member::Clock::time_point when);
+    void stopLooking(ClientId client);
     void closeAll();
     // Sends the line `notice` to every member after what is queued for it,
     // then ends each connection once it has everything; the rest close at
@@ -71,6 +76,7 @@ public:
         std::size_t rooms = 0;
         std::size_t handshakes = 0;
         std::size_t heldTalkers = 0;
+        std::size_t deadlines = 0;  // connections with a deadline armed
     };
     Gauges gauges() const;
 
@@ -109,6 +115,11 @@ private:
     // they were told before allows.
     void heard(const std::string& roomId, std::string_view message);
     void flushQueued();
+    // Sets the one timer for the earliest deadline, unless it is set for
+    // sooner already.
+    void setDeadlineTimer();
+    // Asks each connection whose deadline has come whether it is overdue.
+    void lookAtDue();
     void heldElsewhere(const std::string& roomId, bool held);
     void resumeHeldForCongestion();
     // Lets the room's held talkers talk again once nothing holds it.
@@ -132,6 +143,9 @@ private:
     // Talkers not read while what this node says waits on its way out.
     std::vector<ClientId> heldForCongestion_;
     std::vector<std::string> greeting_;
+    Deadlines deadlines_;
+    asio::steady_timer deadlineTimer_;
+    std::optional<Member::Clock::time_point> deadlineTimerFor_;  // while its wait is pending
 };
 
 }  // namespace gocl::server

@@ -41,7 +41,8 @@ public:
     virtual bool isChatting() const = 0;
     virtual bool isInHandshake() const = 0;
     // Why it must go, if it has outlived its handshake or stopped taking
-    // what is sent to it.
+    // what is sent to it; asked when the look it asked the hub for comes.
+    // One that still has a deadline then asks for its next look.
     virtual std::optional<Ending> overdue(Clock::time_point now) = 0;
 
     // Ends it, saying why; the hub forgets it once the current handler ends.

@@ -54,6 +54,9 @@ std::string metricsText(const MetricsSnapshot& snapshot) {
               snapshot.gauges.handshakes);
     out.gauge("gocl_held_talkers", "Talkers not read while their room's listeners catch up.",
               snapshot.gauges.heldTalkers);
+    out.gauge("gocl_deadlines_armed",
+              "Connections with a deadline being timed: a handshake, output not taken, a drain's end.",
+              snapshot.gauges.deadlines);
     out.gauge("gocl_draining", "1 while the server delivers what is queued before it stops.",
               snapshot.draining ? 1 : 0);
     out.counter("gocl_connections_accepted_total", "Connections accepted.", counted.accepted);

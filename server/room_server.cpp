@@ -22,7 +22,8 @@ namespace {
 
 using asio::ip::tcp;
 
-// How often handshake deadlines and stalled members are looked for.
+// How soon after a connection comes or goes a count of the lines about
+// connections left out of the log is looked at, and again while one is owed.
 constexpr auto sweepInterval = std::chrono::milliseconds(100);
 
 // How long accepting rests when the system has no descriptor or buffer left
@@ -353,15 +354,15 @@ void RoomServer::Loop::restAccepting() {
 }
 
 void RoomServer::Loop::sweepSoon() {
-    if (sweeping) return;
+    if (sweeping || stopped) return;
     sweeping = true;
     sweeper.expires_after(sweepInterval);
     sweeper.async_wait([this](const std::error_code& error) {
         sweeping = false;
         if (error) return;
-        hub->dropOverdue(Session::Clock::now());
-        const bool countOwed = sayConnectionLinesLeftOut();
-        if (hub->connectionCount() > 0 || countOwed) sweepSoon();
+        // Each connection's own deadlines are timed by the hub; this is for
+        // the node alone, so an idle node does nothing here.
+        if (sayConnectionLinesLeftOut()) sweepSoon();
     });
 }
 
@@ -546,6 +547,8 @@ bool RoomServer::run() {
             loop.groupOf.erase(found);
         }
         loop.stillJoining.erase(client);
+        // Its line may have been left out of the log, to be counted.
+        loop.sweepSoon();
         // A closed connection frees what a new one needs.
         if (loop.resting) loop.acceptRest.cancel();
         loop.tellStatus();

@@ -24,6 +24,10 @@ constexpr std::size_t largestBatch = 16 << 10;
 // An output buffer this large goes back to the system once it drains.
 constexpr std::size_t keptOutputCapacity = 16 << 10;
 
+// While output waits or a drain's end is not yet acknowledged, what the
+// peer's system acknowledged is looked at this often: it counts as progress.
+constexpr auto progressLookInterval = std::chrono::milliseconds(100);
+
 // One loop thread serves every connection, so one buffer serves every read.
 std::array<char, readSizePerWake> readBuffer;
 
@@ -50,9 +54,8 @@ void Session::start() {
     if (logs(LogLevel::info))
         informAboutConnection("connection " + std::to_string(id_) + from() + " accepted" +
                               (tlsCredentials_ ? " (TLS)" : ""));
-    const Clock::time_point now = Clock::now();
-    handshakeDeadline_ = now + settings_.handshakeLimit;
-    tlsHandshakeDeadline_ = now + settings_.tlsHandshakeLimit;
+    started_ = Clock::now();
+    watch();
     waitToRead();
 }
 
@@ -189,6 +192,8 @@ void Session::answerName(bool claimed, std::string_view roster) {
     // One write: the client reads the reply's bytes exactly, then lines.
     const bool queued = enqueue(claimed ? claimedReply : refusedReply) && (!claimed || enqueue(roster, false, true));
     if (queued) sendWaiting();
+    // Joined: the handshake's limits apply no more.
+    if (claimed && step_ == Step::chat) watch();
     waitToRead();
 }
 
@@ -274,6 +279,7 @@ void Session::flush() {
         const std::size_t count = writeSome(std::string_view(output_).substr(sent_), error);
         if (isNotReady(error)) {
             compactOutput();
+            watch(true);  // output waits: the stall watch begins
             return waitToWrite();
         }
         if (error == asio::error::interrupted) continue;
@@ -338,15 +344,37 @@ void Session::stopListening() {
 
 std::optional<Ending> Session::overdue(Clock::time_point now) {
     if (step_ == Step::closed) return std::nullopt;
-    if (isInHandshake() && now > handshakeDeadline_) return Ending::handshakeLimit;
-    const bool securing = tlsCredentials_ || (tls_ && !tls_->isSecured());
-    if (securing && now > tlsHandshakeDeadline_) return Ending::tlsHandshakeLimit;
+    if (isInHandshake() && now - started_ > settings_.handshakeLimit) return Ending::handshakeLimit;
+    if (isSecuring() && now - started_ > settings_.tlsHandshakeLimit) return Ending::tlsHandshakeLimit;
     if (!backlogIsEmpty()) noteAcknowledged(now);
     if (!backlogIsEmpty() && now - lastProgress_ > settings_.stallLimit) return Ending::stalled;
     // A client need not close when the server ends its stream; once it has
     // everything, nothing is left to wait for.
     if (writingEnded_ && platform::everythingSentIsAcknowledged(socket_.native_handle())) return Ending::shutdown;
+    watch();
     return std::nullopt;
+}
+
+bool Session::isSecuring() const { return tlsCredentials_ || (tls_ && !tls_->isSecured()); }
+
+std::optional<Session::Clock::time_point> Session::nextLook(Clock::time_point now) const {
+    if (step_ == Step::closed) return std::nullopt;
+    std::optional<Clock::time_point> next;
+    const auto consider = [&next](Clock::time_point when) {
+        if (!next || when < *next) next = when;
+    };
+    if (isInHandshake()) consider(started_ + settings_.handshakeLimit);
+    if (isSecuring()) consider(started_ + settings_.tlsHandshakeLimit);
+    if (!backlogIsEmpty()) consider(std::min(lastProgress_ + settings_.stallLimit, now + progressLookInterval));
+    if (writingEnded_) consider(now + progressLookInterval);
+    return next;
+}
+
+void Session::watch(bool sooner) {
+    const std::optional<Clock::time_point> next = nextLook(Clock::now());
+    if (!next) return hub_.stopLooking(id_);
+    if (sooner) return hub_.lookBy(id_, *next);
+    hub_.lookAt(id_, *next);
 }
 
 void Session::close(Ending why) {
@@ -412,6 +440,7 @@ void Session::endWriting() {
     writingEnded_ = true;
     std::error_code ignored;
     socket_.shutdown(Socket::shutdown_send, ignored);
+    watch(true);  // until the client has acknowledged everything
 }
 
 }  // namespace gocl::server

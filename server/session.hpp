@@ -58,7 +58,7 @@ public:
     void answerName(bool claimed, std::string_view roster) override;
 
     // Why it must go, if it has outlived its handshake or stopped taking its
-    // output.
+    // output; if not, and a deadline still applies, it asks for its next look.
     std::optional<Ending> overdue(Clock::time_point now) override;
     bool isChatting() const override { return step_ == Step::chat; }
     bool isInHandshake() const override {
@@ -126,6 +126,14 @@ private:
     // too: it takes bytes as the member reads them, long before a full send
     // buffer has drained far enough to wake the server's writer.
     void noteAcknowledged(Clock::time_point now);
+    bool isSecuring() const;
+    // When it must next be looked at: its handshake's limits while it has
+    // not joined, and while output waits or the drain's end is not yet
+    // acknowledged, soon again; none while it chats with nothing stuck.
+    std::optional<Clock::time_point> nextLook(Clock::time_point now) const;
+    // Arms the hub's look for `nextLook`, or disarms it; `sooner`: only
+    // moves it earlier, for a deadline that starts applying.
+    void watch(bool sooner = false);
 
     Socket socket_;
     std::shared_ptr<TlsCredentials> tlsCredentials_;  // until the secured stream is made
@@ -146,10 +154,9 @@ private:
     bool overHighWater_ = false;
     bool listening_ = true;  // false once a write has failed
     bool goodbyeSaid_ = false;
-    bool streamEnded_ = false;   // the secured stream's goodbye is on its way
-    bool writingEnded_ = false;  // our side of the connection is shut
-    Clock::time_point handshakeDeadline_;
-    Clock::time_point tlsHandshakeDeadline_;
+    bool streamEnded_ = false;        // the secured stream's goodbye is on its way
+    bool writingEnded_ = false;       // our side of the connection is shut
+    Clock::time_point started_;       // where the handshake's limits count from
     Clock::time_point lastProgress_;  // when waiting output last moved
     std::uint64_t acknowledged_ = 0;  // by the peer's system, when last looked at
     std::optional<TalkRate> rate_;    // only with --talk-rate

@@ -366,6 +366,60 @@ TEST(Operations, MetricsFollowTheChatAndNameNobody) {
     EXPECT_EQ(server.stop(), 0);
 }
 
+// The value `name` settles at, waiting a while for it to reach `expected`.
+double settledGauge(const std::string& metrics, const std::string& name, double expected) {
+    double value = scrape(metrics)[name];
+    for (auto deadline = Clock::now() + 10s; value != expected && Clock::now() < deadline;) {
+        std::this_thread::sleep_for(20ms);
+        value = scrape(metrics)[name];
+    }
+    return value;
+}
+
+// Only connections with a deadline have one timed: those still at the
+// prompts, and a member whose output waits untaken; members chatting with
+// nothing stuck have none, however many there are.
+TEST(Operations, OnlyConnectionsWithADeadlineHaveOneTimed) {
+    ServerProcess server({"--metrics", "127.0.0.1:0", "--stall-ms", "60000"});
+    const std::string metrics = bannerValue(server, "gocl-server serving metrics on ");
+    ASSERT_FALSE(metrics.empty()) << server.output();
+    std::vector<std::unique_ptr<Listener>> chatting;
+    for (int i = 0; i < 4; ++i) {
+        const std::string reply = i == 0 ? "c" : "j" + std::to_string(i);
+        chatting.push_back(std::make_unique<Listener>(rawMember(server, 'd', reply, "m" + std::to_string(i))));
+    }
+    Peer atRoomPrompt = connectTo(server.address());
+    Peer atNamePrompt = connectTo(server.address());
+    atNamePrompt.send(std::string(128, 'd'));
+    EXPECT_EQ(atNamePrompt.expectBytes(2), "j4");
+    EXPECT_EQ(settledGauge(metrics, "gocl_pending_handshakes", 2), 2);
+    EXPECT_EQ(scrape(metrics)["gocl_deadlines_armed"], 2);
+
+    atNamePrompt.send("m4");
+    EXPECT_EQ(atNamePrompt.expectBytes(4), "okay");
+    atRoomPrompt.send(std::string(128, 'd'));
+    EXPECT_EQ(atRoomPrompt.expectBytes(2), "j5");
+    atRoomPrompt.send("m5");
+    EXPECT_EQ(atRoomPrompt.expectBytes(4), "okay");
+    chatting[0]->say("hello\n");
+    chatting[3]->waitToHear("m0: hello");
+    EXPECT_EQ(settledGauge(metrics, "gocl_members", 6), 6);
+    EXPECT_EQ(scrape(metrics)["gocl_deadlines_armed"], 0) << "a member that has joined still has a deadline";
+
+    // One that takes nothing, in a room of its own with a talker: its output
+    // waits, and is watched, until it goes.
+    Peer stuck = rawMember(server, 'e', "c", "stuck", 4096);
+    Peer flooder = rawMember(server, 'e', "j1", "flooder");
+    std::thread flood([&flooder] { flooder.floodUntilClosed(std::string(4095, 'z') + "\n"); });
+    EXPECT_EQ(settledGauge(metrics, "gocl_deadlines_armed", 1), 1);
+    flooder.closeWrite();
+    flood.join();
+    EXPECT_EQ(scrape(metrics)["gocl_deadlines_armed"], 1) << "output waiting untaken is watched no more";
+    stuck.reset();
+    EXPECT_EQ(settledGauge(metrics, "gocl_deadlines_armed", 0), 0);
+    EXPECT_EQ(server.stop(), 0);
+}
+
 TEST(Operations, TheLogSaysWhoCameAndWhyTheyWentButNeverWhatOrWhere) {
     ServerProcess server({"--handshake-ms", "300"});
     Peer silent = connectTo(server.address());

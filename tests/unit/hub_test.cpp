@@ -37,7 +37,15 @@ public:
     bool isOverHighWater() const override { return behind; }
     bool isChatting() const override { return chatting_ && !ended; }
     bool isInHandshake() const override { return !chatting_ && !ended; }
-    std::optional<Ending> overdue(Clock::time_point) override { return std::nullopt; }
+    // Gives `overdueAnswer`, then asks for the look in `looksToAsk`, if any.
+    std::optional<Ending> overdue(Clock::time_point) override {
+        ++looks;
+        if (!looksToAsk.empty()) {
+            hub_.lookAt(id_, looksToAsk.front());
+            looksToAsk.erase(looksToAsk.begin());
+        }
+        return overdueAnswer;
+    }
     void close(Ending why) override {
         if (ended) return;
         ended = why;
@@ -54,6 +62,9 @@ public:
     bool behind = false;
     std::optional<std::string> drained;
     std::optional<Ending> ended;
+    int looks = 0;
+    std::optional<Ending> overdueAnswer;
+    std::vector<Clock::time_point> looksToAsk;
 
 private:
     Hub& hub_;
@@ -356,6 +367,66 @@ TEST_F(HubTest, ADrainReachesEveryConnectionAndTheRoomsEmpty) {
     EXPECT_EQ(undecided->drained, "* the server is shutting down") << "one still choosing was left out";
     EXPECT_EQ(hub.connectionCount(), 0u);
     EXPECT_EQ(hub.gauges().rooms, 0u);
+}
+
+// Members chatting with no deadline cost no timer work: the loop has nothing
+// to run for them, however long it waits.
+TEST_F(HubTest, MembersWithoutADeadlineAreNeverLookedAtAndHoldNoTimer) {
+    std::vector<std::shared_ptr<FakeMember>> members;
+    for (const char* name : {"alice", "bob", "carol"}) members.push_back(join(name));
+    hub.say(members[0]->id(), "hello");
+    settle();
+    EXPECT_EQ(hub.gauges().deadlines, 0u);
+    loop.restart();
+    EXPECT_EQ(loop.run_for(std::chrono::milliseconds(50)), 0u) << "a handler ran with no deadline armed";
+    for (const auto& member : members) EXPECT_EQ(member->looks, 0);
+}
+
+// A look asked for comes once, at its time, in the order of the times, even
+// when a sooner one is asked for after a later; the member says whether it
+// is overdue and, if it still has a deadline, asks again.
+TEST_F(HubTest, EachLookAskedForComesOnceInTheOrderOfItsTimeAndMayEndTheMember) {
+    const auto now = Member::Clock::now();
+    auto late = connect();
+    auto soon = connect();
+    auto again = connect();
+    hub.lookAt(late->id(), now + std::chrono::milliseconds(60));
+    hub.lookAt(soon->id(), now + std::chrono::milliseconds(10));
+    hub.lookAt(again->id(), now + std::chrono::milliseconds(20));
+    again->looksToAsk = {now + std::chrono::milliseconds(40)};
+    soon->overdueAnswer = Ending::handshakeLimit;
+    EXPECT_EQ(hub.gauges().deadlines, 3u);
+    loop.restart();
+    loop.run_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(soon->ended, Ending::handshakeLimit);
+    EXPECT_EQ(soon->looks, 1);
+    EXPECT_EQ(again->looks, 1);
+    EXPECT_EQ(late->looks, 0) << "looked at before its time";
+    EXPECT_EQ(hub.gauges().deadlines, 2u) << "the ended one forgotten, the one asking again armed";
+    loop.run_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(again->looks, 2);
+    EXPECT_EQ(late->looks, 1);
+    EXPECT_EQ(soon->looks, 1) << "an ended member was looked at again";
+    EXPECT_FALSE(late->ended);
+    EXPECT_EQ(hub.gauges().deadlines, 0u);
+}
+
+// A deadline that stops applying (the member joined) leaves nothing behind:
+// no look comes, and the loop, with nothing else to do, ends at once.
+TEST_F(HubTest, ALookNoLongerAskedForNeverComesNorHoldsTheLoop) {
+    auto joining = connect();
+    auto leaving = connect();
+    hub.lookAt(joining->id(), Member::Clock::now() + std::chrono::hours(1));
+    hub.lookAt(leaving->id(), Member::Clock::now() + std::chrono::hours(2));
+    hub.stopLooking(joining->id());
+    leaving->close(Ending::left);
+    settle();
+    EXPECT_EQ(hub.gauges().deadlines, 0u) << "forgetting a member disarms its deadline";
+    loop.restart();
+    loop.run_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(loop.stopped()) << "a timer with nothing armed held the loop";
+    EXPECT_EQ(joining->looks, 0);
+    EXPECT_EQ(leaving->looks, 0);
 }
 
 }  // namespace
