@@ -1313,6 +1313,41 @@ bool healthBecomes(const std::string& metricsAddress, const std::string& status)
     return false;
 }
 
+// Clients holding every place the descriptors leave: the node's reserve
+// still lets it reach Redis again after Redis went, and answer its health
+// check all the while, and a newcomer is served once the crowd lets go.
+TEST_F(Cluster, OutOfDescriptorsANodeStillReachesRedisAgainAndAnswersItsHealthCheck) {
+    if (GOCL_SERVER_SANITIZED) GTEST_SKIP() << "a sanitizer's runtime needs descriptors of its own";
+    redis_ = std::make_unique<RedisServer>();
+    const std::string port = redis_->port();
+    // A limit of 100 leaves 75 connections to clients.
+    ServerProcess server({"--redis", redis_->address(), "--max-per-address", "0", "--metrics", "127.0.0.1:0"}, 100);
+    const std::string output = server.output(), label = "serving metrics on ";
+    const std::size_t at = output.find(label) + label.size();
+    const std::string metrics = output.substr(at, output.find('\n', at) - at);
+    Listener amy(rawMember(server, 'd', "c", "amy"));
+    std::vector<Peer> crowd;
+    for (int i = 0; i < 85; ++i) crowd.push_back(connectTo(server.address()));
+    EXPECT_TRUE(server.errorOutputHolds("gocl-server: refused a connection: 75 are open already (--max-connections)"));
+    EXPECT_EQ(health(metrics), "HTTP/1.1 200 OK");
+
+    redis_->stop();
+    EXPECT_TRUE(healthBecomes(metrics, "HTTP/1.1 503 Service Unavailable"));
+    redis_ = std::make_unique<RedisServer>(port);
+    EXPECT_TRUE(healthBecomes(metrics, "HTTP/1.1 200 OK"))
+        << "Redis was not reached again while clients held every place";
+
+    crowd.clear();
+    for (auto deadline = Clock::now() + 20s; Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+        Peer probe = connectTo(server.address());
+        if (enterRoom(probe, 'p') == "c") break;  // a place again
+    }
+    Listener bo(rawMember(server, 'd', "j1", "bo"));
+    bo.say("back");
+    EXPECT_TRUE(amy.waitToHear("bo: back"));
+    EXPECT_EQ(server.stop([](const std::string&) {}), 0);
+}
+
 // A reboot may start a node before its Redis; it waits for it, refusing
 // joins meanwhile, and says so to its health check, as when Redis goes later.
 TEST(ClusterWithoutRedis, ANodeStartedBeforeItsRedisServesOnceRedisComes) {
