@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "asio_config.hpp"
+#include <asio/io_context.hpp>
 #include "directory.hpp"
 #include "rooms.hpp"
 #include "member.hpp"

@@ -11,7 +11,11 @@
 #include <memory>
 #include <utility>
 
-#include <asio/ssl.hpp>
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <asio/ssl/context.hpp>
+#include <asio/ssl/error.hpp>
+#include <asio/steady_timer.hpp>
 
 namespace gocl::server {
 
