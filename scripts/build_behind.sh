@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the given presets one after another at the lowest priority, then
-# runs the static checks, leaving in DIR each step's log (NAME.log) and
-# whether it succeeded (NAME.status: ok or failed). A preset may name the
-# only targets to build after a colon. scripts/test.sh runs it behind the
-# tests of the builds already made.
+# runs the static checks and makes the packages from the release and Windows
+# builds, leaving in DIR each step's log (NAME.log) and whether it succeeded
+# (NAME.status: ok or failed). A preset may name the only targets to build
+# after a colon. scripts/test.sh runs it behind the tests of the builds
+# already made.
 #   scripts/build_behind.sh DIR PRESET[:TARGET,TARGET...]...
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -31,4 +32,11 @@ if nice -n 19 bash scripts/lint.sh >"$dir/lint.log" 2>&1; then
   say lint ok
 else
   say lint failed
+fi
+# The packages only copy and check what the builds above made; nothing here
+# waits on time, so they are made behind the tests as well.
+if nice -n 19 bash scripts/package.sh >"$dir/package.log" 2>&1; then
+  say package ok
+else
+  say package failed
 fi

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the normal and release builds, AddressSanitizer
 # with UndefinedBehaviorSanitizer, ThreadSanitizer, then the Windows program
-# under wine, then the Debian package and the Windows archive, the static
-# checks and the fuzz targets.
+# under wine and the fuzz targets; the static checks, the Debian package and
+# the Windows archive are made behind the tests.
 #
 # Most tests wait on sockets, lifetimes and outages rather than compute, so
 # while one build's tests run, the builds still to come compile behind them
@@ -112,6 +112,6 @@ done
 wait_for windows
 wait_for fuzz
 wait_for lint
+wait_for package
 bash scripts/test_windows.sh
-bash scripts/package.sh
 bash scripts/fuzz.sh 15

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "asio_config.hpp"
+#include <asio/ip/address.hpp>
 #include "talk_rate.hpp"
 
 namespace gocl::server {

@@ -1,5 +1,7 @@
 #include "hub.hpp"
 
+#include <asio/post.hpp>
+
 #include <algorithm>
 
 #include "lines.hpp"

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "asio_config.hpp"
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include "deadlines.hpp"
 #include "directory.hpp"
 #include "rooms.hpp"

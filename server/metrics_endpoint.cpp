@@ -1,5 +1,10 @@
 #include "metrics_endpoint.hpp"
 
+#include <asio/buffer.hpp>
+#include <asio/error.hpp>
+#include <asio/socket_base.hpp>
+#include <asio/write.hpp>
+
 #include <array>
 
 #include "address.hpp"

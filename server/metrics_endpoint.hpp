@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "asio_config.hpp"
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include "log.hpp"
 #include "settings.hpp"
 

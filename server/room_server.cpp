@@ -1,5 +1,13 @@
 #include "room_server.hpp"
 
+#include <asio/error.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/socket_base.hpp>
+#include <asio/steady_timer.hpp>
+
 #include <csignal>
 #include <unordered_map>
 

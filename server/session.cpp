@@ -1,5 +1,8 @@
 #include "session.hpp"
 
+#include <asio/buffer.hpp>
+#include <asio/error.hpp>
+
 #include <algorithm>
 #include <array>
 #include <utility>

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "asio_config.hpp"
+#include <asio/steady_timer.hpp>
 #include "counters.hpp"
 #include "member.hpp"
 #include "rooms.hpp"

@@ -1,5 +1,7 @@
 #include "cluster.hpp"
 
+#include <asio/ssl/context.hpp>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>

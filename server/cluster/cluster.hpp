@@ -4,6 +4,7 @@
 #include <string>
 
 #include "asio_config.hpp"
+#include <asio/io_context.hpp>
 #include "directory.hpp"
 #include "settings.hpp"
 

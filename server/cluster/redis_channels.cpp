@@ -1,6 +1,8 @@
 // The rooms' channels: subscribing, and what arrives on them.
 #include "redis_directory.hpp"
 
+#include <asio/post.hpp>
+
 #include <hiredis/hiredis.h>
 
 #include <algorithm>

@@ -1,5 +1,12 @@
 #include "redis_link.hpp"
 
+#include <asio/buffer.hpp>
+#include <asio/connect.hpp>
+#include <asio/error.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/post.hpp>
+#include <asio/write.hpp>
+
 #include <openssl/x509v3.h>
 
 #include <hiredis/hiredis.h>

@@ -17,7 +17,12 @@
 #include "address.hpp"
 #include "asio_config.hpp"
 #include "settings.hpp"
-#include <asio/ssl.hpp>  // after the configuration above
+// The loop library, after its configuration above.
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/context.hpp>
+#include <asio/ssl/stream.hpp>
+#include <asio/steady_timer.hpp>
 
 struct redisReader;
 struct redisReply;

@@ -1,5 +1,7 @@
 #include "sentinel_locator.hpp"
 
+#include <asio/post.hpp>
+
 #include <hiredis/hiredis.h>
 
 #include <utility>

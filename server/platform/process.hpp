@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../asio_config.hpp"
+#include <asio/ip/tcp.hpp>
 
 // What the server needs of its operating system beyond the loop library.
 namespace gocl::server::platform {

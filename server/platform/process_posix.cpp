@@ -18,6 +18,8 @@
 #include <filesystem>
 
 #include "../asio_config.hpp"
+#include <asio/error.hpp>
+#include <asio/ip/tcp.hpp>
 #include "platform/tcp_acknowledged.hpp"
 #include "process.hpp"
 

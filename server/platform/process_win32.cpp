@@ -8,6 +8,8 @@
 #include <mutex>
 
 #include "../asio_config.hpp"
+#include <asio/error.hpp>
+#include <asio/ip/tcp.hpp>
 #include "process.hpp"
 #include "tcp_info_win32.hpp"
 

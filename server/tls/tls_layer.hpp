@@ -10,6 +10,9 @@
 #include <system_error>
 
 #include "../asio_config.hpp"
+#include <asio/basic_stream_socket.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 
 namespace gocl::server {
 

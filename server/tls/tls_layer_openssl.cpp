@@ -13,7 +13,11 @@
 #include <string>
 #include <utility>
 
-#include <asio/ssl.hpp>
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <asio/ssl/context.hpp>
+#include <asio/ssl/error.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "fingerprint.hpp"
 
