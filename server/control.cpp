@@ -44,14 +44,27 @@ Control::Control(Hub& hub, bool logsAddresses) : hub_(hub), logsAddresses_(logsA
 std::string Control::answer(std::string_view requestLine) {
     std::string error;
     const std::optional<ControlRequest> request = parseControlRequest(requestLine, error);
-    if (!request) return errorAnswer(error);
-    if (request->verb == "connections") return connections(*request);
-    if (request->verb == "kick") return kick(*request);
-    if (request->verb == "announce") return announce(*request);
-    if (request->verb == "close-room") return closeRoom(*request);
+    if (!request) {
+        inform("control: a request refused: " + error);
+        return errorAnswer(error);
+    }
     std::string verb = request->verb;
     if (holdsControls(verb)) verb = "that";
-    return errorAnswer("unknown verb " + verb + " (connections, kick, announce, close-room)");
+    std::string answered;
+    if (request->verb == "connections") {
+        answered = connections(*request);
+    } else if (request->verb == "kick") {
+        answered = kick(*request);
+    } else if (request->verb == "announce") {
+        answered = announce(*request);
+    } else if (request->verb == "close-room") {
+        answered = closeRoom(*request);
+    } else {
+        answered = errorAnswer("unknown verb " + verb + " (connections, kick, announce, close-room)");
+    }
+    std::string reason;
+    if (!readAnswer(answered, reason)) inform("control: " + verb + " refused: " + reason);
+    return answered;
 }
 
 std::string Control::connections(const ControlRequest& request) const {

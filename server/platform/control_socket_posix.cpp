@@ -148,8 +148,10 @@ private:
             exchange->socket, asio::dynamic_buffer(exchange->received, limits_.requestBytes + 1), '\n',
             [this, exchange](const std::error_code& error, std::size_t length) {
                 if (error == asio::error::not_found) {
-                    return reply(exchange, errorAnswer("the request is longer than " +
-                                                       std::to_string(limits_.requestBytes) + " bytes"));
+                    const std::string why =
+                        "the request is longer than " + std::to_string(limits_.requestBytes) + " bytes";
+                    inform("control socket: a request refused: " + why);
+                    return reply(exchange, errorAnswer(why));
                 }
                 if (error) return finish(exchange);
                 reply(exchange, answerer_(std::string_view(exchange->received).substr(0, length - 1)));

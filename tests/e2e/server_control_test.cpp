@@ -235,6 +235,9 @@ TEST_P(Refused, WithItsTextAndStatus) {
     EXPECT_EQ(run.status, GetParam().status);
     EXPECT_EQ(run.output, "");
     EXPECT_TRUE(run.errors.starts_with("gocl-server ctl: " + GetParam().error + "\n")) << run.errors;
+    if (GetParam().status == 1) {
+        EXPECT_TRUE(server.errorOutputHolds(" refused: " + GetParam().error + "\n"));
+    }
     // Nothing reached the member.
     ann.send("after\n");
     Peer bob = rawMember(server, 'x', "j1", "bob");
