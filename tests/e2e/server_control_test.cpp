@@ -273,6 +273,17 @@ TEST_F(Control, TheSocketIsTheOwnersAloneAndGoesWithTheServer) {
     EXPECT_FALSE(std::filesystem::exists(socket));
 }
 
+TEST_F(Control, UnderTheServiceTheRuntimeFolderHoldsTheSocket) {
+    const std::string folderOnly = socket.substr(0, socket.size() - std::string("/control").size());
+    ::setenv("RUNTIME_DIRECTORY", (folderOnly + ":/nonexistent").c_str(), 1);
+    ServerProcess server;
+    ::unsetenv("RUNTIME_DIRECTORY");
+    const CtlRun run = runCtl(socket, {"connections"});
+    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(run.output, "ID  ADDRESS  TLS  STATE  WAITING  ROOM\n");
+    EXPECT_EQ(server.stop(), 0);
+}
+
 TEST_F(Control, APeerOfAnotherUserIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "runs ctl as another user, which takes root";
     if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
