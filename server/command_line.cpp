@@ -171,7 +171,8 @@ std::string problemWith(std::string_view argument, const std::string_view* value
                                                       "--test-timings-percent",
                                                       "--connect-rate",
                                                       "--talk-rate",
-                                                      "--motd"};
+                                                      "--motd",
+                                                      "--control"};
     for (const std::string_view option : optionsWithValues) {
         if (argument != option) continue;
         if (value == nullptr) return std::string(argument) + " needs a value";
@@ -300,6 +301,9 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
             if (understood) timingsPercent = static_cast<int>(*percent);
         } else if (argument == "--no-plain") {
             servesPlain = false;
+            understood = true;
+        } else if (argument == "--control" && hasValue && !arguments[i + 1].empty()) {
+            line.settings.controlPath = std::string(arguments[++i]);
             understood = true;
         } else if (argument == "--no-log-addresses") {
             line.settings.logsAddresses = false;

@@ -21,13 +21,15 @@ enum class Ending {
     evicted,            // another node holds its name now
     unavailable,        // the rooms could not be asked (Redis away)
     shutdown,           // the server stopped
+    removed,            // the operator removed it, or closed its room
 };
-inline constexpr std::size_t endingKinds = 12;
+inline constexpr std::size_t endingKinds = 13;
 
 // Short words for logs and metric labels.
 inline constexpr std::array<std::string_view, endingKinds> endingNames = {
-    "left",      "failed",     "handshake_limit",     "crowded_out", "stalled",     "output_limit",
-    "long_name", "tls_failed", "tls_handshake_limit", "evicted",     "unavailable", "shutdown"};
+    "left",         "failed",    "handshake_limit", "crowded_out",         "stalled",
+    "output_limit", "long_name", "tls_failed",      "tls_handshake_limit", "evicted",
+    "unavailable",  "shutdown",  "removed"};
 
 inline std::string_view nameOf(Ending ending) { return endingNames[static_cast<std::size_t>(ending)]; }
 

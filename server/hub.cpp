@@ -235,7 +235,9 @@ void Hub::forget(ClientId client) {
         directory_.leave(client, room, heldName);
         const std::string notice = leftNotice(heldName);
         if (wasMember || leavesHeardElsewhere_.contains(client)) toldGone_.gone(room, heldName);
-        if (leavesHeardElsewhere_.contains(client)) {
+        if (removedByOperator_.contains(client)) {
+            // Its room heard of its removal, which is its leave.
+        } else if (leavesHeardElsewhere_.contains(client)) {
             tell(others, notice);
         } else if (wasMember) {
             tellRoom(room, others, notice);
@@ -244,6 +246,7 @@ void Hub::forget(ClientId client) {
     }
     leavesHeardElsewhere_.erase(client);
     stopLooking(client);
+    removedByOperator_.erase(client);
     pendingNames_.erase(client);
     joining_.erase(client);
     if (onConnectionGone) onConnectionGone(client);
@@ -309,6 +312,55 @@ std::vector<std::shared_ptr<Member>> Hub::everyMember() const {
     all.reserve(members_.size());
     for (const auto& [id, session] : members_) all.push_back(session);
     return all;
+}
+
+std::vector<Hub::Connection> Hub::connections() const {
+    std::vector<Connection> all;
+    all.reserve(members_.size());
+    for (const auto& [id, session] : members_) {
+        all.push_back(
+            Connection{.id = id, .look = session->look(), .roomId = rooms_.roomOf(id), .name = rooms_.nameOf(id)});
+    }
+    std::ranges::sort(all, {}, &Connection::id);
+    return all;
+}
+
+bool Hub::remove(ClientId client, std::string_view reason, std::string& name) {
+    const auto found = members_.find(client);
+    if (found == members_.end()) return false;
+    const std::shared_ptr<Member> session = found->second;
+    const std::string* held = rooms_.nameOf(client);
+    if (held == nullptr || !session->isChatting() || removedByOperator_.contains(client)) {
+        session->close(Ending::removed);
+        return true;
+    }
+    name = *held;
+    const std::string notice = removedNotice(name, reason);
+    tellRoom(*rooms_.roomOf(client), rooms_.roommates(client), notice);
+    removedByOperator_.insert(client);
+    session->dismiss(notice);
+    return true;
+}
+
+std::size_t Hub::announce(std::string_view notice) {
+    std::vector<ClientId> chatting;
+    for (const auto& [id, session] : members_) {
+        if (session->isChatting()) chatting.push_back(id);
+    }
+    tell(chatting, notice);
+    return chatting.size();
+}
+
+std::size_t Hub::closeRoom(const std::string& roomId, std::string_view notice) {
+    std::vector<std::shared_ptr<Member>> inRoom;
+    for (const auto& [id, session] : members_) {
+        const std::string* room = rooms_.roomOf(id);
+        if (room != nullptr && *room == roomId) inRoom.push_back(session);
+    }
+    // Their leaves still reach the room's members on other nodes; those here
+    // are draining and take nothing more.
+    for (const auto& session : inRoom) session->dismiss(notice);
+    return inRoom.size();
 }
 
 Hub::Gauges Hub::gauges() const {

@@ -70,6 +70,27 @@ public:
     // once.
     void drain(std::string_view notice);
 
+    // What the control socket lists: every connection, with its room and
+    // name once it has them.
+    struct Connection {
+        ClientId id = 0;
+        Member::Look look;
+        const std::string* roomId = nullptr;
+        const std::string* name = nullptr;
+    };
+    std::vector<Connection> connections() const;
+    // The operator removes a connection: a member's room hears
+    // `removedNotice`, here and on the other nodes, and no leave after it;
+    // the member gets it last and is closed once it has it. A connection
+    // without a name yet is closed at once. False when there is no such
+    // connection; `name` is the member's, empty for one still joining.
+    bool remove(ClientId client, std::string_view reason, std::string& name);
+    // Tells every member here the line `notice`; how many were told.
+    std::size_t announce(std::string_view notice);
+    // Every connection in the room gets `notice` last and is closed once it
+    // has it; how many there were.
+    std::size_t closeRoom(const std::string& roomId, std::string_view notice);
+
     // What the metrics show: members with a name here, this node's rooms,
     // connections that have not chosen their room and name yet, and talkers
     // not read while their room catches up.
@@ -137,6 +158,8 @@ private:
     std::unordered_map<ClientId, std::string> pendingNames_;
     // Evicted members, whose leave the other nodes have announced already.
     std::unordered_set<ClientId> leavesHeardElsewhere_;
+    // Members the operator removed, whose rooms were told so instead.
+    std::unordered_set<ClientId> removedByOperator_;
     std::unordered_map<ClientId, std::shared_ptr<Member>> members_;
     std::unordered_set<ClientId> joining_;
     // Only rooms with a member behind or a talker held have an entry.

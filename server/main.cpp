@@ -2,13 +2,16 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "command_line.hpp"
+#include "control_protocol.hpp"
 #include "log.hpp"
 #include "names.hpp"
+#include "platform/control_socket.hpp"
 #include "platform/process.hpp"
 #include "room_server.hpp"
 
@@ -35,11 +38,61 @@ void say(const std::string& line) { write(stdout, line + "\n"); }
 // A line that ends the server, with the journal's "err" priority under it.
 void fail(const std::string& line) { write(stderr, gocl::server::fatalLinePrefix() + "gocl-server: " + line + "\n"); }
 
+// How long ctl waits for the server's answer: a verb is done at once, on
+// the server's loop.
+constexpr auto ctlAnswerLimit = std::chrono::seconds(10);
+
+// `gocl-server ctl ...`: one request to a running server, its answer shown.
+int runCtl(const std::vector<std::string_view>& arguments) {
+    const gocl::server::CtlLine line = gocl::server::parseCtlLine(arguments);
+    switch (line.action) {
+        case gocl::server::CtlLine::Action::help:
+            write(stdout, gocl::server::usageText);
+            return exitServed;
+        case gocl::server::CtlLine::Action::usageError:
+            write(stderr, "gocl-server ctl: " + line.problem + "\n");
+            write(stderr, gocl::server::usageText);
+            return exitUsage;
+        case gocl::server::CtlLine::Action::ask:
+            break;
+    }
+    const std::string path = line.path.empty() ? std::string(gocl::server::defaultControlPath) : line.path;
+    std::string error;
+    const auto answer = gocl::server::platform::askControlSocket(
+        path, gocl::server::controlRequestLine(line.request),
+        std::chrono::duration_cast<std::chrono::milliseconds>(ctlAnswerLimit), error);
+    if (!answer) {
+        write(stderr, "gocl-server ctl: " + error + "\n");
+        return exitCannotServe;
+    }
+    std::string bodyOrReason;
+    if (!gocl::server::readAnswer(*answer, bodyOrReason)) {
+        write(stderr, "gocl-server ctl: " + bodyOrReason + "\n");
+        return exitCannotServe;
+    }
+    write(stdout, bodyOrReason);
+    return exitServed;
+}
+
+// Under systemd the service's runtime folder holds the control socket unless
+// the command line names another place.
+void takeServiceControlPath(gocl::server::Settings& settings) {
+    if (settings.controlPath) return;
+    const char* folders = std::getenv("RUNTIME_DIRECTORY");
+    if (folders == nullptr || *folders == '\0') return;
+    // Several folders are joined by colons; the first is the service's own.
+    const std::string_view all(folders);
+    settings.controlPath =
+        std::string(all.substr(0, all.find(':'))) + "/" + std::string(gocl::server::controlSocketName);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::vector<std::string_view> arguments(argv + 1, argv + argc);
-    const gocl::server::CommandLine line = gocl::server::parseCommandLine(arguments);
+    if (!arguments.empty() && arguments[0] == "ctl") return runCtl({arguments.begin() + 1, arguments.end()});
+    gocl::server::CommandLine line = gocl::server::parseCommandLine(arguments);
+    takeServiceControlPath(line.settings);
     switch (line.action) {
         case gocl::server::CommandLine::Action::help:
             write(stdout, gocl::server::usageText);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "counters.hpp"
@@ -50,6 +51,19 @@ public:
     // The server is stopping: a member gets the line `notice` after what is
     // queued for it, then the end of its stream; anyone else is closed.
     virtual void drain(std::string_view notice) = 0;
+    // The operator removes it: as `drain`, the notice last, then closed.
+    virtual void dismiss(std::string_view notice) { drain(notice); }
+
+    // What the control socket shows of it: its address ("-" when the log
+    // names none), whether it is secured, its step (handshake, prompt,
+    // chatting, draining) and the bytes waiting to be sent to it.
+    struct Look {
+        std::string address = "-";
+        bool secured = false;
+        std::string_view state = "prompt";
+        std::size_t waiting = 0;
+    };
+    virtual Look look() const { return {}; }
 };
 
 }  // namespace gocl::server

@@ -8,6 +8,8 @@ namespace {
 constexpr std::string_view noticeStart = "* ";
 constexpr std::string_view joinedEnd = " joined the room";
 constexpr std::string_view leftEnd = " left the room";
+constexpr std::string_view removedEnd = " was removed by the operator";
+constexpr std::string_view reasonStart = ": ";
 
 std::string notice(std::string_view name, std::string_view end) {
     std::string line;
@@ -24,6 +26,19 @@ std::string_view noticeName(std::string_view message, std::string_view end) {
     return name.find(' ') == std::string_view::npos ? name : std::string_view{};
 }
 
+// The name in "* NAME was removed by the operator[: REASON]", or empty.
+std::string_view removedName(std::string_view message) {
+    if (!message.starts_with(noticeStart)) return {};
+    const std::string_view rest = message.substr(noticeStart.size());
+    const std::size_t blank = rest.find(' ');
+    if (blank == 0 || blank == std::string_view::npos) return {};
+    const std::string_view tail = rest.substr(blank);
+    if (!tail.starts_with(removedEnd)) return {};
+    const std::string_view after = tail.substr(removedEnd.size());
+    if (!after.empty() && !after.starts_with(reasonStart)) return {};
+    return rest.substr(0, blank);
+}
+
 }  // namespace
 
 std::string speech(std::string_view name, std::string_view line) {
@@ -37,10 +52,19 @@ std::string joinedNotice(std::string_view name) { return notice(name, joinedEnd)
 
 std::string leftNotice(std::string_view name) { return notice(name, leftEnd); }
 
+std::string removedNotice(std::string_view name, std::string_view reason) {
+    std::string line = notice(name, removedEnd);
+    if (!reason.empty()) line.append(reasonStart).append(reason);
+    return line;
+}
+
+std::string announcement(std::string_view text) { return std::string(noticeStart).append(text); }
+
 Notice readNotice(std::string_view message) {
     if (!message.starts_with(noticeStart)) return {};
     if (const std::string_view name = noticeName(message, joinedEnd); !name.empty()) return {Notice::joined, name};
     if (const std::string_view name = noticeName(message, leftEnd); !name.empty()) return {Notice::left, name};
+    if (const std::string_view name = removedName(message); !name.empty()) return {Notice::left, name};
     return {};
 }
 

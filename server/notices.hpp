@@ -20,6 +20,12 @@ inline constexpr std::string_view shutdownNotice = "* the server is shutting dow
 std::string speech(std::string_view name, std::string_view line);
 std::string joinedNotice(std::string_view name);
 std::string leftNotice(std::string_view name);
+// "* NAME was removed by the operator", then ": REASON" when one is given;
+// read as a leave by `readNotice`, so that no other leave is told after it.
+std::string removedNotice(std::string_view name, std::string_view reason);
+inline constexpr std::string_view roomClosedNotice = "* the room was closed by the operator";
+// "* TEXT", the operator's words to every member.
+std::string announcement(std::string_view text);
 
 // Whose join or leave a message tells, if it is one of those two notices;
 // `name` is a part of the message.

@@ -14,6 +14,7 @@
 #include "address.hpp"
 #include "address_limit.hpp"
 #include "cluster/cluster.hpp"
+#include "control.hpp"
 #include "hub.hpp"
 #include "log.hpp"
 #include "metrics_endpoint.hpp"
@@ -21,6 +22,7 @@
 #include "motd.hpp"
 #include "names.hpp"
 #include "notices.hpp"
+#include "platform/control_socket.hpp"
 #include "platform/process.hpp"
 #include "service_status.hpp"
 #include "session.hpp"
@@ -93,6 +95,7 @@ struct RoomServer::Loop {
     void restAccepting();
     void sweepSoon();
     bool serveMetrics(std::string& error);
+    bool openControl(std::string& error);
     std::string metrics() const;
     bool acceptsJoins() const;
     // Tells the service manager whom the server serves, or why nobody, when
@@ -123,6 +126,8 @@ struct RoomServer::Loop {
     asio::steady_timer acceptRest{context};
     asio::steady_timer drainLimit{context};
     std::unique_ptr<MetricsEndpoint> metricsEndpoint;
+    std::unique_ptr<Control> control;
+    std::unique_ptr<platform::ControlSocket> controlSocket;
     bool draining = false;
     bool membersLetGo = false;  // told of the shutdown
     bool membersCut = false;    // by a second signal, before they had everything
@@ -385,6 +390,20 @@ bool RoomServer::Loop::serveMetrics(std::string& error) {
     return false;
 }
 
+bool RoomServer::Loop::openControl(std::string& error) {
+    if (!settings.controlPath) return true;
+    control = std::make_unique<Control>(*hub, settings.logsAddresses);
+    const platform::ControlLimits limits{.requestBytes = controlRequestLimit,
+                                         .requestTime = settings.controlTimeLimit,
+                                         .atOnce = controlConnectionsAtOnce};
+    controlSocket = platform::openControlSocket(
+        context, *settings.controlPath, limits, [this](std::string_view request) { return control->answer(request); },
+        error);
+    if (controlSocket) return true;
+    error = "cannot open the control socket " + *settings.controlPath + ": " + error;
+    return false;
+}
+
 std::string RoomServer::Loop::metrics() const {
     Counters counted = counters();
     counted.logLinesDropped = logLinesDropped();
@@ -505,6 +524,7 @@ void RoomServer::Loop::stop() {
     signals.cancel();
     reloadSignals.cancel();
     if (metricsEndpoint) metricsEndpoint->stop();
+    if (controlSocket) controlSocket->stop();
     platform::onConsoleClose(nullptr);
     hub->closeAll();  // the loop ends once their last handlers have run
     directory->stop();
@@ -529,6 +549,7 @@ std::unique_ptr<RoomServer> RoomServer::start(const Settings& settings, std::str
         }
     }
     if (!loop->serveMetrics(error)) return nullptr;
+    if (!loop->openControl(error)) return nullptr;
     for (const int stopSignal : platform::stopSignals()) loop->signals.add(stopSignal);
     for (const int reloadSignal : platform::reloadSignals()) loop->reloadSignals.add(reloadSignal);
     return std::unique_ptr<RoomServer>(new RoomServer(std::move(loop)));
@@ -544,6 +565,7 @@ std::vector<std::string> RoomServer::banner() const {
         lines.push_back(std::string(listener->secured ? "listening for TLS on " : "listening on ") + listener->address);
     }
     if (loop_->metricsEndpoint) lines.push_back("serving metrics on " + loop_->metricsEndpoint->address());
+    if (loop_->settings.controlPath) lines.push_back("control socket at " + *loop_->settings.controlPath);
     return lines;
 }
 
@@ -568,6 +590,7 @@ bool RoomServer::run() {
     loop.reloadCredentialsOnHangUp();
     for (auto& listener : loop.listeners) loop.acceptNext(*listener);
     if (loop.metricsEndpoint) loop.metricsEndpoint->start();
+    if (loop.controlSocket) loop.controlSocket->start();
     platform::notifyServiceManager("READY=1");
     loop.tellStatus();
     if (loop.settings.redis) loop.watchRedis();

@@ -137,7 +137,7 @@ std::string_view Session::receive(std::size_t most) {
     if (isNotReady(error) || error == asio::error::interrupted) return {};
     if (error || received.empty()) {
         const bool ended = !error || error == asio::error::eof;
-        close(step_ == Step::draining ? Ending::shutdown : ended ? Ending::left : Ending::failed);
+        close(step_ == Step::draining ? drainEnding_ : ended ? Ending::left : Ending::failed);
         return {};
     }
     return received;
@@ -353,7 +353,7 @@ std::optional<Ending> Session::overdue(Clock::time_point now) {
     if (!backlogIsEmpty() && now - lastProgress_ > settings_.stallLimit) return Ending::stalled;
     // A client need not close when the server ends its stream; once it has
     // everything, nothing is left to wait for.
-    if (writingEnded_ && platform::everythingSentIsAcknowledged(socket_.native_handle())) return Ending::shutdown;
+    if (writingEnded_ && platform::everythingSentIsAcknowledged(socket_.native_handle())) return drainEnding_;
     watch();
     return std::nullopt;
 }
@@ -407,15 +407,36 @@ void Session::noteEnding(Ending why) const {
     const std::string who = "connection " + std::to_string(id_) + from();
     if (why == Ending::left) return informAboutConnection(who + " left");
     if (why == Ending::shutdown) return informAboutConnection(who + " closed: the server is stopping");
+    if (why == Ending::removed) return informAboutConnection(who + " closed by the operator");
     informAboutConnection(who + " dropped: " + std::string(nameOf(why)));
 }
 
 void Session::drain(std::string_view notice) {
-    if (step_ != Step::chat || !listening_) return close(Ending::shutdown);
+    if (step_ != Step::chat || !listening_) return close(drainEnding_);
     if (!enqueue(notice, false, true)) return;  // over its output limit: it was not reading
     step_ = Step::draining;
     sendWaiting();
     waitToRead();
+}
+
+void Session::dismiss(std::string_view notice) {
+    drainEnding_ = Ending::removed;
+    drain(notice);
+}
+
+Member::Look Session::look() const {
+    Look look{.address = peer_.empty() ? "-" : peer_,
+              .secured = tls_ != nullptr || tlsCredentials_ != nullptr,
+              .state = "prompt",
+              .waiting = waitingBytes()};
+    if (tlsCredentials_ || (tls_ && !tls_->isSecured())) {
+        look.state = "handshake";
+    } else if (step_ == Step::chat) {
+        look.state = "chatting";
+    } else if (step_ == Step::draining || step_ == Step::closed) {
+        look.state = "draining";
+    }
+    return look;
 }
 
 void Session::sayGoodbye() {

@@ -76,6 +76,8 @@ public:
     // for it, and once it has everything, our end of the stream; it reads
     // nothing more of what it is sent. Anyone else is closed at once.
     void drain(std::string_view notice) override;
+    void dismiss(std::string_view notice) override;
+    Look look() const override;
 
 private:
     // `asking`: waiting for the hub's answer to the room or name step;
@@ -144,6 +146,7 @@ private:
     Hub& hub_;
     const Settings& settings_;
     Step step_ = Step::room;
+    Ending drainEnding_ = Ending::shutdown;  // how a drain that ends well is counted
     std::string roomId_;
     std::size_t longNameBytes_ = 0;
     Clock::time_point lastLongNamePiece_;

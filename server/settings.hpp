@@ -130,7 +130,15 @@ struct Settings {
     // soon. Then its answer must be taken within `metricsAnswerLimit`.
     std::chrono::milliseconds metricsHeadLimit{2000};
     std::chrono::milliseconds metricsAnswerLimit{5000};
+    // Where the operator's control socket listens, if anywhere.
+    std::optional<std::string> controlPath;
+    // A ctl must send its request and take its answer within this, from its
+    // connect; it sends one short line at once.
+    std::chrono::milliseconds controlTimeLimit{2000};
 };
+
+// At most this many ctl connections at once; one operator runs one at a time.
+inline constexpr std::size_t controlConnectionsAtOnce = 8;
 
 // The smallest output limit that leaves a paced room room to breathe: a
 // member goes over the high mark, the talkers stop, and what was already on

@@ -320,6 +320,36 @@ TEST_F(Cluster, ChatCrossesNodesBothWaysInOrderWithNotices) {
     EXPECT_EQ(amy->waitForExit(), 0);
 }
 
+// A kick on one node reaches the room's members on the others, and the
+// member's leave is not told after it there either.
+TEST_F(Cluster, AMemberKickedOnOneNodeIsToldRemovedOnEveryNodeAndNotAsLeft) {
+    if (!nativeServer()) GTEST_SKIP() << "Unix sockets of the native server";
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("gocl-control-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const std::string socket = (folder / "control").string();
+    auto first = node({"--control", socket}), second = node();
+    Peer ann = rawMember(*first, 'k', "c", "ann");
+    Peer bob = rawMember(*first, 'k', "j1", "bob");
+    EXPECT_EQ(expectLine(ann), "* bob joined the room\n");
+    Peer cat = rawMember(*second, 'k', "j2", "cat");
+    EXPECT_EQ(expectLine(ann), "* cat joined the room\n");
+    EXPECT_EQ(expectLine(bob), "* cat joined the room\n");
+
+    ClientProcess kick(ClientProcess::Command{{GOCL_SERVER_PATH, "ctl", "--control", socket, "kick", "2", "flooding"}});
+    EXPECT_EQ(kick.waitForExit(), 0) << kick.errorOutput();
+    const std::string notice = "* bob was removed by the operator: flooding\n";
+    EXPECT_EQ(bob.readUntilClosed(), notice);
+    EXPECT_EQ(expectLine(ann), notice);
+    EXPECT_EQ(expectLine(cat), notice);
+    EXPECT_TRUE(first->errorOutputHolds(" closed by the operator\n"));
+    ann.send("still here\n");
+    EXPECT_EQ(expectLine(cat), "ann: still here\n");
+    EXPECT_EQ(first->stop(), 0);
+    EXPECT_EQ(second->stop([](const std::string&) {}), 0);
+    std::filesystem::remove_all(folder);
+}
+
 TEST_F(Cluster, ANewcomerIsToldWhoIsHereOnEveryNode) {
     auto first = node(), second = node();
     Peer ann = connectTo(first->address());

@@ -1,0 +1,158 @@
+#include "control.hpp"
+
+#include <charconv>
+#include <random>
+
+#include "log.hpp"
+#include "notices.hpp"
+
+namespace gocl::server {
+namespace {
+
+std::string done(const ControlRequest& request, std::string_view text, const std::string& json) {
+    return okAnswer(request.json ? json + "\n" : std::string(text) + "\n");
+}
+
+std::optional<ClientId> readId(std::string_view text) {
+    ClientId id = 0;
+    const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (failure != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return id;
+}
+
+// The words after the verb's first `from` arguments, as one text.
+std::string joinedFrom(const ControlRequest& request, std::size_t from) {
+    std::string text;
+    for (std::size_t i = from; i < request.arguments.size(); ++i) {
+        if (i > from) text.push_back(' ');
+        text += request.arguments[i];
+    }
+    return text;
+}
+
+std::string plural(std::size_t count, std::string_view one, std::string_view many) {
+    return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+}
+
+}  // namespace
+
+Control::Control(Hub& hub, bool logsAddresses) : hub_(hub), logsAddresses_(logsAddresses) {
+    std::random_device random;
+    for (auto& word : digestKey_) word = (std::uint64_t{random()} << 32) ^ random();
+}
+
+std::string Control::answer(std::string_view requestLine) {
+    std::string error;
+    const std::optional<ControlRequest> request = parseControlRequest(requestLine, error);
+    if (!request) {
+        inform("control: a request refused: " + error);
+        return errorAnswer(error);
+    }
+    std::string verb = request->verb;
+    if (holdsControls(verb)) verb = "that";
+    std::string answered;
+    if (request->verb == "connections") {
+        answered = connections(*request);
+    } else if (request->verb == "kick") {
+        answered = kick(*request);
+    } else if (request->verb == "announce") {
+        answered = announce(*request);
+    } else if (request->verb == "close-room") {
+        answered = closeRoom(*request);
+    } else {
+        answered = errorAnswer("unknown verb " + verb + " (connections, kick, announce, close-room)");
+    }
+    std::string reason;
+    if (!readAnswer(answered, reason)) inform("control: " + verb + " refused: " + reason);
+    return answered;
+}
+
+std::string Control::connections(const ControlRequest& request) const {
+    bool names = false;
+    for (const std::string& argument : request.arguments) {
+        if (argument != "--names") return errorAnswer("connections takes only --names");
+        names = true;
+    }
+    const std::vector<Hub::Connection> all = hub_.connections();
+    std::string json = "{\"connections\":[";
+    std::vector<std::vector<std::string>> rows;
+    for (const Hub::Connection& connection : all) {
+        const std::string address = logsAddresses_ ? connection.look.address : "-";
+        const std::string room = connection.roomId ? roomDigest(digestKey_, *connection.roomId) : "-";
+        const std::string name = names && connection.name ? *connection.name : "-";
+        if (json.back() == '}') json.push_back(',');
+        json += "{\"id\":" + std::to_string(connection.id) + ",\"address\":" + jsonString(address) +
+                ",\"tls\":" + (connection.look.secured ? "true" : "false") +
+                ",\"state\":" + jsonString(connection.look.state) +
+                ",\"waiting\":" + std::to_string(connection.look.waiting) +
+                ",\"room\":" + (connection.roomId ? jsonString(room) : "null");
+        if (names) json += ",\"name\":" + (connection.name ? jsonString(name) : "null");
+        json += "}";
+        std::vector<std::string> row{std::to_string(connection.id),           address,
+                                     connection.look.secured ? "yes" : "no",  std::string(connection.look.state),
+                                     std::to_string(connection.look.waiting), room};
+        if (names) row.push_back(name);
+        rows.push_back(std::move(row));
+    }
+    json += "]}\n";
+    inform("control: connections listed (" + plural(all.size(), "connection", "connections") +
+           (names ? ", with names)" : ")"));
+    if (request.json) return okAnswer(json);
+    std::vector<std::string> header{"ID", "ADDRESS", "TLS", "STATE", "WAITING", "ROOM"};
+    if (names) header.emplace_back("NAME");
+    return okAnswer(formatTable(header, rows));
+}
+
+std::string Control::kick(const ControlRequest& request) {
+    if (request.arguments.empty()) return errorAnswer("kick needs a connection's id");
+    const std::optional<ClientId> id = readId(request.arguments[0]);
+    if (!id)
+        return errorAnswer("not a connection's id: " +
+                           (holdsControls(request.arguments[0]) ? std::string("that") : request.arguments[0]));
+    const std::string reason = joinedFrom(request, 1);
+    if (holdsControls(reason)) return errorAnswer("the reason holds a control character");
+    std::string name;
+    if (!hub_.remove(*id, reason, name)) return errorAnswer("no connection " + std::to_string(*id));
+    const std::string what = "connection " + std::to_string(*id);
+    inform("control: " + what + (name.empty() ? " closed, not yet a member" : " removed from its room") +
+           (reason.empty() ? "" : ", with a reason"));
+    return done(request, what + (name.empty() ? " closed" : " removed"),
+                "{\"id\":" + std::to_string(*id) + ",\"member\":" + (name.empty() ? "false" : "true") + "}");
+}
+
+std::string Control::announce(const ControlRequest& request) {
+    const std::string text = joinedFrom(request, 0);
+    if (text.empty()) return errorAnswer("announce needs a text");
+    if (holdsControls(text)) return errorAnswer("the text holds a control character");
+    const std::size_t told = hub_.announce(announcement(text));
+    inform("control: announced to " + plural(told, "member", "members") + ": " + text);
+    return done(request, "told " + plural(told, "member", "members"), "{\"told\":" + std::to_string(told) + "}");
+}
+
+const std::string* Control::findRoom(std::string_view idOrDigest) const {
+    const std::string* digestMatch = nullptr;
+    std::size_t digestMatches = 0;
+    for (const Hub::Connection& connection : hub_.connections()) {
+        if (connection.roomId == nullptr) continue;
+        if (*connection.roomId == idOrDigest) return connection.roomId;
+        if (roomDigest(digestKey_, *connection.roomId) == idOrDigest && connection.roomId != digestMatch) {
+            digestMatch = connection.roomId;
+            ++digestMatches;
+        }
+    }
+    // Two rooms may share the few digits shown; then only the full id says which.
+    return digestMatches == 1 ? digestMatch : nullptr;
+}
+
+std::string Control::closeRoom(const ControlRequest& request) {
+    if (request.arguments.size() != 1) return errorAnswer("close-room needs one room id");
+    const std::string* roomId = findRoom(request.arguments[0]);
+    if (roomId == nullptr) return errorAnswer("no such room on this node");
+    const std::string room = *roomId;
+    const std::size_t closed = hub_.closeRoom(room, roomClosedNotice);
+    inform("control: a room closed, " + plural(closed, "connection", "connections") + " told");
+    return done(request, "closed the room's " + plural(closed, "connection", "connections"),
+                "{\"closed\":" + std::to_string(closed) + "}");
+}
+
+}  // namespace gocl::server

@@ -1,0 +1,352 @@
+// The operator's control socket and `gocl-server ctl`, against the real
+// server with real members.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <regex>
+
+#include "server_peers.hpp"
+
+namespace e2e {
+namespace {
+
+// A fresh folder of the test's for control sockets, gone at the end.
+class ControlFolder {
+public:
+    ControlFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "gocl-control-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+        path_ = pattern;
+        // Another user may need to reach a socket inside it.
+        std::filesystem::permissions(path_, std::filesystem::perms::all);
+    }
+    ~ControlFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    std::string socket() const { return (path_ / "control").string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+struct CtlRun {
+    int status = -1;
+    std::string output;
+    std::string errors;
+};
+
+CtlRun runCtl(const std::string& socket, const std::vector<std::string>& words,
+              const std::vector<std::string>& before = {}) {
+    std::vector<std::string> command = before;
+    command.insert(command.end(), {GOCL_SERVER_PATH, "ctl", "--control", socket});
+    command.insert(command.end(), words.begin(), words.end());
+    ClientProcess ctl(ClientProcess::Command{command});
+    CtlRun run;
+    run.status = ctl.waitForExit();
+    run.output = ctl.output();
+    run.errors = ctl.errorOutput();
+    return run;
+}
+
+// The rows of a table answer that hold `text`.
+std::vector<std::string> rowsWith(const std::string& table, const std::string& text) {
+    std::vector<std::string> rows;
+    std::size_t start = 0;
+    for (std::size_t end; (end = table.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string row = table.substr(start, end - start);
+        if (row.find(text) != std::string::npos) rows.push_back(row);
+    }
+    return rows;
+}
+
+class Control : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!nativeServer()) GTEST_SKIP() << "Unix sockets of the native server";
+    }
+    ControlFolder folder;
+    std::string socket = folder.socket();
+};
+
+TEST_F(Control, ConnectionsShowStatesAndNeitherNamesNorRoomsUnlessAsked) {
+    ServerProcess server({"--control", socket});
+    Peer gina = rawMember(server, 'g', "c", "gina");
+    Peer hugo = rawMember(server, 'g', "j1", "hugo");
+    EXPECT_EQ(expectLine(gina), "* hugo joined the room\n");
+    Peer waiting = connectTo(server.address());
+    waiting.send(std::string(128, 'g'));  // at the name prompt from now on
+    EXPECT_EQ(waiting.expectBytes(2), "j2");
+
+    const CtlRun table = runCtl(socket, {"connections"});
+    EXPECT_EQ(table.status, 0) << table.errors;
+    EXPECT_TRUE(table.output.starts_with("ID  ADDRESS")) << table.output;
+    EXPECT_EQ(rowsWith(table.output, "chatting").size(), 2u) << table.output;
+    EXPECT_EQ(rowsWith(table.output, "prompt").size(), 1u) << table.output;
+    for (const std::string secret : {"gina", "hugo", "ggggggggggggggggg"}) {
+        EXPECT_EQ(table.output.find(secret), std::string::npos) << secret << " in " << table.output;
+    }
+    // The three share one room, shown as the same few digits.
+    const std::regex row(R"((\d+) +127\.0\.0\.1:\d+ +no +(chatting|prompt) +0 +([0-9a-f]{6})\n)");
+    std::set<std::string> digests;
+    for (auto match = std::sregex_iterator(table.output.begin(), table.output.end(), row);
+         match != std::sregex_iterator(); ++match) {
+        digests.insert((*match)[3]);
+    }
+    EXPECT_EQ(digests.size(), 1u) << table.output;
+
+    const CtlRun named = runCtl(socket, {"--json", "connections", "--names"});
+    EXPECT_EQ(named.status, 0) << named.errors;
+    EXPECT_NE(named.output.find("\"state\":\"chatting\",\"waiting\":0,\"room\":\"" + *digests.begin() +
+                                "\",\"name\":\"gina\"}"),
+              std::string::npos)
+        << named.output;
+    EXPECT_NE(named.output.find("\"state\":\"prompt\""), std::string::npos) << named.output;
+    EXPECT_NE(named.output.find("\"name\":null"), std::string::npos) << named.output;
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST_F(Control, TheLogNamesNoAddressWhenToldNotTo) {
+    ServerProcess server({"--control", socket, "--no-log-addresses"});
+    Peer gina = rawMember(server, 'g', "c", "gina");
+    const CtlRun table = runCtl(socket, {"--json", "connections"});
+    EXPECT_EQ(table.status, 0) << table.errors;
+    EXPECT_NE(table.output.find("\"address\":\"-\""), std::string::npos) << table.output;
+    EXPECT_EQ(table.output.find("127.0.0.1"), std::string::npos) << table.output;
+    EXPECT_EQ(server.stop(), 0);
+}
+
+struct KickCase {
+    std::vector<std::string> reason;
+    std::string notice;
+};
+
+class Kick : public Control, public testing::WithParamInterface<KickCase> {};
+
+TEST_P(Kick, TheRoomAndTheMemberHearItAndNoLeaveFollows) {
+    ServerProcess server({"--control", socket});
+    Peer ann = rawMember(server, 'k', "c", "ann");
+    Peer bob = rawMember(server, 'k', "j1", "bob");
+    Peer cat = rawMember(server, 'k', "j2", "cat");
+    EXPECT_EQ(expectLine(ann), "* bob joined the room\n");
+    EXPECT_EQ(expectLine(ann), "* cat joined the room\n");
+    EXPECT_EQ(expectLine(bob), "* cat joined the room\n");
+
+    std::vector<std::string> words{"kick", "2"};
+    words.insert(words.end(), GetParam().reason.begin(), GetParam().reason.end());
+    const CtlRun kick = runCtl(socket, words);
+    EXPECT_EQ(kick.status, 0) << kick.errors;
+    EXPECT_EQ(kick.output, "connection 2 removed\n");
+    EXPECT_EQ(bob.readUntilClosed(), GetParam().notice + "\n");
+    EXPECT_EQ(expectLine(ann), GetParam().notice + "\n");
+    EXPECT_EQ(expectLine(cat), GetParam().notice + "\n");
+    // Once it is gone, a leave told too would come before this.
+    EXPECT_TRUE(server.errorOutputHolds(" closed by the operator\n"));
+    cat.send("still here\n");
+    EXPECT_EQ(expectLine(ann), "cat: still here\n");
+    const std::string log = logText(server.rawErrorOutput(), true);
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex(R"((^|\n)gocl-server: connection 2 from 127\.0\.0\.1:\d+ closed by the operator\n)")))
+        << log;
+    EXPECT_NE(log.find("control: connection 2 removed from its room"), std::string::npos) << log;
+    EXPECT_EQ(log.find("bob"), std::string::npos) << log;
+    EXPECT_EQ(server.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reasons, Kick,
+                         testing::Values(KickCase{{}, "* bob was removed by the operator"},
+                                         KickCase{{"spamming", "links"},
+                                                  "* bob was removed by the operator: spamming links"}),
+                         [](const testing::TestParamInfo<KickCase>& kick) {
+                             return kick.param.reason.empty() ? std::string("WithoutAReason")
+                                                              : std::string("WithAReason");
+                         });
+
+TEST_F(Control, AConnectionStillJoiningIsClosedAtOnce) {
+    ServerProcess server({"--control", socket});
+    Peer silent = connectTo(server.address());
+    EXPECT_TRUE(server.errorOutputHolds("connection 1 from"));
+    const CtlRun kick = runCtl(socket, {"kick", "1"});
+    EXPECT_EQ(kick.status, 0) << kick.errors;
+    EXPECT_EQ(kick.output, "connection 1 closed\n");
+    EXPECT_EQ(silent.readUntilClosed(), "");
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST_F(Control, AnAnnouncementReachesEveryRoom) {
+    ServerProcess server({"--control", socket});
+    Peer ann = rawMember(server, 'a', "c", "ann");
+    Peer bob = rawMember(server, 'b', "c", "bob");
+    const CtlRun told = runCtl(socket, {"announce", "maintenance", "at", "noon"});
+    EXPECT_EQ(told.status, 0) << told.errors;
+    EXPECT_EQ(told.output, "told 2 members\n");
+    EXPECT_EQ(expectLine(ann), "* maintenance at noon\n");
+    EXPECT_EQ(expectLine(bob), "* maintenance at noon\n");
+    EXPECT_TRUE(server.errorOutputHolds("control: announced to 2 members: maintenance at noon\n"));
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST_F(Control, AClosedRoomsMembersAreToldAndClosedAndOtherRoomsGoOn) {
+    ServerProcess server({"--control", socket});
+    Peer ann = rawMember(server, 'r', "c", "ann");
+    Peer bob = rawMember(server, 'r', "j1", "bob");
+    EXPECT_EQ(expectLine(ann), "* bob joined the room\n");
+    Peer cat = rawMember(server, 's', "c", "cat");
+    Peer dan = rawMember(server, 's', "j1", "dan");
+    EXPECT_EQ(expectLine(cat), "* dan joined the room\n");
+
+    // By the digits the list shows for the room, then by its id.
+    const CtlRun listed = runCtl(socket, {"connections"});
+    const std::vector<std::string> rows = rowsWith(listed.output, "chatting");
+    ASSERT_EQ(rows.size(), 4u) << listed.output;
+    const std::string digits = rows[0].substr(rows[0].size() - 6);
+    const CtlRun closed = runCtl(socket, {"close-room", digits});
+    EXPECT_EQ(closed.status, 0) << closed.errors;
+    EXPECT_EQ(closed.output, "closed the room's 2 connections\n");
+    EXPECT_EQ(ann.readUntilClosed(), "* the room was closed by the operator\n");
+    EXPECT_EQ(bob.readUntilClosed(), "* the room was closed by the operator\n");
+    dan.send("we go on\n");
+    EXPECT_EQ(expectLine(cat), "dan: we go on\n");
+
+    const CtlRun byId = runCtl(socket, {"close-room", std::string(128, 's')});
+    EXPECT_EQ(byId.status, 0) << byId.errors;
+    EXPECT_EQ(cat.readUntilClosed(), "* the room was closed by the operator\n");
+    EXPECT_TRUE(server.errorOutputHolds("control: a room closed, 2 connections told\n"));
+    EXPECT_EQ(server.rawErrorOutput().find(std::string(128, 's')), std::string::npos);
+    EXPECT_EQ(server.stop(), 0);
+}
+
+struct Refusal {
+    std::vector<std::string> words;
+    int status;
+    std::string error;  // on standard error
+};
+
+class Refused : public Control, public testing::WithParamInterface<Refusal> {};
+
+TEST_P(Refused, WithItsTextAndStatus) {
+    ServerProcess server({"--control", socket});
+    Peer ann = rawMember(server, 'x', "c", "ann");
+    const CtlRun run = runCtl(socket, GetParam().words);
+    EXPECT_EQ(run.status, GetParam().status);
+    EXPECT_EQ(run.output, "");
+    EXPECT_TRUE(run.errors.starts_with("gocl-server ctl: " + GetParam().error + "\n")) << run.errors;
+    if (GetParam().status == 1) {
+        EXPECT_TRUE(server.errorOutputHolds(" refused: " + GetParam().error + "\n"));
+    }
+    // Nothing reached the member.
+    ann.send("after\n");
+    Peer bob = rawMember(server, 'x', "j1", "bob");
+    EXPECT_EQ(expectLine(ann), "* bob joined the room\n");
+    EXPECT_EQ(server.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, Refused,
+    testing::Values(Refusal{{"kick", "7"}, 1, "no connection 7"},
+                    Refusal{{"kick", "one"}, 1, "not a connection's id: one"},
+                    Refusal{{"kick"}, 1, "kick needs a connection's id"},
+                    Refusal{{"kick", "1", "bad\x1b[2Jreason"}, 1, "the reason holds a control character"},
+                    Refusal{{"announce", "\x1b]0;title\x07"}, 1, "the text holds a control character"},
+                    Refusal{{"announce"}, 1, "announce needs a text"},
+                    Refusal{{"close-room", "nowhere"}, 1, "no such room on this node"},
+                    Refusal{{"connections", "--all"}, 1, "connections takes only --names"},
+                    Refusal{{"ban", "10.0.0.0/8"}, 1, "unknown verb ban (connections, kick, announce, close-room)"},
+                    Refusal{{"announce", std::string(5000, 'a')}, 1, "the request is longer than 4096 bytes"},
+                    Refusal{{}, 2, "no verb given"},
+                    Refusal{{"--verbose", "connections"}, 2, "unknown option --verbose"},
+                    Refusal{{"announce", "two\tcolumns"}, 2, "an argument holds a tab or a line feed"}),
+    [](const testing::TestParamInfo<Refusal>& refusal) { return "Case" + std::to_string(refusal.index); });
+
+TEST_F(Control, TheSocketIsTheOwnersAloneAndGoesWithTheServer) {
+    ServerProcess server({"--control", socket});
+    struct stat made {};
+    ASSERT_EQ(::lstat(socket.c_str(), &made), 0);
+    EXPECT_TRUE(S_ISSOCK(made.st_mode));
+    EXPECT_EQ(made.st_mode & 0777, 0600u);
+    EXPECT_NE(server.output().find("gocl-server control socket at " + socket + "\n"), std::string::npos);
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_FALSE(std::filesystem::exists(socket));
+}
+
+TEST_F(Control, UnderTheServiceTheRuntimeFolderHoldsTheSocket) {
+    const std::string folderOnly = socket.substr(0, socket.size() - std::string("/control").size());
+    ::setenv("RUNTIME_DIRECTORY", (folderOnly + ":/nonexistent").c_str(), 1);
+    ServerProcess server;
+    ::unsetenv("RUNTIME_DIRECTORY");
+    const CtlRun run = runCtl(socket, {"connections"});
+    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(run.output, "ID  ADDRESS  TLS  STATE  WAITING  ROOM\n");
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST_F(Control, APeerOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "runs ctl as another user, which takes root";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+    ServerProcess server({"--control", socket});
+    // The mode keeps others out already; opened to all, the peer check alone
+    // still refuses them.
+    std::filesystem::permissions(socket, std::filesystem::perms::all);
+    const CtlRun run = runCtl(socket, {"connections"}, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(run.errors, "gocl-server ctl: refused: uid 65534 is neither root nor the server's user\n");
+    EXPECT_EQ(
+        server.stop("gocl-server: control socket: a peer refused: uid 65534 is neither root nor the server's user\n"),
+        0);
+}
+
+TEST_F(Control, ASocketAStoppedServerLeftIsReplaced) {
+    // A socket bound and never unlinked, as a killed server leaves it.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socket.data(), socket.size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+    ASSERT_TRUE(std::filesystem::exists(socket));
+    ServerProcess server({"--control", socket});
+    const CtlRun run = runCtl(socket, {"connections"});
+    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_TRUE(server.errorOutputHolds("control socket " + socket + ": replacing the one a stopped server left\n"));
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST_F(Control, ASocketAnotherServerAnswersOnIsKept) {
+    ServerProcess first({"--control", socket});
+    ClientProcess second(ClientProcess::Command{{GOCL_SERVER_PATH, "127.0.0.1:0", "--control", socket}});
+    EXPECT_EQ(second.waitForExit(), 1);
+    EXPECT_NE(second.errorOutput().find("gocl-server: cannot open the control socket " + socket +
+                                        ": another server answers on it\n"),
+              std::string::npos)
+        << second.errorOutput();
+    const CtlRun run = runCtl(socket, {"connections"});
+    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(first.stop(), 0);
+}
+
+TEST_F(Control, ASilentCtlHoldsNobodyUp) {
+    ServerProcess server({"--control", socket});
+    // Connected and silent past the server's limit for a request.
+    const int silent = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socket.data(), socket.size());
+    ASSERT_EQ(::connect(silent, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    Peer ann = rawMember(server, 'q', "c", "ann");
+    const CtlRun run = runCtl(socket, {"announce", "hello"});
+    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(expectLine(ann), "* hello\n");
+    // Then the server ends it, without an answer.
+    char byte = 0;
+    EXPECT_EQ(::recv(silent, &byte, 1, 0), 0);
+    ::close(silent);
+    EXPECT_EQ(server.stop(), 0);
+}
+
+}  // namespace
+}  // namespace e2e
