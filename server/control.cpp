@@ -112,8 +112,10 @@ std::string Control::kick(const ControlRequest& request) {
     const std::string reason = joinedFrom(request, 1);
     if (holdsControls(reason)) return errorAnswer("the reason holds a control character");
     std::string name;
-    if (!hub_.remove(*id, reason, name)) return errorAnswer("no connection " + std::to_string(*id));
+    const Hub::Removal removal = hub_.remove(*id, reason, name);
+    if (removal == Hub::Removal::noSuchConnection) return errorAnswer("no connection " + std::to_string(*id));
     const std::string what = "connection " + std::to_string(*id);
+    if (removal == Hub::Removal::leavingAlready) return errorAnswer(what + " is leaving already");
     inform("control: " + what + (name.empty() ? " closed, not yet a member" : " removed from its room") +
            (reason.empty() ? "" : ", with a reason"));
     return done(request, what + (name.empty() ? " closed" : " removed"),

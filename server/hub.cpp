@@ -325,21 +325,23 @@ std::vector<Hub::Connection> Hub::connections() const {
     return all;
 }
 
-bool Hub::remove(ClientId client, std::string_view reason, std::string& name) {
+Hub::Removal Hub::remove(ClientId client, std::string_view reason, std::string& name) {
     const auto found = members_.find(client);
-    if (found == members_.end()) return false;
+    if (found == members_.end()) return Removal::noSuchConnection;
     const std::shared_ptr<Member> session = found->second;
     const std::string* held = rooms_.nameOf(client);
-    if (held == nullptr || !session->isChatting() || removedByOperator_.contains(client)) {
+    if (held == nullptr) {
         session->close(Ending::removed);
-        return true;
+        return Removal::closed;
     }
     name = *held;
+    // Its notice, or the server's, is on its way to it already.
+    if (!session->isChatting() || removedByOperator_.contains(client)) return Removal::leavingAlready;
     const std::string notice = removedNotice(name, reason);
     tellRoom(*rooms_.roomOf(client), rooms_.roommates(client), notice);
     removedByOperator_.insert(client);
     session->dismiss(notice);
-    return true;
+    return Removal::removed;
 }
 
 std::size_t Hub::announce(std::string_view notice) {

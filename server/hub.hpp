@@ -82,9 +82,11 @@ public:
     // The operator removes a connection: a member's room hears
     // `removedNotice`, here and on the other nodes, and no leave after it;
     // the member gets it last and is closed once it has it. A connection
-    // without a name yet is closed at once. False when there is no such
-    // connection; `name` is the member's, empty for one still joining.
-    bool remove(ClientId client, std::string_view reason, std::string& name);
+    // without a name yet is closed at once. A member already leaving (the
+    // server's drain, or removed before) keeps its way out: nothing is cut.
+    // `name` is the member's, empty for one still joining.
+    enum class Removal { noSuchConnection, closed, removed, leavingAlready };
+    Removal remove(ClientId client, std::string_view reason, std::string& name);
     // Tells every member here the line `notice`; how many were told.
     std::size_t announce(std::string_view notice);
     // Every connection in the room gets `notice` last and is closed once it

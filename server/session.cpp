@@ -351,6 +351,7 @@ std::optional<Ending> Session::overdue(Clock::time_point now) {
     if (isSecuring() && now - started_ > settings_.tlsHandshakeLimit) return Ending::tlsHandshakeLimit;
     if (!backlogIsEmpty()) noteAcknowledged(now);
     if (!backlogIsEmpty() && now - lastProgress_ > settings_.stallLimit) return Ending::stalled;
+    if (isRemoved() && now >= removedBy_) return Ending::removed;
     // A client need not close when the server ends its stream; once it has
     // everything, nothing is left to wait for.
     if (writingEnded_ && platform::everythingSentIsAcknowledged(socket_.native_handle())) return drainEnding_;
@@ -370,6 +371,7 @@ std::optional<Session::Clock::time_point> Session::nextLook(Clock::time_point no
     if (isSecuring()) consider(started_ + settings_.tlsHandshakeLimit);
     if (!backlogIsEmpty()) consider(std::min(lastProgress_ + settings_.stallLimit, now + progressLookInterval));
     if (writingEnded_) consider(now + progressLookInterval);
+    if (isRemoved()) consider(removedBy_);
     return next;
 }
 
@@ -421,8 +423,12 @@ void Session::drain(std::string_view notice) {
 
 void Session::dismiss(std::string_view notice) {
     drainEnding_ = Ending::removed;
+    removedBy_ = Clock::now() + settings_.drainLimit;
     drain(notice);
+    watch(true);
 }
+
+bool Session::isRemoved() const { return drainEnding_ == Ending::removed && step_ == Step::draining; }
 
 Member::Look Session::look() const {
     Look look{.address = peer_.empty() ? "-" : peer_,

@@ -77,6 +77,8 @@ public:
     // nothing more of what it is sent. Anyone else is closed at once.
     void drain(std::string_view notice) override;
     void dismiss(std::string_view notice) override;
+    // Removed by the operator and on its way out.
+    bool isRemoved() const;
     Look look() const override;
 
 private:
@@ -162,6 +164,9 @@ private:
     bool writingEnded_ = false;       // our side of the connection is shut
     Clock::time_point started_;       // where the handshake's limits count from
     Clock::time_point lastProgress_;  // when waiting output last moved
+    // A member the operator removed is closed by then, whether or not its
+    // system has taken the notice: nothing else bounds its way out.
+    Clock::time_point removedBy_;
     std::uint64_t acknowledged_ = 0;  // by the peer's system, when last looked at
     std::optional<TalkRate> rate_;    // only with --talk-rate
     std::unique_ptr<asio::steady_timer> rateTimer_;

@@ -166,6 +166,48 @@ INSTANTIATE_TEST_SUITE_P(Reasons, Kick,
                                                               : std::string("WithAReason");
                          });
 
+// A removed member whose system takes nothing more is closed once the drain
+// limit has passed since its removal, its name free again; the stall limit,
+// far away here, is not what ends it.
+TEST_F(Control, ARemovedMemberThatReadsNothingIsClosedWithinTheDrainLimit) {
+    ServerProcess server({"--control", socket, "--drain-ms", "1000", "--stall-ms", "120000"});
+    Peer talker = rawMember(server, 'r', "c", "talker");
+    Peer victim = rawMember(server, 'r', "j1", "victim", 1024);
+    EXPECT_EQ(expectLine(talker), "* victim joined the room\n");
+    // Enough to fill what the victim's system takes, not the server's own.
+    for (int i = 0; i < 60; ++i) talker.send(std::string(200, 'x') + "\n");
+    std::this_thread::sleep_for(300ms);
+    const auto kicked = Clock::now();
+    const CtlRun kick = runCtl(socket, {"kick", "2"});
+    EXPECT_EQ(kick.status, 0) << kick.errors;
+    EXPECT_TRUE(server.errorOutputHolds(" closed by the operator\n"));
+    EXPECT_LT(Clock::now() - kicked, 5s) << "the removed member stayed";
+    EXPECT_EQ(rowsWith(runCtl(socket, {"connections"}).output, "draining").size(), 0u);
+    Peer newcomer = rawMember(server, 'r', "j1", "victim");
+    EXPECT_EQ(server.stop([](const std::string&) {}), 0);
+}
+
+// A member already on its way out (here, the server's drain) is not cut
+// short by a removal: the answer says so, and it still gets its notice.
+TEST_F(Control, AMemberAlreadyLeavingIsNotRemovedAgain) {
+    ServerProcess server({"--control", socket, "--drain-ms", "3000"});
+    Peer ann = rawMember(server, 'l', "c", "ann");
+    Peer bob = rawMember(server, 'l', "j1", "bob", 1024);
+    EXPECT_EQ(expectLine(ann), "* bob joined the room\n");
+    for (int i = 0; i < 60; ++i) ann.send(std::string(200, 'y') + "\n");
+    std::this_thread::sleep_for(300ms);
+    ::kill(server.pid(), SIGTERM);
+    EXPECT_TRUE(server.errorOutputHolds("stopping"));
+    const CtlRun first = runCtl(socket, {"kick", "2"});
+    EXPECT_EQ(first.status, 1) << first.output;
+    EXPECT_EQ(first.errors, "gocl-server ctl: connection 2 is leaving already\n");
+    const std::string rest = bob.readUntilClosed();
+    EXPECT_TRUE(rest.ends_with("* the server is shutting down\n"))
+        << rest.substr(rest.size() > 200 ? rest.size() - 200 : 0);
+    EXPECT_EQ(rest.find("removed by the operator"), std::string::npos);
+    EXPECT_EQ(server.awaitExit([](const std::string&) {}), 0);
+}
+
 TEST_F(Control, AConnectionStillJoiningIsClosedAtOnce) {
     ServerProcess server({"--control", socket});
     Peer silent = connectTo(server.address());
