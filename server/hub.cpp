@@ -357,7 +357,10 @@ std::size_t Hub::closeRoom(const std::string& roomId, std::string_view notice) {
     std::vector<std::shared_ptr<Member>> inRoom;
     for (const auto& [id, session] : members_) {
         const std::string* room = rooms_.roomOf(id);
-        if (room != nullptr && *room == roomId) inRoom.push_back(session);
+        if (room == nullptr || *room != roomId) continue;
+        // A member leaving already keeps its way out.
+        if (rooms_.nameOf(id) != nullptr && !session->isChatting()) continue;
+        inRoom.push_back(session);
     }
     // Their leaves still reach the room's members on other nodes; those here
     // are draining and take nothing more.

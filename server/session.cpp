@@ -414,6 +414,7 @@ void Session::noteEnding(Ending why) const {
 }
 
 void Session::drain(std::string_view notice) {
+    if (step_ == Step::draining) return;  // on its way out already, under its own bound
     if (step_ != Step::chat || !listening_) return close(drainEnding_);
     if (!enqueue(notice, false, true)) return;  // over its output limit: it was not reading
     step_ = Step::draining;

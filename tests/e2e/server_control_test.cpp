@@ -208,6 +208,23 @@ TEST_F(Control, AMemberAlreadyLeavingIsNotRemovedAgain) {
     EXPECT_EQ(server.awaitExit([](const std::string&) {}), 0);
 }
 
+// The other way round: a member removed just before the server stops still
+// gets its removal notice last, whole, and no shutdown notice after it.
+TEST_F(Control, AMemberRemovedBeforeTheServerStopsGetsItsNoticeWhole) {
+    ServerProcess server({"--control", socket, "--drain-ms", "3000"});
+    Peer ann = rawMember(server, 'm', "c", "ann");
+    Peer bob = rawMember(server, 'm', "j1", "bob", 1024);
+    EXPECT_EQ(expectLine(ann), "* bob joined the room\n");
+    for (int i = 0; i < 60; ++i) ann.send(std::string(200, 'z') + "\n");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(runCtl(socket, {"kick", "2"}).status, 0);
+    ::kill(server.pid(), SIGTERM);
+    const std::string rest = bob.readUntilClosed();
+    EXPECT_TRUE(rest.ends_with(std::string(200, 'z') + "\n* bob was removed by the operator\n"))
+        << rest.substr(rest.size() > 300 ? rest.size() - 300 : 0);
+    EXPECT_EQ(server.awaitExit([](const std::string&) {}), 0);
+}
+
 TEST_F(Control, AConnectionStillJoiningIsClosedAtOnce) {
     ServerProcess server({"--control", socket});
     Peer silent = connectTo(server.address());
