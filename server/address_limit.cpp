@@ -79,7 +79,7 @@ Seating seatNewcomer(const std::vector<PendingConnection>& open, const std::stri
             open.begin(), open.end(), [&whose](const PendingConnection& held) { return held.group == whose; }));
     };
     const std::size_t own = holding(group);
-    if (own >= share) return {};
+    if (own >= share) return {.served = false, .atShare = true, .closedFor = std::nullopt};
     if (open.size() < most) return {.served = true, .closedFor = std::nullopt};
     const std::optional<std::size_t> chosen = whichToCrowdOut(open);
     if (!chosen || holding(open[*chosen].group) <= own) return {};

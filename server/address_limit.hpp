@@ -84,6 +84,7 @@ std::optional<std::size_t> whichToCrowdOut(const std::vector<PendingConnection>&
 // most `share` of them for one group (both 1 or more), that holds `open`.
 struct Seating {
     bool served = false;
+    bool atShare = false;                  // when not served: its group held its share; else every place was taken
     std::optional<std::size_t> closedFor;  // an index in `open`, closed to make room
 };
 // Its group at its share: not served. A place free: served. Every place

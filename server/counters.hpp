@@ -39,10 +39,11 @@ enum class MetricsCut {
     crowdedOut,   // the oldest of the address holding the most, when a newcomer came
     headLimit,    // no whole request head within its limit
     answerLimit,  // did not take its answer within its limit
+    full,         // at once: every place taken by addresses holding no more than its own
 };
-inline constexpr std::size_t metricsCutKinds = 4;
+inline constexpr std::size_t metricsCutKinds = 5;
 inline constexpr std::array<std::string_view, metricsCutKinds> metricsCutNames = {"share", "crowded_out", "head_limit",
-                                                                                  "answer_limit"};
+                                                                                  "answer_limit", "full"};
 
 // What the server has done since it started, for its metrics. One loop thread
 // touches them, so they are plain numbers.

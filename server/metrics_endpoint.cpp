@@ -216,9 +216,11 @@ void MetricsEndpoint::seat(tcp::socket socket, const std::string& group) {
     const Seating seating = seatNewcomer(open, group, mostOpen, sharePerAddress);
     const std::string who = logsAddresses_ ? group : std::string("an address");
     if (!seating.served) {
-        ++counters().metricsCuts[static_cast<std::size_t>(MetricsCut::share)];
-        refused_.raise("the metrics port refused a connection from " + who + ": it holds its share of the " +
-                       std::to_string(mostOpen) + " places already");
+        ++counters().metricsCuts[static_cast<std::size_t>(seating.atShare ? MetricsCut::share : MetricsCut::full)];
+        refused_.raise("the metrics port refused a connection from " + who +
+                       (seating.atShare ? ": it holds its share of the " + std::to_string(mostOpen) + " places already"
+                                        : ": its " + std::to_string(mostOpen) +
+                                              " places are taken by addresses holding no more than its own"));
         std::error_code ignored;
         socket.close(ignored);
         return;

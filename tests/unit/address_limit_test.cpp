@@ -140,6 +140,7 @@ TEST(Seating, AnAddressGetsItsShareAndGivesWayToThoseHoldingFewer) {
         const char* newcomer;
         bool served;
         std::optional<std::size_t> closed;
+        bool atShare = false;  // refused for its share, not for a full table
     };
     for (const Case& c : {
              Case{"an empty table", {}, "192.0.2.1", true, std::nullopt},
@@ -152,13 +153,15 @@ TEST(Seating, AnAddressGetsItsShareAndGivesWayToThoseHoldingFewer) {
                   {{"192.0.2.1", 1s}, {"192.0.2.1", 2s}, {"192.0.2.1", 3s}},
                   "192.0.2.1",
                   false,
-                  std::nullopt},
+                  std::nullopt,
+                  true},
              // An IPv6 address counts with the rest of its /64.
              Case{"at its share through its /64",
                   {{"2001:db8::1", 1s}, {"2001:db8::2", 2s}, {"2001:db8::3", 3s}},
                   "2001:db8::4",
                   false,
-                  std::nullopt},
+                  std::nullopt,
+                  true},
              Case{"full: the oldest of the address holding the most goes for one holding none",
                   {{"192.0.2.9", 1s}, {"192.0.2.1", 3s}, {"192.0.2.1", 2s}, {"192.0.2.8", 0s}},
                   "192.0.2.5",
@@ -192,6 +195,7 @@ TEST(Seating, AnAddressGetsItsShareAndGivesWayToThoseHoldingFewer) {
         const Seating seating = seatNewcomer(open, addressGroup(asio::ip::make_address(c.newcomer)), most, share);
         EXPECT_EQ(seating.served, c.served) << c.name;
         EXPECT_EQ(seating.closedFor, c.closed) << c.name;
+        EXPECT_EQ(seating.atShare, c.atShare) << c.name;
     }
 }
 
