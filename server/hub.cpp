@@ -10,7 +10,7 @@ namespace gocl::server {
 Hub::Hub(asio::io_context& loop, Directory& directory) : loop_(loop), directory_(directory) {
     directory_.setHooks({
         .localRooms = [this] { return rooms_.states(); },
-        .heard = [this](const std::string& roomId, std::string_view message) { heard(roomId, message); },
+        .heard = [this](const std::string& roomId, const Event& event) { heard(roomId, event); },
         .evict = [this](ClientId client) { evict(client); },
         .heldElsewhere = [this](const std::string& roomId, bool held) { heldElsewhere(roomId, held); },
         .uncongested = [this] { resumeHeldForCongestion(); },
@@ -71,7 +71,8 @@ void Hub::announceJoin(ClientId client) {
     const std::string& roomId = *rooms_.roomOf(client);
     const std::string& name = *rooms_.nameOf(client);
     toldGone_.present(roomId, name);
-    tellRoom(roomId, rooms_.roommates(client), joinedNotice(name));
+    const std::string who = directory_.identity(client);
+    tellRoom(roomId, rooms_.roommates(client), Event::joined(who, name));
 }
 
 void Hub::say(ClientId talker, std::string_view chunk) {
@@ -81,16 +82,17 @@ void Hub::say(ClientId talker, std::string_view chunk) {
     counters().bytesReceived += chunk.size();
     const std::string& roomId = *rooms_.roomOf(talker);
     const std::vector<ClientId> others = rooms_.roommates(talker);
+    const std::string who = directory_.identity(talker);
     forEachLine(chunk, [&](std::string_view line) {
         ++counters().messagesRelayed;
-        tellRoom(roomId, others, speech(*name, line), talker);
+        tellRoom(roomId, others, Event::said(who, *name, line), talker);
     });
 }
 
-void Hub::tellRoom(const std::string& roomId, const std::vector<ClientId>& membersHere, std::string_view message,
+void Hub::tellRoom(const std::string& roomId, const std::vector<ClientId>& membersHere, const Event& event,
                    std::optional<ClientId> speaker) {
-    tell(membersHere, message);
-    directory_.publish(roomId, message, speaker);
+    tell(membersHere, told(event));
+    directory_.publish(roomId, event, speaker);
 }
 
 void Hub::tell(const std::vector<ClientId>& members, std::string_view message, bool fromElsewhere) {
@@ -106,19 +108,21 @@ void Hub::tell(const std::vector<ClientId>& members, std::string_view message, b
     if (batchStarts && !flushDue_.empty()) asio::post(loop_, [this] { flushQueued(); });
 }
 
-void Hub::heard(const std::string& roomId, std::string_view message) {
+void Hub::heard(const std::string& roomId, const Event& arrived) {
+    if (arrived.kind == Event::Kind::hold || arrived.kind == Event::Kind::go) return;  // the directory's own
     const std::vector<ClientId> members = rooms_.membersOf(roomId);
     if (members.empty()) return;
+    const Event event = arrived.kind == Event::Kind::text ? readOlderText(arrived.line) : arrived;
     // A join or leave under the name of a member here is not about that
     // member: it is the previous holder's, come late, or another node took
     // the name while this one was taken for gone. Then the directory evicts
     // the member here, its leave is told, and the new holder's join before
     // it first speaks.
-    const Notice notice = readNotice(message);
-    if (notice.kind != Notice::none && rooms_.holder(roomId, notice.name)) return;
-    const ToldGone::Relayed relayed = toldGone_.relay(roomId, message, notice);
+    const bool joinOrLeave = event.kind == Event::Kind::joined || event.kind == Event::Kind::left;
+    if (joinOrLeave && rooms_.holder(roomId, event.name)) return;
+    const ToldGone::Relayed relayed = toldGone_.relay(roomId, event);
     if (relayed.joinFirst) tell(members, joinedNotice(relayed.name), true);
-    if (relayed.deliver) tell(members, message, true);
+    if (relayed.deliver) tell(members, told(event), true);
 }
 
 void Hub::flushQueued() {
@@ -229,12 +233,13 @@ void Hub::forget(ClientId client) {
         const std::vector<ClientId> others = rooms_.roommates(client);
         rooms_.leave(client);
         directory_.leave(client, room, heldName);
-        const std::string notice = leftNotice(heldName);
+        const std::string who = directory_.identity(client);
+        const Event left = Event::left(who, heldName);
         if (wasMember || leavesHeardElsewhere_.contains(client)) toldGone_.gone(room, heldName);
         if (leavesHeardElsewhere_.contains(client)) {
-            tell(others, notice);
+            tell(others, told(left));
         } else if (wasMember) {
-            tellRoom(room, others, notice);
+            tellRoom(room, others, left);
         }
         if (!rooms_.hasMembers(room)) toldGone_.forgetRoom(room);
     }

@@ -90,7 +90,7 @@ private:
     void announceJoin(ClientId client);
     // To the other members here, and through the directory to those
     // elsewhere; `speaker` for what a member said, none for a notice.
-    void tellRoom(const std::string& roomId, const std::vector<ClientId>& membersHere, std::string_view message,
+    void tellRoom(const std::string& roomId, const std::vector<ClientId>& membersHere, const Event& event,
                   std::optional<ClientId> speaker = std::nullopt);
     void forget(ClientId client);
     // Disconnects a member whose name another node holds now.
@@ -101,7 +101,7 @@ private:
     void tell(const std::vector<ClientId>& members, std::string_view message, bool fromElsewhere = false);
     // What another node said or told, as true to the members here as what
     // they were told before allows.
-    void heard(const std::string& roomId, std::string_view message);
+    void heard(const std::string& roomId, const Event& event);
     void flushQueued();
     void heldElsewhere(const std::string& roomId, bool held);
     void resumeHeldForCongestion();

@@ -37,11 +37,44 @@ std::string joinedNotice(std::string_view name) { return notice(name, joinedEnd)
 
 std::string leftNotice(std::string_view name) { return notice(name, leftEnd); }
 
-Notice readNotice(std::string_view message) {
-    if (!message.starts_with(noticeStart)) return {};
-    if (const std::string_view name = noticeName(message, joinedEnd); !name.empty()) return {Notice::joined, name};
-    if (const std::string_view name = noticeName(message, leftEnd); !name.empty()) return {Notice::left, name};
+std::string told(const Event& event) {
+    switch (event.kind) {
+        case Event::Kind::said:
+            return speech(event.name, event.line);
+        case Event::Kind::joined:
+            return joinedNotice(event.name);
+        case Event::Kind::left:
+            return leftNotice(event.name);
+        case Event::Kind::lost:
+            return lostNotice(event.count);
+        case Event::Kind::unsent:
+            return unsentNotice(event.count);
+        case Event::Kind::text:
+            return std::string(event.line);
+        case Event::Kind::hold:
+        case Event::Kind::go:
+            break;
+    }
     return {};
+}
+
+Event readOlderText(std::string_view message) {
+    const Event asItIs = Event::olderText(message);
+    if (message.starts_with(noticeStart)) {
+        if (const std::string_view name = noticeName(message, joinedEnd); !name.empty()) {
+            return Event::joined({}, name);
+        }
+        if (const std::string_view name = noticeName(message, leftEnd); !name.empty()) {
+            return Event::left({}, name);
+        }
+        return asItIs;
+    }
+    // "NAME: LINE": a name holds no blank, so the first ": " ends it.
+    const std::size_t colon = message.find(": ");
+    if (colon == std::string_view::npos || colon == 0) return asItIs;
+    const std::string_view name = message.substr(0, colon);
+    if (name.find(' ') != std::string_view::npos) return asItIs;
+    return Event::said({}, name, message.substr(colon + 2));
 }
 
 std::string rosterNotice(Roster roster) {

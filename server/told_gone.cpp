@@ -2,28 +2,24 @@
 
 namespace gocl::server {
 
-ToldGone::Relayed ToldGone::relay(const std::string& roomId, std::string_view message, const Notice& notice) {
-    if (notice.kind == Notice::joined) {
-        present(roomId, notice.name);
+ToldGone::Relayed ToldGone::relay(const std::string& roomId, const Event& event) {
+    if (event.kind == Event::Kind::joined) {
+        present(roomId, event.name);
         return {};
     }
-    if (notice.kind == Notice::left) {
+    if (event.kind == Event::Kind::left) {
         const auto room = rooms_.find(roomId);
-        if (room != rooms_.end() && room->second.names.contains(notice.name)) {
+        if (room != rooms_.end() && room->second.names.contains(event.name)) {
             return {.joinFirst = false, .deliver = false, .name = {}};
         }
-        gone(roomId, notice.name);
+        gone(roomId, event.name);
         return {};
     }
-    // Other notices start with "* ", which no name can.
-    if (message.starts_with("* ")) return {};
+    if (event.kind != Event::Kind::said) return {};
     const auto room = rooms_.find(roomId);
     if (room == rooms_.end()) return {};
     auto& names = room->second.names;
-    // "NAME: LINE": a name holds no blank, so the first ": " ends it.
-    const std::size_t colon = message.find(": ");
-    if (colon == std::string_view::npos) return {};
-    const std::string_view speaker = message.substr(0, colon);
+    const std::string_view speaker = event.name;
     const auto found = names.find(speaker);
     if (found == names.end()) return {};
     names.erase(found);

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "notices.hpp"
+#include "event.hpp"
 
 namespace gocl::server {
 
@@ -26,9 +26,8 @@ public:
         bool deliver = true;     // false: a leave told already
         std::string_view name;   // the speaker, when joinFirst
     };
-    // What a message from another node becomes for the room's members here;
-    // `notice` is what readNotice made of it.
-    Relayed relay(const std::string& roomId, std::string_view message, const Notice& notice);
+    // What an event from another node becomes for the room's members here.
+    Relayed relay(const std::string& roomId, const Event& event);
 
     void present(const std::string& roomId, std::string_view name);
     void gone(const std::string& roomId, std::string_view name);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hub.hpp"
+#include "notices.hpp"
 
 namespace gocl::server {
 namespace {
@@ -77,8 +78,10 @@ public:
     void leave(ClientId client, const std::string& roomId, const std::string& name) override {
         leaves.push_back(std::to_string(client) + " " + roomId + " " + name);
     }
-    void publish(const std::string& roomId, std::string_view message, std::optional<ClientId> speaker) override {
-        published.push_back(roomId + " " + std::string(message));
+    std::string identity(ClientId client) const override { return "here/" + std::to_string(client); }
+    void publish(const std::string& roomId, const Event& event, std::optional<ClientId> speaker) override {
+        published.push_back(roomId + " " + told(event));
+        publishedBy.push_back(std::string(event.who));
         speakers.push_back(speaker);
     }
     void holdRoom(const std::string& roomId, bool hold) override {
@@ -95,6 +98,7 @@ public:
     std::vector<std::string> leaves;
     std::vector<std::string> published;
     std::vector<std::optional<ClientId>> speakers;  // of each published message
+    std::vector<std::string> publishedBy;           // the identity in each
     std::vector<std::string> holds;
 };
 
@@ -306,7 +310,7 @@ TEST_F(HubTest, WhatOtherNodesSayIsToldAsTrueToTheMembersHere) {
         auto alice = join("alice", room);
         auto bob = join("bob", room);
         bob->heard.clear();
-        for (const std::string& message : c.arriving) directory.hooks.heard(room, message);
+        for (const std::string& message : c.arriving) directory.hooks.heard(room, Event::olderText(message));
         settle();
         EXPECT_EQ(bob->heard, c.heard) << c.what;
     }

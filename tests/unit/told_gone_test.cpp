@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "notices.hpp"
 #include "told_gone.hpp"
 
 namespace gocl::server {
@@ -21,7 +22,7 @@ std::vector<std::string> heardIn(const std::vector<std::string>& events) {
         } else if (event.starts_with('-')) {
             told.gone(room, event.substr(1));
         } else {
-            const ToldGone::Relayed relayed = told.relay(room, event, readNotice(event));
+            const ToldGone::Relayed relayed = told.relay(room, readOlderText(event));
             if (relayed.joinFirst) heard.push_back("* " + std::string(relayed.name) + " joined the room");
             if (relayed.deliver) heard.push_back(event);
         }
@@ -70,29 +71,39 @@ INSTANTIATE_TEST_SUITE_P(Rules, ToldGoneCases,
                              return "Case" + std::to_string(param.index);
                          });
 
-TEST(Notices, ReadsWhoJoinedOrLeftAndNothingElse) {
-    using Kind = Notice::Kind;
+// An older node's words, read back into what they tell.
+TEST(Notices, ReadsAnOlderNodesSpeechJoinsAndLeavesAndNothingElse) {
+    using Kind = Event::Kind;
     struct Read {
         const char* message;
         Kind kind;
         const char* name;
+        const char* line;
     };
     for (const Read& read :
-         {Read{"* al joined the room", Kind::joined, "al"}, Read{"* al left the room", Kind::left, "al"},
-          Read{"* José-ü: left the room", Kind::left, "José-ü:"}, Read{"al: * bo left the room", Kind::none, ""},
-          Read{"* al and bo left the room", Kind::none, ""}, Read{"* here: al bo", Kind::none, ""},
-          Read{"*  left the room", Kind::none, ""}, Read{"* left the room", Kind::none, ""},
-          Read{"* the server is shutting down", Kind::none, ""}}) {
-        const Notice notice = readNotice(read.message);
-        EXPECT_EQ(notice.kind, read.kind) << read.message;
-        EXPECT_EQ(notice.name, read.name) << read.message;
+         {Read{"* al joined the room", Kind::joined, "al", ""}, Read{"* al left the room", Kind::left, "al", ""},
+          Read{"* José-ü: left the room", Kind::left, "José-ü:", ""},
+          Read{"al: * bo left the room", Kind::said, "al", "* bo left the room"},
+          Read{"al: x: y", Kind::said, "al", "x: y"}, Read{"al:", Kind::text, "", "al:"},
+          Read{": hi", Kind::text, "", ": hi"}, Read{"a b: hi", Kind::text, "", "a b: hi"},
+          Read{"* al and bo left the room", Kind::text, "", "* al and bo left the room"},
+          Read{"* here: al bo", Kind::text, "", "* here: al bo"},
+          Read{"*  left the room", Kind::text, "", "*  left the room"},
+          Read{"* left the room", Kind::text, "", "* left the room"},
+          Read{"* the server is shutting down", Kind::text, "", "* the server is shutting down"}}) {
+        const Event event = readOlderText(read.message);
+        EXPECT_EQ(event.kind, read.kind) << read.message;
+        EXPECT_EQ(event.name, read.name) << read.message;
+        EXPECT_EQ(event.line, read.line) << read.message;
+        EXPECT_TRUE(event.who.empty()) << read.message;
+        EXPECT_EQ(told(event), read.message) << "what is read back is told as it came";
     }
     // What the server writes, it reads back.
     for (const char* name : {"al", "José-ü:", "x"}) {
-        EXPECT_EQ(readNotice(joinedNotice(name)).kind, Kind::joined) << name;
-        EXPECT_EQ(readNotice(joinedNotice(name)).name, name);
-        EXPECT_EQ(readNotice(leftNotice(name)).kind, Kind::left) << name;
-        EXPECT_EQ(readNotice(leftNotice(name)).name, name);
+        EXPECT_EQ(readOlderText(joinedNotice(name)).kind, Kind::joined) << name;
+        EXPECT_EQ(readOlderText(joinedNotice(name)).name, name);
+        EXPECT_EQ(readOlderText(leftNotice(name)).kind, Kind::left) << name;
+        EXPECT_EQ(readOlderText(leftNotice(name)).name, name);
     }
 }
 
@@ -103,11 +114,11 @@ TEST(ToldGone, RemembersABoundedNumberOfNamesPerRoomAndNoneForAnEmptyRoom) {
         told.present("r", "n" + std::to_string(i - 1));  // churn leaves stale entries behind
     }
     EXPECT_LE(told.names("r"), ToldGone::mostPerRoom);
-    EXPECT_TRUE(told.relay("r", "n" + std::to_string(10 * ToldGone::mostPerRoom - 1) + ": hi", {}).joinFirst)
+    EXPECT_TRUE(told.relay("r", Event::said({}, "n" + std::to_string(10 * ToldGone::mostPerRoom - 1), "hi")).joinFirst)
         << "the newest is remembered";
     told.forgetRoom("r");
     EXPECT_EQ(told.names("r"), 0u);
-    EXPECT_FALSE(told.relay("r", "n1: hi", {}).joinFirst);
+    EXPECT_FALSE(told.relay("r", Event::said({}, "n1", "hi")).joinFirst);
 }
 
 }  // namespace
