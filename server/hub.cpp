@@ -70,8 +70,10 @@ void Hub::claim(ClientId client, std::string_view name) {
 void Hub::announceJoin(ClientId client) {
     const std::string& roomId = *rooms_.roomOf(client);
     const std::string& name = *rooms_.nameOf(client);
-    toldGone_.present(roomId, name);
     const std::string who = directory_.identity(client);
+    // The name's last holder was told present here: its leave first, told
+    // only here, since every other node's roster sees the new identity.
+    if (roster_.joinedHere(roomId, who, name)) tell(rooms_.roommates(client), leftNotice(name));
     tellRoom(roomId, rooms_.roommates(client), Event::joined(who, name));
 }
 
@@ -113,15 +115,10 @@ void Hub::heard(const std::string& roomId, const Event& arrived) {
     const std::vector<ClientId> members = rooms_.membersOf(roomId);
     if (members.empty()) return;
     const Event event = arrived.kind == Event::Kind::text ? readOlderText(arrived.line) : arrived;
-    // A join or leave under the name of a member here is not about that
-    // member: it is the previous holder's, come late, or another node took
-    // the name while this one was taken for gone. Then the directory evicts
-    // the member here, its leave is told, and the new holder's join before
-    // it first speaks.
-    const bool joinOrLeave = event.kind == Event::Kind::joined || event.kind == Event::Kind::left;
-    if (joinOrLeave && rooms_.holder(roomId, event.name)) return;
-    const ToldGone::Relayed relayed = toldGone_.relay(roomId, event);
-    if (relayed.joinFirst) tell(members, joinedNotice(relayed.name), true);
+    // Told only as far as it is true to what the members here were told.
+    const RoomRoster::Relayed relayed = roster_.relay(roomId, event);
+    if (relayed.leaveFirst) tell(members, leftNotice(event.name), true);
+    if (relayed.joinFirst) tell(members, joinedNotice(event.name), true);
     if (relayed.deliver) tell(members, told(event), true);
 }
 
@@ -235,13 +232,13 @@ void Hub::forget(ClientId client) {
         directory_.leave(client, room, heldName);
         const std::string who = directory_.identity(client);
         const Event left = Event::left(who, heldName);
-        if (wasMember || leavesHeardElsewhere_.contains(client)) toldGone_.gone(room, heldName);
+        if (wasMember || leavesHeardElsewhere_.contains(client)) roster_.leftHere(room, who, heldName);
         if (leavesHeardElsewhere_.contains(client)) {
             tell(others, told(left));
         } else if (wasMember) {
             tellRoom(room, others, left);
         }
-        if (!rooms_.hasMembers(room)) toldGone_.forgetRoom(room);
+        if (!rooms_.hasMembers(room)) roster_.forgetRoom(room);
     }
     leavesHeardElsewhere_.erase(client);
     pendingNames_.erase(client);

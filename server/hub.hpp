@@ -14,7 +14,7 @@
 #include "rooms.hpp"
 #include "member.hpp"
 #include "settings.hpp"
-#include "told_gone.hpp"
+#include "room_roster.hpp"
 
 namespace gocl::server {
 
@@ -122,7 +122,7 @@ private:
     std::unordered_set<ClientId> joining_;
     // Only rooms with a member behind or a talker held have an entry.
     std::unordered_map<std::string, Pace> paces_;
-    ToldGone toldGone_;
+    RoomRoster roster_;
     // Talkers not read while what this node says waits on its way out.
     std::vector<ClientId> heldForCongestion_;
 };
