@@ -24,6 +24,7 @@
 
 #include "cluster/key_slot.hpp"
 #include "cluster/redis_directory.hpp"
+#include "event.hpp"
 #include "redis_connection.hpp"
 #include "numbered_talk.hpp"
 #include "redis_server.hpp"
@@ -712,6 +713,31 @@ TEST_F(Cluster, BadDataFromRedisIsSkipped) {
     const std::string skipped = "gocl-server: skipped a message without its node and count\n";
     EXPECT_EQ(first->stop(skipped), 0);
     EXPECT_EQ(second->stop(skipped), 0);
+}
+
+// During a rolling upgrade a node of the previous version publishes the
+// words its members read; they are read as events without an identity. An
+// event cut short is skipped.
+TEST_F(Cluster, AnOlderNodesWordsAreReadAsTheyWereAndAMalformedEventIsSkipped) {
+    auto first = node();
+    Listener amy(rawMember(*first, 'o', "c", "amy"));
+    RedisConnection redis(redis_->port());
+    const std::string channel = gocl::server::cluster::roomKey("gocl", roomId('o'), "chat");
+    const std::string older = "0123456789abcdef" + std::string(gocl::server::cluster::uncounted);
+    const std::string newer = "fedcba9876543210" + std::string(gocl::server::cluster::uncounted);
+    for (const std::string& payload :
+         {older + "zed: from an older node", older + "* zed left the room", older + "zed: back",
+          newer + "\x01"
+                  "es9:cut",
+          older + "* zed left the room",
+          newer + gocl::server::encodeEvent(gocl::server::Event::said("fedcba9876543210/4", "zed", "later"))}) {
+        redis.ask({"PUBLISH", channel, payload});
+    }
+    EXPECT_TRUE(amy.waitToHear("zed: later\n"));
+    EXPECT_EQ(amy.heard(),
+              "zed: from an older node\n* zed left the room\n* zed joined the room\nzed: back\n"
+              "* zed left the room\n* zed joined the room\nzed: later\n");
+    EXPECT_EQ(first->stop("gocl-server: skipped an event cut short or of unknown kind\n"), 0);
 }
 
 // Redis drops every subscription under chat. What was said meanwhile is
