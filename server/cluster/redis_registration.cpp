@@ -103,7 +103,7 @@ void RedisDirectory::reconcile(bool purged, const std::vector<std::string>& note
     if (purged) unannouncedLeaves_.clear();
     if (unannouncedLeaves_.empty()) return;
     // Redis keeps no message for a node not yet subscribed again, so the
-    // notices wait until every node has had time to come back.
+    // leaves wait until every node has had time to come back.
     announceTimer_.expires_after(timings_.otherNodesBackWithin);
     announceTimer_.async_wait([this](const std::error_code& error) {
         if (error || stopping_) return;
