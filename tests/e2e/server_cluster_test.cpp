@@ -1186,11 +1186,16 @@ std::string joinsAndLeaves(const std::string& heard, const std::string& name) {
     return told;
 }
 
-// Node A paused while Redis restarts empty; past the settling, a newcomer on
-// node B takes the name of A's member. B's members hear the old holder leave
-// before the new one joins, the newcomer never hears "her" own leave, and
-// A's other member hears the old holder leave once, when A evicts her.
-TEST_F(Cluster, ANameGivenAwayWhileItsNodeWasPausedIsToldAsTheOldHoldersLeaveBeforeTheNewJoin) {
+// Node A paused while Redis restarts empty, or is emptied; past the settling,
+// a newcomer on node B takes the name of A's member. B's members hear the old
+// holder leave before the new one joins, the newcomer never hears "her" own
+// leave, and A's other member hears the old holder leave once, when A evicts
+// her.
+enum class Emptied { restarted, flushed };
+
+class NameGivenAway : public Cluster, public testing::WithParamInterface<Emptied> {};
+
+TEST_P(NameGivenAway, WhileItsNodeWasPausedIsToldAsTheOldHoldersLeaveBeforeTheNewJoin) {
     auto first = node(), second = node();
     std::optional<Listener> alice(std::in_place, rawMember(*first, 'y', "c", "alice"));
     Listener dave(rawMember(*first, 'y', "j1", "dave"));
@@ -1200,8 +1205,12 @@ TEST_F(Cluster, ANameGivenAwayWhileItsNodeWasPausedIsToldAsTheOldHoldersLeaveBef
 
     const std::string port = redis_->port();
     ::kill(first->pid(), SIGSTOP);
-    redis_->stop();
-    redis_ = std::make_unique<RedisServer>(port);
+    if (GetParam() == Emptied::restarted) {
+        redis_->stop();
+        redis_ = std::make_unique<RedisServer>(port);
+    } else {
+        RedisConnection(port).ask({"FLUSHALL"});
+    }
     std::optional<Listener> carol;
     for (const auto deadline = Clock::now() + 30s; !carol && Clock::now() < deadline;) {
         // Refused until B is back on Redis; the name is free once nobody
@@ -1244,6 +1253,11 @@ TEST_F(Cluster, ANameGivenAwayWhileItsNodeWasPausedIsToldAsTheOldHoldersLeaveBef
     EXPECT_EQ(first->stop([](const std::string&) {}), 0);
     EXPECT_EQ(second->stop([](const std::string&) {}), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, NameGivenAway, testing::Values(Emptied::restarted, Emptied::flushed),
+                         [](const testing::TestParamInfo<Emptied>& param) {
+                             return param.param == Emptied::restarted ? "redis_restarted" : "flushall";
+                         });
 
 // A node whose last member left while its link was frozen gives the room's
 // channel up, with its counts: lines said meanwhile were never its members'
