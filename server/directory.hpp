@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "event.hpp"
 #include "rooms.hpp"
 
 namespace gocl::server {
@@ -17,9 +18,9 @@ namespace gocl::server {
 // Where rooms are decided: in this process alone, or across every node of a
 // cluster. The hub keeps this node's members and their sockets; the directory
 // answers for the whole room, and carries what is said here to the members
-// elsewhere. Answers come through callbacks, at once or later. A message is
-// one line, carried without its line feed, which each member's session adds,
-// so that what nodes exchange, and what older nodes send, is framed alike.
+// elsewhere. Answers come through callbacks, at once or later. What nodes
+// exchange are events, never the words members read: the hub alone writes
+// those.
 class Directory {
 public:
     struct Entry {
@@ -39,8 +40,10 @@ public:
         // This node's rooms as they stand, for a directory that must register
         // them again.
         std::function<std::vector<RoomState>()> localRooms;
-        // What a member on another node said, or a notice from there.
-        std::function<void(const std::string& roomId, std::string_view message)> heard;
+        // What happened on another node: a member said something, joined or
+        // left; or what the directory itself tells the members here (lost,
+        // unsent). The event's text lives only during the call.
+        std::function<void(const std::string& roomId, const Event& event)> heard;
         // A member whose name another node took while this one was taken for
         // gone: it is disconnected, and only this node's members, who never
         // heard it leave, hear it now.
@@ -73,9 +76,11 @@ public:
                        ClaimDone done) = 0;
     // `name` is the name it held or was claiming, or empty.
     virtual void leave(ClientId client, const std::string& roomId, const std::string& name) = 0;
-    // Carries `message` to the room's members on other nodes. `speaker`:
-    // the member here who said it; none for a notice.
-    virtual void publish(const std::string& roomId, std::string_view message, std::optional<ClientId> speaker) = 0;
+    // The identity under which the other nodes know a connection here.
+    virtual std::string identity(ClientId client) const { return std::to_string(client); }
+    // Carries `event` to the room's members on other nodes. `speaker`: the
+    // member here whose speech it is; none for a join or leave.
+    virtual void publish(const std::string& roomId, const Event& event, std::optional<ClientId> speaker) = 0;
     // A member here is behind (or no member here is any more): the room's
     // talkers on other nodes are held (or let go).
     virtual void holdRoom(const std::string& roomId, bool hold) = 0;
@@ -101,7 +106,7 @@ public:
         done(Claimed{true, std::move(here)});
     }
     void leave(ClientId, const std::string&, const std::string&) override {}
-    void publish(const std::string&, std::string_view, std::optional<ClientId>) override {}
+    void publish(const std::string&, const Event&, std::optional<ClientId>) override {}
     void holdRoom(const std::string&, bool) override {}
     bool congested() const override { return false; }
     void stop() override {}

@@ -12,7 +12,7 @@ namespace gocl::server {
 Hub::Hub(asio::io_context& loop, Directory& directory) : loop_(loop), directory_(directory), deadlineTimer_(loop) {
     directory_.setHooks({
         .localRooms = [this] { return rooms_.states(); },
-        .heard = [this](const std::string& roomId, std::string_view message) { heard(roomId, message); },
+        .heard = [this](const std::string& roomId, const Event& event) { heard(roomId, event); },
         .evict = [this](ClientId client) { evict(client); },
         .heldElsewhere = [this](const std::string& roomId, bool held) { heldElsewhere(roomId, held); },
         .uncongested = [this] { resumeHeldForCongestion(); },
@@ -74,8 +74,11 @@ void Hub::claim(ClientId client, std::string_view name) {
 void Hub::announceJoin(ClientId client) {
     const std::string& roomId = *rooms_.roomOf(client);
     const std::string& name = *rooms_.nameOf(client);
-    toldGone_.present(roomId, name);
-    tellRoom(roomId, rooms_.roommates(client), joinedNotice(name));
+    const std::string who = directory_.identity(client);
+    // The name's last holder was told present here: its leave first, told
+    // only here, since every other node's roster sees the new identity.
+    if (roster_.joinedHere(roomId, who, name)) tell(rooms_.roommates(client), leftNotice(name));
+    tellRoom(roomId, rooms_.roommates(client), Event::joined(who, name));
 }
 
 void Hub::say(ClientId talker, std::string_view chunk) {
@@ -85,16 +88,17 @@ void Hub::say(ClientId talker, std::string_view chunk) {
     counters().bytesReceived += chunk.size();
     const std::string& roomId = *rooms_.roomOf(talker);
     const std::vector<ClientId> others = rooms_.roommates(talker);
+    const std::string who = directory_.identity(talker);
     forEachLine(chunk, [&](std::string_view line) {
         ++counters().messagesRelayed;
-        tellRoom(roomId, others, speech(*name, line), talker);
+        tellRoom(roomId, others, Event::said(who, *name, line), talker);
     });
 }
 
-void Hub::tellRoom(const std::string& roomId, const std::vector<ClientId>& membersHere, std::string_view message,
+void Hub::tellRoom(const std::string& roomId, const std::vector<ClientId>& membersHere, const Event& event,
                    std::optional<ClientId> speaker) {
-    tell(membersHere, message);
-    directory_.publish(roomId, message, speaker);
+    tell(membersHere, told(event));
+    directory_.publish(roomId, event, speaker);
 }
 
 void Hub::tell(const std::vector<ClientId>& members, std::string_view message, bool fromElsewhere) {
@@ -110,19 +114,16 @@ void Hub::tell(const std::vector<ClientId>& members, std::string_view message, b
     if (batchStarts && !flushDue_.empty()) asio::post(loop_, [this] { flushQueued(); });
 }
 
-void Hub::heard(const std::string& roomId, std::string_view message) {
+void Hub::heard(const std::string& roomId, const Event& arrived) {
+    if (arrived.kind == Event::Kind::hold || arrived.kind == Event::Kind::go) return;  // the directory's own
     const std::vector<ClientId> members = rooms_.membersOf(roomId);
     if (members.empty()) return;
-    // A join or leave under the name of a member here is not about that
-    // member: it is the previous holder's, come late, or another node took
-    // the name while this one was taken for gone. Then the directory evicts
-    // the member here, its leave is told, and the new holder's join before
-    // it first speaks.
-    const Notice notice = readNotice(message);
-    if (notice.kind != Notice::none && rooms_.holder(roomId, notice.name)) return;
-    const ToldGone::Relayed relayed = toldGone_.relay(roomId, message, notice);
-    if (relayed.joinFirst) tell(members, joinedNotice(relayed.name), true);
-    if (relayed.deliver) tell(members, message, true);
+    const Event event = arrived.kind == Event::Kind::text ? readOlderText(arrived.line) : arrived;
+    // Told only as far as it is true to what the members here were told.
+    const RoomRoster::Relayed relayed = roster_.relay(roomId, event);
+    if (relayed.leaveFirst) tell(members, leftNotice(event.name), true);
+    if (relayed.joinFirst) tell(members, joinedNotice(event.name), true);
+    if (relayed.deliver) tell(members, told(event), true);
 }
 
 void Hub::flushQueued() {
@@ -233,16 +234,17 @@ void Hub::forget(ClientId client) {
         const std::vector<ClientId> others = rooms_.roommates(client);
         rooms_.leave(client);
         directory_.leave(client, room, heldName);
-        const std::string notice = leftNotice(heldName);
-        if (wasMember || leavesHeardElsewhere_.contains(client)) toldGone_.gone(room, heldName);
+        const std::string who = directory_.identity(client);
+        const Event left = Event::left(who, heldName);
+        if (wasMember || leavesHeardElsewhere_.contains(client)) roster_.leftHere(room, who, heldName);
         if (removedByOperator_.contains(client)) {
             // Its room heard of its removal, which is its leave.
         } else if (leavesHeardElsewhere_.contains(client)) {
-            tell(others, notice);
+            tell(others, told(left));
         } else if (wasMember) {
-            tellRoom(room, others, notice);
+            tellRoom(room, others, left);
         }
-        if (!rooms_.hasMembers(room)) toldGone_.forgetRoom(room);
+        if (!rooms_.hasMembers(room)) roster_.forgetRoom(room);
     }
     leavesHeardElsewhere_.erase(client);
     stopLooking(client);
@@ -337,10 +339,10 @@ Hub::Removal Hub::remove(ClientId client, std::string_view reason, std::string& 
     name = *held;
     // Its notice, or the server's, is on its way to it already.
     if (!session->isChatting() || removedByOperator_.contains(client)) return Removal::leavingAlready;
-    const std::string notice = removedNotice(name, reason);
-    tellRoom(*rooms_.roomOf(client), rooms_.roommates(client), notice);
+    const Event removed = Event::removed(directory_.identity(client), name, reason);
+    tellRoom(*rooms_.roomOf(client), rooms_.roommates(client), removed);
     removedByOperator_.insert(client);
-    session->dismiss(notice);
+    session->dismiss(told(removed));
     return Removal::removed;
 }
 

@@ -17,7 +17,7 @@
 #include "rooms.hpp"
 #include "member.hpp"
 #include "settings.hpp"
-#include "told_gone.hpp"
+#include "room_roster.hpp"
 
 namespace gocl::server {
 
@@ -127,7 +127,7 @@ private:
     void announceJoin(ClientId client);
     // To the other members here, and through the directory to those
     // elsewhere; `speaker` for what a member said, none for a notice.
-    void tellRoom(const std::string& roomId, const std::vector<ClientId>& membersHere, std::string_view message,
+    void tellRoom(const std::string& roomId, const std::vector<ClientId>& membersHere, const Event& event,
                   std::optional<ClientId> speaker = std::nullopt);
     void forget(ClientId client);
     // Disconnects a member whose name another node holds now.
@@ -138,7 +138,7 @@ private:
     void tell(const std::vector<ClientId>& members, std::string_view message, bool fromElsewhere = false);
     // What another node said or told, as true to the members here as what
     // they were told before allows.
-    void heard(const std::string& roomId, std::string_view message);
+    void heard(const std::string& roomId, const Event& event);
     void flushQueued();
     // Sets the one timer for the earliest deadline, unless it is set for
     // sooner already.
@@ -166,7 +166,7 @@ private:
     std::unordered_set<ClientId> joining_;
     // Only rooms with a member behind or a talker held have an entry.
     std::unordered_map<std::string, Pace> paces_;
-    ToldGone toldGone_;
+    RoomRoster roster_;
     // Talkers not read while what this node says waits on its way out.
     std::vector<ClientId> heldForCongestion_;
     std::vector<std::string> greeting_;

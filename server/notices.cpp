@@ -26,19 +26,6 @@ std::string_view noticeName(std::string_view message, std::string_view end) {
     return name.find(' ') == std::string_view::npos ? name : std::string_view{};
 }
 
-// The name in "* NAME was removed by the operator[: REASON]", or empty.
-std::string_view removedName(std::string_view message) {
-    if (!message.starts_with(noticeStart)) return {};
-    const std::string_view rest = message.substr(noticeStart.size());
-    const std::size_t blank = rest.find(' ');
-    if (blank == 0 || blank == std::string_view::npos) return {};
-    const std::string_view tail = rest.substr(blank);
-    if (!tail.starts_with(removedEnd)) return {};
-    const std::string_view after = tail.substr(removedEnd.size());
-    if (!after.empty() && !after.starts_with(reasonStart)) return {};
-    return rest.substr(0, blank);
-}
-
 }  // namespace
 
 std::string speech(std::string_view name, std::string_view line) {
@@ -60,12 +47,46 @@ std::string removedNotice(std::string_view name, std::string_view reason) {
 
 std::string announcement(std::string_view text) { return std::string(noticeStart).append(text); }
 
-Notice readNotice(std::string_view message) {
-    if (!message.starts_with(noticeStart)) return {};
-    if (const std::string_view name = noticeName(message, joinedEnd); !name.empty()) return {Notice::joined, name};
-    if (const std::string_view name = noticeName(message, leftEnd); !name.empty()) return {Notice::left, name};
-    if (const std::string_view name = removedName(message); !name.empty()) return {Notice::left, name};
+std::string told(const Event& event) {
+    switch (event.kind) {
+        case Event::Kind::said:
+            return speech(event.name, event.line);
+        case Event::Kind::joined:
+            return joinedNotice(event.name);
+        case Event::Kind::left:
+            return leftNotice(event.name);
+        case Event::Kind::removed:
+            return removedNotice(event.name, event.line);
+        case Event::Kind::lost:
+            return lostNotice(event.count);
+        case Event::Kind::unsent:
+            return unsentNotice(event.count);
+        case Event::Kind::text:
+            return std::string(event.line);
+        case Event::Kind::hold:
+        case Event::Kind::go:
+            break;
+    }
     return {};
+}
+
+Event readOlderText(std::string_view message) {
+    const Event asItIs = Event::olderText(message);
+    if (message.starts_with(noticeStart)) {
+        if (const std::string_view name = noticeName(message, joinedEnd); !name.empty()) {
+            return Event::joined({}, name);
+        }
+        if (const std::string_view name = noticeName(message, leftEnd); !name.empty()) {
+            return Event::left({}, name);
+        }
+        return asItIs;
+    }
+    // "NAME: LINE": a name holds no blank, so the first ": " ends it.
+    const std::size_t colon = message.find(": ");
+    if (colon == std::string_view::npos || colon == 0) return asItIs;
+    const std::string_view name = message.substr(0, colon);
+    if (name.find(' ') != std::string_view::npos) return asItIs;
+    return Event::said({}, name, message.substr(colon + 2));
 }
 
 std::string rosterNotice(Roster roster) {

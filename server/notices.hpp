@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "event.hpp"
 #include "rooms.hpp"
 
 // The words members read. Each is one line, given here without its line
@@ -21,19 +22,19 @@ std::string speech(std::string_view name, std::string_view line);
 std::string joinedNotice(std::string_view name);
 std::string leftNotice(std::string_view name);
 // "* NAME was removed by the operator", then ": REASON" when one is given;
-// read as a leave by `readNotice`, so that no other leave is told after it.
+// it stands for the member's leave, so that no other leave is told after it.
 std::string removedNotice(std::string_view name, std::string_view reason);
 inline constexpr std::string_view roomClosedNotice = "* the room was closed by the operator";
 // "* TEXT", the operator's words to every member.
 std::string announcement(std::string_view text);
 
-// Whose join or leave a message tells, if it is one of those two notices;
-// `name` is a part of the message.
-struct Notice {
-    enum Kind { none, joined, left } kind = none;
-    std::string_view name;
-};
-Notice readNotice(std::string_view message);
+// What members here read of an event.
+std::string told(const Event& event);
+// What a message from a node of an earlier version, which sends these words
+// rather than events, tells: speech, a join or a leave, known by name alone
+// (no identity); anything else comes as `text`, to be passed on as it is.
+// The event views `message`.
+Event readOlderText(std::string_view message);
 // "* here: alice bob", the names in byte order and "and N more" after the
 // first `rosterLimit` of them; "* nobody else is here" for an empty room.
 std::string rosterNotice(Roster roster);

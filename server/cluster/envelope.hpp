@@ -18,7 +18,7 @@ inline constexpr std::size_t sequenceLength = 16;  // hexadecimal digits
 // the run below: a sender starts a new run each time it begins counting the
 // room again, so a count sent twice is told apart from a count begun anew.
 inline constexpr unsigned runShift = 32;
-// Sent in place of a count by what Redis publishes itself (a purge's notices).
+// Sent in place of a count by what Redis publishes itself (a purge's leaves).
 inline constexpr std::string_view uncounted = "----------------";
 
 struct Envelope {

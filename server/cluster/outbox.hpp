@@ -27,7 +27,7 @@ public:
     struct Message {
         std::string roomId;
         std::string text;
-        // The connection that said it; none for a notice or a pace message.
+        // The connection that said it; none for a join, a leave or a pace message.
         std::optional<ClientId> speaker;
         // Its count in the room, once it has gone out.
         std::optional<std::uint64_t> sequence;

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "envelope.hpp"
-#include "notices.hpp"
+#include "event.hpp"
 #include "key_slot.hpp"
 #include "redis_replies.hpp"
 
@@ -118,17 +118,23 @@ void RedisDirectory::take(const std::string& roomId, const Subscription& channel
         noteLosses(roomId, noted.lost);
     }
     const std::string_view message = envelope->message;
-    if (!message.empty() && message.front() == paceMark) return onPaceMessage(roomId, node, message.substr(1));
-    deliver(roomId, message);
+    // A node of an earlier version sends the words its members read.
+    if (!isEvent(message)) return deliver(roomId, Event::olderText(message));
+    const std::optional<Event> event = decodeEvent(message);
+    if (!event) return badData_.raise("skipped an event cut short or of unknown kind");
+    if (event->kind == Event::Kind::hold || event->kind == Event::Kind::go) {
+        return onPaceMessage(roomId, node, event->kind == Event::Kind::hold);
+    }
+    deliver(roomId, *event);
 }
 
-void RedisDirectory::deliver(const std::string& roomId, std::string_view message) {
+void RedisDirectory::deliver(const std::string& roomId, const Event& event) {
     const auto found = channels_.find(roomId);
     if (found != channels_.end() && found->second.registering > 0) {
-        found->second.undelivered.emplace_back(message);
+        found->second.undelivered.emplace_back(event);
         return;
     }
-    if (hooks_.heard) hooks_.heard(roomId, message);
+    if (hooks_.heard) hooks_.heard(roomId, event);
 }
 
 void RedisDirectory::registered(const std::string& roomId) {
@@ -138,10 +144,10 @@ void RedisDirectory::registered(const std::string& roomId) {
         const auto found = channels_.find(roomId);
         if (found == channels_.end() || found->second.registering == 0) return;
         if (--found->second.registering > 0) return;
-        std::vector<std::string> held;
+        std::vector<KeptEvent> held;
         held.swap(found->second.undelivered);
-        for (const std::string& message : held) {
-            if (hooks_.heard) hooks_.heard(roomId, message);
+        for (const KeptEvent& event : held) {
+            if (hooks_.heard) hooks_.heard(roomId, event.view());
         }
     });
 }
@@ -226,7 +232,7 @@ void RedisDirectory::caughtUp(const std::string& roomId, const redisReply* entri
 void RedisDirectory::noteLosses(const std::string& roomId, std::uint64_t lost) {
     if (lost == 0) return;
     // Those who would have heard them are told, in one line.
-    deliver(roomId, lostNotice(lost));
+    deliver(roomId, Event::counted(Event::Kind::lost, lost));
     lostMessages_ += lost;
     roomsWithLosses_.insert(roomId);
     // Room identifiers are the rooms' keys: they are counted, never shown.

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "key_slot.hpp"
-#include "notices.hpp"
+#include "notices.hpp"  // rosterLimit
 #include "redis_replies.hpp"
 #include "sharded_scripts.hpp"
 
@@ -277,7 +277,7 @@ void RedisDirectory::leave(ClientId client, const std::string& roomId, const std
     // While Redis is away the node registers what it has when it is back,
     // and only then can the other nodes hear that this member left.
     if (!shardOfRoom(roomId).commands.isUp()) {
-        if (!name.empty()) unannouncedLeaves_.emplace_back(roomId, name);
+        if (!name.empty()) unannouncedLeaves_.push_back({roomId, ownerOf(client), name});
         return;
     }
     // Refused only when this node must register again, which it then does
@@ -367,7 +367,7 @@ void RedisDirectory::tellUnsent(bool withUnconfirmed) {
     std::size_t total = 0;
     for (const auto& [roomId, count] : lines) {
         total += count;
-        if (hooks_.heard) hooks_.heard(roomId, unsentNotice(count));
+        if (hooks_.heard) hooks_.heard(roomId, Event::counted(Event::Kind::unsent, count));
     }
     if (total == 0) return;
     // Room identifiers are the rooms' keys: they are counted, never shown.

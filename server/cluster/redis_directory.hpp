@@ -12,6 +12,7 @@
 
 #include "directory.hpp"
 #include "envelope.hpp"
+#include "event.hpp"
 #include "lease.hpp"
 #include "log.hpp"
 #include "outbox.hpp"
@@ -27,9 +28,6 @@ namespace gocl::server::cluster {
 // that what is on its way to a room's other nodes stays within what a pace
 // hold from them can stop.
 inline constexpr std::size_t congestionMark = 64 << 10;
-// Marks a message about the room's pace; names never hold control
-// characters and notices start with '*', so no chat message starts so.
-inline constexpr char paceMark = '\x01';
 // Each room keeps its last messages in Redis for the backlog's lifetime
 // after the last one, at most this many and this many bytes: enough to
 // cover a failover of Redis in a busy room, and a bound on what one talker
@@ -62,7 +60,8 @@ public:
     void claim(ClientId client, const std::string& roomId, const std::string& name, Roster here,
                ClaimDone done) override;
     void leave(ClientId client, const std::string& roomId, const std::string& name) override;
-    void publish(const std::string& roomId, std::string_view message, std::optional<ClientId> speaker) override;
+    std::string identity(ClientId client) const override { return ownerOf(client); }
+    void publish(const std::string& roomId, const Event& event, std::optional<ClientId> speaker) override;
     void holdRoom(const std::string& roomId, bool hold) override;
     bool congested() const override;
     Status status() const override;
@@ -94,7 +93,7 @@ private:
         // member whose name was taken meanwhile is evicted, and its leave
         // told here, before the newcomer who took the name is heard.
         std::size_t registering = 0;
-        std::vector<std::string> undelivered;
+        std::vector<KeptEvent> undelivered;
         // The room's keys, named once rather than for each message.
         std::optional<RoomKeys> keys;
     };
@@ -168,7 +167,7 @@ private:
     void learnMark(const std::string& roomId);
     // Gives what the room's channel brought to the members here, or keeps
     // it while the room registers again.
-    void deliver(const std::string& roomId, std::string_view message);
+    void deliver(const std::string& roomId, const Event& event);
     // One registration of the room is answered: what it kept goes out.
     void registered(const std::string& roomId);
     void readBacklog(const std::string& roomId);
@@ -178,8 +177,8 @@ private:
     // until Redis is shown to have carried it out.
     void sendPublish(const std::string& roomId, std::string_view message, std::optional<ClientId> speaker,
                      std::uint64_t accepted, std::optional<std::uint64_t> sequence = std::nullopt);
-    // A notice of this node's own, published at once.
-    void sendNotice(const std::string& roomId, std::string_view notice);
+    // A join or leave told by the directory itself, published at once.
+    void sendEvent(const std::string& roomId, const Event& event);
     // On a cluster each publish is answered: carried out, or to be sent again.
     void onPublished(std::uint64_t index, const redisReply* reply);
     // Whether what members say must wait: the lease may have run out, or the
@@ -210,7 +209,7 @@ private:
     // Back on Redis: set right what the others were told while it was away.
     void reconcile(bool purged, const std::vector<std::string>& noted);
     // Another node holds the room's talkers ("hold") or lets them go ("go").
-    void onPaceMessage(const std::string& roomId, std::string_view node, std::string_view what);
+    void onPaceMessage(const std::string& roomId, std::string_view node, bool hold);
     // Runs `step` every `interval` until the node stops.
     void every(asio::steady_timer& timer, std::chrono::milliseconds interval, void (RedisDirectory::*step)());
     // Renews this node's holds and lets go of the others' that ran out.
@@ -267,8 +266,11 @@ private:
     std::string startError_;
     std::set<std::string> lostLinks_;
     // Leaves that could not reach the other nodes while Redis was away:
-    // room, name.
-    std::vector<std::pair<std::string, std::string>> unannouncedLeaves_;
+    // room, owner, name.
+    struct UnannouncedLeave {
+        std::string roomId, owner, name;
+    };
+    std::vector<UnannouncedLeave> unannouncedLeaves_;
     LossCounter lossCounter_;
     std::uint64_t lostMessages_ = 0;
     std::uint64_t reconnects_ = 0;

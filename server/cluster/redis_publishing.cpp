@@ -8,14 +8,16 @@
 #include <utility>
 
 #include "envelope.hpp"
+#include "event.hpp"
 #include "redis_replies.hpp"
 #include "key_slot.hpp"
 #include "sharded_scripts.hpp"
 
 namespace gocl::server::cluster {
 
-void RedisDirectory::publish(const std::string& roomId, std::string_view message, std::optional<ClientId> speaker) {
+void RedisDirectory::publish(const std::string& roomId, const Event& event, std::optional<ClientId> speaker) {
     if (stopping_) return;
+    const std::string message = encodeEvent(event);
     const std::uint64_t accepted = outbox_.accept();
     // What Redis cannot take now waits, in order, up to a bound, and goes
     // out once the link is back.
@@ -47,8 +49,8 @@ void RedisDirectory::releaseHeldBack() {
     });
 }
 
-void RedisDirectory::sendNotice(const std::string& roomId, std::string_view notice) {
-    sendPublish(roomId, notice, std::nullopt, outbox_.accept());
+void RedisDirectory::sendEvent(const std::string& roomId, const Event& event) {
+    sendPublish(roomId, encodeEvent(event), std::nullopt, outbox_.accept());
 }
 
 void RedisDirectory::sendPublish(const std::string& roomId, std::string_view message, std::optional<ClientId> speaker,
@@ -101,19 +103,18 @@ void RedisDirectory::onPublished(std::uint64_t index, const redisReply* reply) {
 
 void RedisDirectory::holdRoom(const std::string& roomId, bool hold) {
     if (!pace_.holdHere(roomId, hold)) return;
-    publish(roomId, std::string(1, paceMark) + (hold ? "hold" : "go"), std::nullopt);
+    publish(roomId, Event::pace(hold), std::nullopt);
 }
 
-void RedisDirectory::onPaceMessage(const std::string& roomId, std::string_view node, std::string_view what) {
-    if (what != "hold" && what != "go") return badData_.raise("skipped a pace message of unknown kind");
-    const std::optional<bool> held = pace_.heard(roomId, node, what == "hold", std::chrono::steady_clock::now());
+void RedisDirectory::onPaceMessage(const std::string& roomId, std::string_view node, bool hold) {
+    const std::optional<bool> held = pace_.heard(roomId, node, hold, std::chrono::steady_clock::now());
     if (held && hooks_.heldElsewhere) hooks_.heldElsewhere(roomId, *held);
 }
 
 void RedisDirectory::keepPace() {
     const auto now = std::chrono::steady_clock::now();
     for (const std::string& roomId : pace_.renewalsDue(now)) {
-        publish(roomId, std::string(1, paceMark) + "hold", std::nullopt);
+        publish(roomId, Event::pace(true), std::nullopt);
     }
     for (const std::string& roomId : pace_.expire(now)) {
         if (hooks_.heldElsewhere) hooks_.heldElsewhere(roomId, false);

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "envelope.hpp"
-#include "notices.hpp"
+#include "event.hpp"
 #include "redis_replies.hpp"
 #include "sharded_scripts.hpp"
 
@@ -103,20 +103,20 @@ void RedisDirectory::reconcile(bool purged, const std::vector<std::string>& note
     if (purged) unannouncedLeaves_.clear();
     if (unannouncedLeaves_.empty()) return;
     // Redis keeps no message for a node not yet subscribed again, so the
-    // notices wait until every node has had time to come back.
+    // leaves wait until every node has had time to come back.
     announceTimer_.expires_after(timings_.otherNodesBackWithin);
     announceTimer_.async_wait([this](const std::error_code& error) {
         if (error || stopping_) return;
-        std::vector<std::pair<std::string, std::string>> leaves;
+        std::vector<UnannouncedLeave> leaves;
         leaves.swap(unannouncedLeaves_);
-        for (const auto& [roomId, name] : leaves) {
+        for (const auto& [roomId, owner, name] : leaves) {
             // Uncounted: Redis may rightly leave it out.
             const RoomKeys keys = keysOf(roomId);
             const std::string head = nodeId_ + std::string(uncounted);
-            const std::string notice = leftNotice(name);
+            const std::string left = encodeEvent(Event::left(owner, name));
             sendToRoom(roomId,
                        {"EVAL", sharded::lateLeave, "3", keys.names, keys.tokens, keys.connections, nodeId_,
-                        lease_.token(), name, keys.channel, RedisLink::Word(head, notice), publishCommand_},
+                        lease_.token(), name, keys.channel, RedisLink::Word(head, left), publishCommand_},
                        [](const redisReply*) {});
         }
     });
@@ -211,11 +211,11 @@ void RedisDirectory::settleRegistration(const RoomState& room, const std::vector
             outbox_.dropHeld(room.roomId, client);
             // A purge told the other nodes already; after Redis
             // forgot this node, they are told here.
-            if (!purged) sendNotice(room.roomId, leftNotice(name));
+            if (!purged) sendEvent(room.roomId, Event::left(owners[i], name));
             if (hooks_.evict) hooks_.evict(client);
         } else if (purged) {
             // Ahead of anything the member said meanwhile.
-            sendNotice(room.roomId, joinedNotice(name));
+            sendEvent(room.roomId, Event::joined(owners[i], name));
         }
     }
 }

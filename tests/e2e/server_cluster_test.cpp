@@ -24,6 +24,7 @@
 
 #include "cluster/key_slot.hpp"
 #include "cluster/redis_directory.hpp"
+#include "event.hpp"
 #include "redis_connection.hpp"
 #include "numbered_talk.hpp"
 #include "redis_server.hpp"
@@ -745,6 +746,31 @@ TEST_F(Cluster, BadDataFromRedisIsSkipped) {
     EXPECT_EQ(second->stop(skipped), 0);
 }
 
+// During a rolling upgrade a node of the previous version publishes the
+// words its members read; they are read as events without an identity. An
+// event cut short is skipped.
+TEST_F(Cluster, AnOlderNodesWordsAreReadAsTheyWereAndAMalformedEventIsSkipped) {
+    auto first = node();
+    Listener amy(rawMember(*first, 'o', "c", "amy"));
+    RedisConnection redis(redis_->port());
+    const std::string channel = gocl::server::cluster::roomKey("gocl", roomId('o'), "chat");
+    const std::string older = "0123456789abcdef" + std::string(gocl::server::cluster::uncounted);
+    const std::string newer = "fedcba9876543210" + std::string(gocl::server::cluster::uncounted);
+    for (const std::string& payload :
+         {older + "zed: from an older node", older + "* zed left the room", older + "zed: back",
+          newer + "\x01"
+                  "es9:cut",
+          older + "* zed left the room",
+          newer + gocl::server::encodeEvent(gocl::server::Event::said("fedcba9876543210/4", "zed", "later"))}) {
+        redis.ask({"PUBLISH", channel, payload});
+    }
+    EXPECT_TRUE(amy.waitToHear("zed: later\n"));
+    EXPECT_EQ(amy.heard(),
+              "zed: from an older node\n* zed left the room\n* zed joined the room\nzed: back\n"
+              "* zed left the room\n* zed joined the room\nzed: later\n");
+    EXPECT_EQ(first->stop("gocl-server: skipped an event cut short or of unknown kind\n"), 0);
+}
+
 // Redis drops every subscription under chat. What was said meanwhile is
 // taken from the room's backlog; when that cannot be read, what never
 // arrived is counted and said.
@@ -1175,6 +1201,94 @@ TEST_F(Cluster, WhatAFrozenNodeSentNeverSpeaksUnderANameTakenMeanwhile) {
               0);
     for (auto* other : {second.get(), third.get()}) EXPECT_EQ(other->stop([](const std::string&) {}), 0);
 }
+
+// The joins ("+") and leaves ("-") of `name` that `heard` tells, in order.
+std::string joinsAndLeaves(const std::string& heard, const std::string& name) {
+    std::string told;
+    const std::string joined = "* " + name + " joined the room\n", left = "* " + name + " left the room\n";
+    for (std::size_t at = 0; at < heard.size();) {
+        const std::size_t end = heard.find('\n', at);
+        if (end == std::string::npos) break;
+        const std::string_view line = std::string_view(heard).substr(at, end + 1 - at);
+        if (line == joined) told += '+';
+        if (line == left) told += '-';
+        at = end + 1;
+    }
+    return told;
+}
+
+// Node A paused while Redis restarts empty, or is emptied; past the settling,
+// a newcomer on node B takes the name of A's member. B's members hear the old
+// holder leave before the new one joins, the newcomer never hears "her" own
+// leave, and A's other member hears the old holder leave once, when A evicts
+// her.
+enum class Emptied { restarted, flushed };
+
+class NameGivenAway : public Cluster, public testing::WithParamInterface<Emptied> {};
+
+TEST_P(NameGivenAway, WhileItsNodeWasPausedIsToldAsTheOldHoldersLeaveBeforeTheNewJoin) {
+    auto first = node(), second = node();
+    std::optional<Listener> alice(std::in_place, rawMember(*first, 'y', "c", "alice"));
+    Listener dave(rawMember(*first, 'y', "j1", "dave"));
+    Listener bob(rawMember(*second, 'y', "j2", "bob"));
+    std::this_thread::sleep_for(nodesTrustTheirView);
+    EXPECT_TRUE(chatReaches(*alice, "alice", bob));
+
+    const std::string port = redis_->port();
+    ::kill(first->pid(), SIGSTOP);
+    if (GetParam() == Emptied::restarted) {
+        redis_->stop();
+        redis_ = std::make_unique<RedisServer>(port);
+    } else {
+        RedisConnection(port).ask({"FLUSHALL"});
+    }
+    std::optional<Listener> carol;
+    for (const auto deadline = Clock::now() + 30s; !carol && Clock::now() < deadline;) {
+        // Refused until B is back on Redis; the name is free once nobody
+        // registered it again within the settling.
+        Peer peer = connectTo(second->address());
+        peer.send(roomId('y'));
+        const std::string reply = peer.receiveSome();
+        if (reply.empty() || reply[0] != 'j') {
+            std::this_thread::sleep_for(200ms);
+            continue;
+        }
+        peer.send("alice");
+        if (peer.expectBytes(1) != "o") {
+            std::this_thread::sleep_for(200ms);
+            continue;
+        }
+        EXPECT_EQ(peer.expectBytes(3), "kay");
+        EXPECT_EQ(expectLine(peer).substr(0, 8), "* here: ");
+        carol.emplace(std::move(peer));
+    }
+    ASSERT_TRUE(carol) << "the name was never given away";
+    EXPECT_TRUE(bob.waitToHear("* alice joined the room"));
+    ::kill(first->pid(), SIGCONT);
+
+    EXPECT_TRUE(waitUntilDropped(*alice)) << "two members named alice";
+    alice.reset();
+    EXPECT_TRUE(dave.waitToHear("* alice left the room"));
+    carol->say("[mine]");
+    EXPECT_TRUE(dave.waitToHear("alice: [mine]"));
+    EXPECT_TRUE(chatReaches(dave, "dave", bob));
+    EXPECT_TRUE(chatReaches(bob, "bob", *carol));
+    // Whatever came late from the old alice's node, told as true by identity.
+    std::this_thread::sleep_for(clusterTime(2s));
+    EXPECT_EQ(joinsAndLeaves(bob.heard(), "alice"), "-+") << bob.heard();
+    EXPECT_EQ(joinsAndLeaves(dave.heard(), "alice"), "-+") << dave.heard();
+    EXPECT_EQ(joinsAndLeaves(carol->heard(), "alice"), "") << carol->heard();
+    for (Listener* member : {&bob, &dave, &*carol}) {
+        expectNoSpeechAfterLeaving(member->heard(), {"alice", "dave", "bob"}, "a member");
+    }
+    EXPECT_EQ(first->stop([](const std::string&) {}), 0);
+    EXPECT_EQ(second->stop([](const std::string&) {}), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, NameGivenAway, testing::Values(Emptied::restarted, Emptied::flushed),
+                         [](const testing::TestParamInfo<Emptied>& param) {
+                             return param.param == Emptied::restarted ? "redis_restarted" : "flushall";
+                         });
 
 // A node whose last member left while its link was frozen gives the room's
 // channel up, with its counts: lines said meanwhile were never its members'

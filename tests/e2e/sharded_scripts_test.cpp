@@ -18,6 +18,7 @@
 #include "cluster/key_slot.hpp"
 #include "cluster/sharded_scripts.hpp"
 #include "cluster/slot_map.hpp"
+#include "event.hpp"
 #include "redis_connection.hpp"
 #include "redis_server.hpp"
 
@@ -33,7 +34,7 @@ using Words = std::vector<std::string>;
 using namespace std::chrono_literals;
 
 const std::string ns = "gocl";
-const std::string leftMark = "----------------* ";
+const std::string uncountedMark = "----------------";
 
 std::string text(const redisReply* reply) { return reply == nullptr ? "(none)" : std::string(reply->str, reply->len); }
 
@@ -334,8 +335,10 @@ TEST_F(ShardedScripts, APurgeClearsEveryRoomOnceAndAnyNodeFinishesIt) {
     EXPECT_EQ(node(scripts::heartbeat.c_str(), {c, "1", "60000", "1"}), pending);
     EXPECT_EQ(purgeRoom(rooms[0], b, "4"), "0") << "a room cleared once is not told twice";
     EXPECT_EQ(purgeRoom(rooms[1], b, "4"), "1");
-    EXPECT_EQ(shown(listener.next().get()),
-              "[smessage " + rooms[1].key("chat") + " " + b + leftMark + "bo left the room]");
+    // The leave as the nodes encode it, by the owner the name had.
+    EXPECT_EQ(shown(listener.next().get()), "[smessage " + rooms[1].key("chat") + " " + b + uncountedMark +
+                                                gocl::server::encodeEvent(gocl::server::Event::left(b + "/1", "bo")) +
+                                                "]");
     EXPECT_EQ(node(scripts::finishPurge.c_str(), {b, "4"}), "1");
     EXPECT_EQ(node(scripts::heartbeat.c_str(), {c, "1", "60000", "1"}), "[0]");
     for (const Room& room : {rooms[0], rooms[1]}) EXPECT_EQ(names(room), "[]");

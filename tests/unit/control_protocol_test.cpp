@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "event.hpp"
 #include "notices.hpp"
+#include "room_roster.hpp"
 
 namespace gocl::server {
 namespace {
@@ -183,26 +185,30 @@ TEST(RoomDigest, SameKeySameDigitsAnotherKeyOthers) {
     EXPECT_EQ(roomDigest(key, input), "a129ca");  // 0xa129ca6149be45e5
 }
 
-TEST(RemovedNotice, ReadsAsTheMembersLeave) {
-    const struct {
-        std::string message;
-        Notice::Kind kind;
-        std::string name;
-    } cases[] = {
-        {removedNotice("bob", ""), Notice::left, "bob"},
-        {removedNotice("bob", "spamming links"), Notice::left, "bob"},
-        {"* bob was removed by the operatorx", Notice::none, ""},
-        {"* bob was removed by the operator:", Notice::none, ""},
-        {"* was removed by the operator", Notice::none, ""},
-        {"bob: * ann was removed by the operator", Notice::none, ""},
-    };
-    for (const auto& c : cases) {
-        const Notice notice = readNotice(c.message);
-        EXPECT_EQ(notice.kind, c.kind) << c.message;
-        EXPECT_EQ(notice.name, c.name) << c.message;
-    }
-    EXPECT_EQ(removedNotice("bob", "spam"), "* bob was removed by the operator: spam");
+// A removal travels as an event with its reason, reads as the member's
+// removal, and stands for its leave: no leave of it is told after it.
+TEST(RemovedNotice, TravelsAsAnEventAndStandsForTheLeave) {
+    EXPECT_EQ(told(Event::removed("n/2", "bob", "")), "* bob was removed by the operator");
+    EXPECT_EQ(told(Event::removed("n/2", "bob", "spamming links")),
+              "* bob was removed by the operator: spamming links");
     EXPECT_EQ(announcement("hi"), "* hi");
+
+    const std::string wire = encodeEvent(Event::removed("n/2", "bob", "spam: links"));
+    const std::optional<Event> read = decodeEvent(wire);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->kind, Event::Kind::removed);
+    EXPECT_EQ(read->who, "n/2");
+    EXPECT_EQ(read->name, "bob");
+    EXPECT_EQ(read->line, "spam: links");
+
+    RoomRoster roster;
+    const std::string room(128, 'r');
+    EXPECT_TRUE(roster.relay(room, Event::joined("n/2", "bob")).deliver);
+    EXPECT_TRUE(roster.relay(room, Event::removed("n/2", "bob", "")).deliver);
+    EXPECT_FALSE(roster.relay(room, Event::left("n/2", "bob")).deliver) << "a leave after the removal";
+    EXPECT_FALSE(roster.relay(room, Event::removed("n/2", "bob", "")).deliver) << "removed twice";
+    const RoomRoster::Relayed spoke = roster.relay(room, Event::said("n/2", "bob", "late"));
+    EXPECT_TRUE(spoke.joinFirst) << "speech after the removal is told after a join";
 }
 
 }  // namespace

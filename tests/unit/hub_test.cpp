@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hub.hpp"
+#include "notices.hpp"
 
 namespace gocl::server {
 namespace {
@@ -88,8 +89,10 @@ public:
     void leave(ClientId client, const std::string& roomId, const std::string& name) override {
         leaves.push_back(std::to_string(client) + " " + roomId + " " + name);
     }
-    void publish(const std::string& roomId, std::string_view message, std::optional<ClientId> speaker) override {
-        published.push_back(roomId + " " + std::string(message));
+    std::string identity(ClientId client) const override { return "here/" + std::to_string(client); }
+    void publish(const std::string& roomId, const Event& event, std::optional<ClientId> speaker) override {
+        published.push_back(roomId + " " + told(event));
+        publishedBy.push_back(std::string(event.who));
         speakers.push_back(speaker);
     }
     void holdRoom(const std::string& roomId, bool hold) override {
@@ -106,6 +109,7 @@ public:
     std::vector<std::string> leaves;
     std::vector<std::string> published;
     std::vector<std::optional<ClientId>> speakers;  // of each published message
+    std::vector<std::string> publishedBy;           // the identity in each
     std::vector<std::string> holds;
 };
 
@@ -142,12 +146,15 @@ TEST_F(HubTest, EachLineSaidReachesTheOtherMembersHereAndElsewhereUnderTheTalker
     alice->heard.clear();
     bob->heard.clear();
     directory.published.clear();
+    directory.publishedBy.clear();
     hub.say(alice->id(), "one\r\ntwo\n\nthree");
     settle();
     const std::vector<std::string> lines{"alice: one", "alice: two", "alice: three"};
     EXPECT_EQ(bob->heard, lines);
     EXPECT_TRUE(alice->heard.empty()) << "a talker does not hear itself";
     EXPECT_EQ(directory.published, (std::vector<std::string>{"r alice: one", "r alice: two", "r alice: three"}));
+    const std::string aliceHere = "here/" + std::to_string(alice->id());
+    EXPECT_EQ(directory.publishedBy, (std::vector<std::string>(3, aliceHere))) << "each under the talker's identity";
 }
 
 // The directory knows what a member said by the connection that said it,
@@ -164,6 +171,9 @@ TEST_F(HubTest, WhatAMemberSaysIsPublishedWithItsConnectionAndNoticesWithNone) {
     EXPECT_EQ(directory.published,
               (std::vector<std::string>{"r alice: one", "r bob: * alice left the room", "r * alice left the room"}));
     EXPECT_EQ(directory.speakers, (std::vector<std::optional<ClientId>>{alice->id(), bob->id(), std::nullopt}));
+    // A leave goes under the identity of whoever left, as its join did.
+    const std::string aliceHere = "here/" + std::to_string(alice->id());
+    EXPECT_EQ(directory.publishedBy.back(), aliceHere);
 }
 
 TEST_F(HubTest, ANewcomerHearsWhoIsHereEverywhereAndTheRoomHearsItJoin) {
@@ -335,11 +345,34 @@ TEST_F(HubTest, WhatOtherNodesSayIsToldAsTrueToTheMembersHere) {
         std::vector<std::string> arriving;
         std::vector<std::string> heard;
     };
+    // "WHO|WORDS": the event the words tell, by the identity WHO; without
+    // "WHO|", an older node's words; "evict": the directory evicts alice
+    // here; "join NAME": a newcomer here takes NAME.
     const std::vector<Case> cases{
         {"speech and notices pass", {"zed: hi", "* zed left the room"}, {"zed: hi", "* zed left the room"}},
-        {"the join or leave of a name held here is someone else's",
+        {"events pass in the words members read",
+         {"n/1|* zed joined the room", "n/1|zed: hi: there", "n/1|* zed left the room"},
+         {"* zed joined the room", "zed: hi: there", "* zed left the room"}},
+        {"one name, two people: the old holder's leave before the new holder's join",
+         {"a/1|* zed joined the room", "b/1|* zed joined the room", "a/1|zed: late", "b/1|zed: hi"},
+         {"* zed joined the room", "* zed left the room", "* zed joined the room", "* zed left the room",
+          "* zed joined the room", "zed: late", "* zed left the room", "* zed joined the room", "zed: hi"}},
+        {"a join of someone present, a leave of someone absent, are not told",
+         {"a/1|* zed joined the room", "a/1|* zed joined the room", "b/1|* zed left the room", "a/1|zed: hi"},
+         {"* zed joined the room", "zed: hi"}},
+        {"speech from someone told gone comes after its join",
+         {"a/1|* zed left the room", "a/1|zed: back"},
+         {"* zed left the room", "* zed joined the room", "zed: back"}},
+        {"the name of a member here taken elsewhere: told after the eviction, in order",
+         {"b/1|* alice joined the room", "b/1|alice: mine", "evict", "b/1|alice: mine now",
+          "b/1|* alice left the room"},
+         {"* alice left the room", "* alice joined the room", "alice: mine now", "* alice left the room"}},
+        {"a newcomer here takes a name told present elsewhere: its old holder leaves first, once",
+         {"a/1|* carol joined the room", "join carol", "a/1|* carol left the room", "a/1|carol: late"},
+         {"* carol joined the room", "* carol left the room", "* carol joined the room"}},
+        {"the join, leave or speech under a name held here is someone else's",
          {"* alice joined the room", "* alice left the room", "alice: hi"},
-         {"alice: hi"}},
+         {}},
         {"nobody speaks after a leave without a join",
          {"* zed left the room", "zed: back"},
          {"* zed left the room", "* zed joined the room", "zed: back"}},
@@ -351,7 +384,26 @@ TEST_F(HubTest, WhatOtherNodesSayIsToldAsTrueToTheMembersHere) {
         auto alice = join("alice", room);
         auto bob = join("bob", room);
         bob->heard.clear();
-        for (const std::string& message : c.arriving) directory.hooks.heard(room, message);
+        std::vector<std::shared_ptr<FakeMember>> joined;
+        for (const std::string& spec : c.arriving) {
+            if (spec == "evict") {
+                directory.hooks.evict(alice->id());
+                settle();
+                continue;
+            }
+            if (spec.starts_with("join ")) {
+                joined.push_back(join(spec.substr(5), room));
+                continue;
+            }
+            const std::size_t bar = spec.find('|');
+            if (bar == std::string::npos) {
+                directory.hooks.heard(room, Event::olderText(spec));
+                continue;
+            }
+            Event event = readOlderText(std::string_view(spec).substr(bar + 1));
+            event.who = std::string_view(spec).substr(0, bar);
+            directory.hooks.heard(room, event);
+        }
         settle();
         EXPECT_EQ(bob->heard, c.heard) << c.what;
     }

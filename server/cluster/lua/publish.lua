@@ -1,11 +1,11 @@
 -- KEYS: tokens, backlog, backlog bytes, connections. ARGV: node,
 -- generation, channel, message, most messages in the backlog, most bytes,
--- backlog lifetime in ms, the publishing command. What a member said, or a
--- notice: published, and kept in the room's backlog, which holds at most
--- that many messages and bytes, and at least seven eighths of either (the
--- newest, always), so that one talker costs Redis a bounded sum; in a room
--- nobody holds any more (a leave told after the last one went), only a few
--- seconds. It is trimmed to seven eighths of each bound at once, so that
+-- backlog lifetime in ms, the publishing command. An event (a member said
+-- a line, joined or left; the pace): published, and kept in the room's
+-- backlog, which holds at most that many messages and bytes, and at least
+-- seven eighths of either (the newest, always), so that one talker costs
+-- Redis a bounded sum; in a room nobody holds any more (a leave told after
+-- the last one went), only a few seconds. It is trimmed to seven eighths of each bound at once, so that
 -- trimming is paid once in many messages. The backlog and its count go
 -- together: one without the other (one expired first, or a backlog from
 -- before its bytes were counted) starts afresh. The node sends this text

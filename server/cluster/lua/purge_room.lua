@@ -1,6 +1,6 @@
 -- KEYS: connections, names, tokens, backlog, backlog bytes. ARGV: the node
 -- taken for gone, the generation it had then, channel, the publishing
--- command. Clears the node's part of the room, its members heard leaving,
+-- command. Clears the node's part of the room, each member's leave published,
 -- unless it registered here again since. Returns how many left; done twice,
 -- none the second time.
 local connections, names, tokens = KEYS[1], KEYS[2], KEYS[3]
@@ -15,7 +15,9 @@ local gone = 0
 for i = 1, #all, 2 do
   if string.sub(all[i + 1], 1, #prefix) == prefix then
     redis.call('HDEL', names, all[i])
-    redis.call(ARGV[4], ARGV[3], node .. '----------------* ' .. all[i] .. ' left the room')
+    -- A leave event, as the nodes encode it: who, and the name.
+    local who, name = all[i + 1], all[i]
+    redis.call(ARGV[4], ARGV[3], node .. '----------------\1el' .. #who .. ':' .. who .. #name .. ':' .. name)
     gone = gone + 1
   end
 end
