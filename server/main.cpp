@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "command_line.hpp"
+#include "config_file.hpp"
 #include "log.hpp"
 #include "names.hpp"
 #include "platform/process.hpp"
@@ -39,7 +40,7 @@ void fail(const std::string& line) { write(stderr, gocl::server::fatalLinePrefix
 
 int main(int argc, char** argv) {
     const std::vector<std::string_view> arguments(argv + 1, argv + argc);
-    const gocl::server::CommandLine line = gocl::server::parseCommandLine(arguments);
+    const gocl::server::CommandLine line = gocl::server::readSettings(arguments);
     switch (line.action) {
         case gocl::server::CommandLine::Action::help:
             write(stdout, gocl::server::usageText);
@@ -51,6 +52,9 @@ int main(int argc, char** argv) {
         case gocl::server::CommandLine::Action::usageError:
             fail(line.problem);
             write(stderr, gocl::server::usageText);
+            return exitUsage;
+        case gocl::server::CommandLine::Action::fileError:
+            fail(line.problem);
             return exitUsage;
         case gocl::server::CommandLine::Action::serve:
             break;
@@ -68,6 +72,7 @@ int main(int argc, char** argv) {
         fail(error);
         return exitCannotServe;
     }
+    if (line.configFile) server->readSettingsFrom(std::vector<std::string>(arguments.begin(), arguments.end()));
     // One write, so that whoever waits for the banner sees all of it at once.
     std::string banner;
     for (const std::string& listening : server->banner()) banner += "gocl-server " + listening + "\n";
