@@ -85,7 +85,7 @@ CommandLine combineWithFile(const std::string& path, std::string_view text,
         combined.problem = path + (number == 0 ? "" : ":" + std::to_string(number)) + ": " + problem;
         return combined;
     };
-    const CommandLine alone = parseCommandLine(arguments);
+    CommandLine alone = parseCommandLine(arguments);
     if (alone.action != CommandLine::Action::serve) return alone;
     std::vector<Entry> entries;
     for (std::size_t at = 0, number = 1; at <= text.size(); ++number) {
@@ -229,7 +229,9 @@ std::vector<SettingChange> settingChanges(const Settings& running, const Setting
         {"max-connections",
          [](const Settings& s) { return s.maxConnections ? countText(*s.maxConnections) : std::string("default"); },
          false},
-        {"talk-rate", [](const Settings& s) { return rateText(s.talkRate, s.talkBurst); }, false},
+        {"talk-rate",
+         [](const Settings& s) { return s.talkRate == 0 ? std::string("none") : rateText(s.talkRate, s.talkBurst); },
+         false},
         {"drain-ms", [](const Settings& s) { return timeText(s.drainLimit); }, false},
         {"motd", [](const Settings& s) { return fileText(s.motdFile); }, false},
         {"log-level", [](const Settings& s) { return std::string(logLevelName(s.logLevel)); }, false},

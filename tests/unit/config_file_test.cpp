@@ -176,7 +176,7 @@ TEST(ConfigFile, NamesWhatAReloadChangesAndWhatWaitsForARestart) {
              Case{"max-per-address = 32\n", "", {}},  // the default, spelt out
              Case{"", "max-per-address = 2\n", {"setting max-per-address: 32 -> 2"}},
              Case{"talk-rate = 100\n", "talk-rate = 4096:8192\n", {"setting talk-rate: 100:100 -> 4096:8192"}},
-             Case{"talk-rate = 100\n", "", {"setting talk-rate: 100:100 -> 0"}},
+             Case{"talk-rate = 100\n", "", {"setting talk-rate: 100:100 -> none"}},
              Case{"", "connect-rate = 0\n", {"setting connect-rate: 10:20 -> 0"}},
              Case{"",
                   "log-level = debug\nstall-ms = 500\nmax-connections = 9\n",
