@@ -211,5 +211,28 @@ TEST(ConfigFile, NamesWhatAReloadChangesAndWhatWaitsForARestart) {
     }
 }
 
+// The file the package installs: as shipped it changes no default, and
+// every key it shows commented out is one the server knows.
+TEST(ConfigFile, TheShippedFileHoldsTheDefaults) {
+    std::string error;
+    const std::optional<std::string> text = readConfigFile(GOCL_SHIPPED_SETTINGS, error);
+    ASSERT_TRUE(text) << error;
+    const CommandLine shipped = fromFile(*text);
+    ASSERT_EQ(shipped.action, Action::serve) << shipped.problem;
+    EXPECT_TRUE(settingChanges(Settings{}, shipped.settings).empty());
+    std::size_t keys = 0;
+    for (std::size_t at = 0; at < text->size();) {
+        const std::size_t end = std::min(text->find('\n', at), text->size());
+        const std::string line = text->substr(at, end - at);
+        at = end + 1;
+        if (!line.starts_with('#') || line.find(" = ") == std::string::npos || line.starts_with("# ")) continue;
+        ++keys;
+        const CommandLine alone = fromFile(line.substr(1));
+        EXPECT_EQ(alone.problem.find("unknown setting"), std::string::npos) << alone.problem;
+        EXPECT_EQ(alone.problem.find("bad value"), std::string::npos) << alone.problem;
+    }
+    EXPECT_GE(keys, 25U) << "every option shown";
+}
+
 }  // namespace
 }  // namespace gocl::server
