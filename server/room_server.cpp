@@ -8,6 +8,7 @@
 #include <asio/socket_base.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <unordered_map>
 
@@ -246,6 +247,10 @@ void RoomServer::Loop::applySettings(const Settings& read, RoomServer::Reload& r
     perAddress.setMost(settings.maxPerAddress);
     connectRate.setRate(settings.connectRate, settings.connectBurst);
     connectionLimit = connectionLimitOf();
+    // A shorter time limit holds for connections already timed as well.
+    if (std::ranges::any_of(changes, [](const SettingChange& change) { return change.name.ends_with("-ms"); })) {
+        hub->lookAgainAtEveryone();
+    }
     if (motdWas && !settings.motdFile) {
         hub->setGreeting({});
         reload.lines.push_back("no MOTD: newcomers are told none");

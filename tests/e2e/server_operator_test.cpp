@@ -405,5 +405,24 @@ TEST(ServerConfigFile, AnotherAddressToListenOnWaitsForARestart) {
     EXPECT_EQ(server.stop(), 0);
 }
 
+TEST(ServerConfigFile, AShorterTimeLimitHoldsForConnectionsAlreadyOpen) {
+    TemporaryFolder folder;
+    const std::string path = writeFile(folder, "gocl-server.conf", "handshake-ms = 3600000\n");
+    ServerProcess server({"--config", path});
+    Peer alice = rawMember(server, 'h', "c", "alice");
+    Peer silent = connectTo(server.address());
+    silent.send(std::string(128, 'h'));
+    EXPECT_EQ(silent.expectBytes(2), "j1") << "at the name prompt, timed for an hour";
+    writeFile(folder, "gocl-server.conf", "handshake-ms = 300\n");
+    ::kill(server.pid(), SIGHUP);
+    ASSERT_TRUE(server.errorOutputHolds("setting handshake-ms: 3600000 -> 300\n"));
+    silent.readUntilClosed();  // fails the test when it is still open long after
+    Peer bob = rawMember(server, 'h', "j1", "bob");
+    EXPECT_EQ(expectLine(alice), "* bob joined the room\n") << "a member in is no longer timed";
+    bob.send("hi\n");
+    EXPECT_EQ(expectLine(alice), "bob: hi\n");
+    EXPECT_EQ(server.stop(), 0);
+}
+
 }  // namespace
 }  // namespace e2e
