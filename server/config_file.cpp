@@ -31,7 +31,7 @@ struct Entry {
 // and asking for help is no setting.
 bool isCommandLineOnly(std::string_view key) { return key == "config" || key == "help" || key == "version"; }
 
-// The arguments the file's lines stand for, or why a line stands for none.
+// The arguments the file's lines stand for.
 struct Arguments {
     std::vector<std::string> texts;
     std::vector<std::size_t> lines;  // each argument's line in the file; 0: the command line
