@@ -31,6 +31,8 @@ else()
     install(FILES ${CMAKE_SOURCE_DIR}/service/gocl-server.service DESTINATION lib/systemd/system COMPONENT server)
     install(FILES ${CMAKE_SOURCE_DIR}/service/gocl-server.default DESTINATION /etc/default RENAME gocl-server
             COMPONENT server)
+    # Its settings, read again on reload; the options above replace them.
+    install(FILES ${CMAKE_SOURCE_DIR}/service/gocl-server.conf DESTINATION /etc/gocl-server COMPONENT server)
     # The renewal hook the documentation names, for certbot's deploy hooks.
     install(PROGRAMS ${CMAKE_SOURCE_DIR}/service/certbot-deploy-hook
             DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/gocl-server/examples COMPONENT server)

@@ -31,6 +31,9 @@ public:
     void release(const std::string& group);
 
     std::size_t most() const { return most_; }
+    // A new limit: what groups hold already stays held, and one over it
+    // takes no newcomer until it is under again.
+    void setMost(std::size_t most) { most_ = most; }
 
 private:
     std::size_t most_;
@@ -53,6 +56,14 @@ public:
     bool admit(const std::string& group, Clock::time_point now);
 
     std::size_t perSecond() const { return perSecond_; }
+    // A new rate; the allowances saved at the old one are let go, each
+    // group starting again with a whole burst.
+    void setRate(std::size_t perSecond, std::size_t burst) {
+        if (perSecond == perSecond_ && burst == burst_) return;
+        perSecond_ = perSecond;
+        burst_ = burst;
+        allowances_.clear();
+    }
     // The groups whose allowance is not whole yet, at the last look.
     std::size_t groupsHeld() const { return allowances_.size(); }
 

@@ -172,7 +172,8 @@ std::string problemWith(std::string_view argument, const std::string_view* value
                                                       "--connect-rate",
                                                       "--talk-rate",
                                                       "--motd",
-                                                      "--control"};
+                                                      "--control",
+                                                      "--config"};
     for (const std::string_view option : optionsWithValues) {
         if (argument != option) continue;
         if (value == nullptr) return std::string(argument) + " needs a value";
@@ -230,6 +231,7 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
             return line;
         }
         const bool hasValue = i + 1 < arguments.size();
+        line.given.emplace_back(argument.starts_with("--") ? argument.substr(2) : std::string_view("listen"));
         bool understood = false;
         if (argument == "--handshake-ms" && hasValue) {
             understood = parseTimeLimit(arguments[++i], line.settings.handshakeLimit);
@@ -283,6 +285,9 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
             ListenerSettings tls{.kind = ListenerSettings::Kind::tls, .address = {}};
             understood = parseAddress(arguments[++i], tls.address.host, tls.address.port, 0);
             tlsListeners.push_back(std::move(tls));
+        } else if (argument == "--config" && hasValue) {
+            line.configFile = std::string(arguments[++i]);
+            understood = !line.configFile->empty();
         } else if (argument == "--motd" && hasValue) {
             line.settings.motdFile = std::string(arguments[++i]);
             understood = !line.settings.motdFile->empty();
@@ -314,6 +319,7 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
             plainListeners.push_back(std::move(plain));
         }
         if (!understood) {
+            line.problemAt = at;
             return usageError(problemWith(argument, at + 1 < arguments.size() ? &arguments[at + 1] : nullptr));
         }
     }

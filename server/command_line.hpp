@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -8,9 +10,10 @@
 namespace gocl::server {
 
 inline constexpr std::string_view usageText =
-    "usage: gocl-server [HOST:PORT]... [--handshake-ms N] [--stall-ms N] [--output-limit BYTES]\n"
-    "                   [--max-per-address N] [--max-handshakes N] [--max-connections N]\n"
-    "                   [--connect-rate N[:BURST]] [--talk-rate BYTES[:BURST]]\n"
+    "usage: gocl-server [--config FILE] [HOST:PORT]... [--handshake-ms N] [--stall-ms N]\n"
+    "                   [--output-limit BYTES] [--max-per-address N] [--max-handshakes N]\n"
+    "                   [--max-connections N] [--connect-rate N[:BURST]]\n"
+    "                   [--talk-rate BYTES[:BURST]]\n"
     "                   [--drain-ms N] [--motd FILE]\n"
     "                   [--log-level LEVEL] [--no-log-addresses] [--metrics HOST:PORT]\n"
     "                   [--tls HOST:PORT [--tls HOST:PORT]... --tls-cert FILE --tls-key FILE\n"
@@ -33,6 +36,17 @@ inline constexpr std::string_view usageText =
     "and how many were cut off when some had not taken everything. SIGHUP never\n"
     "ends it.\n"
     "\n"
+    "  --config FILE         take the settings from FILE first (none is read\n"
+    "                        without it), one \"key = value\" a line: each key an\n"
+    "                        option's name without its dashes, \"listen\" for a\n"
+    "                        plain address, repeated for more, yes or no for\n"
+    "                        --no-plain and --no-log-addresses, # starting a\n"
+    "                        comment line; an option given here replaces the\n"
+    "                        file's. SIGHUP reads it again: limits, rates, timings,\n"
+    "                        the log, the MOTD and TLS files change at once (a\n"
+    "                        lower limit closes nobody already in), each change\n"
+    "                        logged; addresses, metrics and Redis wait for a\n"
+    "                        restart; a file with any error changes nothing\n"
     "  --tls HOST:PORT       also listen there for connections secured with TLS\n"
     "                        (1.2 or later); may be given again for more addresses.\n"
     "                        The Windows build serves plain connections only\n"
@@ -136,11 +150,23 @@ inline constexpr std::string_view usageText =
     "                        id or the digits connections shows\n";
 
 struct CommandLine {
-    enum class Action { serve, help, version, usageError };
+    // A bad configuration file is said without the usage that follows a bad
+    // command line.
+    enum class Action { serve, help, version, usageError, fileError };
     Action action = Action::serve;
     Settings settings;
     std::string problem;  // for a usage error: which option, and what is wrong
+    // Which argument the problem is in; none when it lies between several.
+    std::optional<std::size_t> problemAt;
+    // The options given, named without their dashes, "listen" for a plain
+    // address: what the command line takes over from a configuration file.
+    std::vector<std::string> given;
+    std::optional<std::string> configFile;  // --config
 };
+
+// The options that take no value; a configuration file sets them with
+// yes or no.
+inline constexpr std::string_view flagOptions[] = {"--no-plain", "--no-log-addresses"};
 
 // Reads the arguments after the program's name. A value out of range is a
 // usage error, like an unknown option.

@@ -298,6 +298,13 @@ void Hub::lookAtDue() {
     }
 }
 
+void Hub::lookAgainAtEveryone() {
+    const Member::Clock::time_point now = Member::Clock::now();
+    // One with nothing to time stops being looked at when it is asked.
+    for (const auto& entry : members_) deadlines_.armBy(entry.first, now);
+    setDeadlineTimer();
+}
+
 void Hub::closeAll() {
     deadlineTimerFor_.reset();
     deadlineTimer_.cancel();

@@ -64,6 +64,9 @@ public:
     void lookAt(ClientId client, Member::Clock::time_point when);
     void lookBy(ClientId client, Member::Clock::time_point when);
     void stopLooking(ClientId client);
+    // Every connection is asked at once whether it is overdue, and when to
+    // look next: its time limits have changed.
+    void lookAgainAtEveryone();
     void closeAll();
     // Sends the line `notice` to every member after what is queued for it,
     // then ends each connection once it has everything; the rest close at

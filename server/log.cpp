@@ -64,6 +64,8 @@ std::optional<LogLevel> parseLogLevel(std::string_view text) {
     return std::nullopt;
 }
 
+std::string_view logLevelName(LogLevel level) { return levelNames[static_cast<std::size_t>(level)]; }
+
 std::optional<std::pair<std::uint64_t, std::uint64_t>> journalStreamOf(std::string_view value) {
     const std::size_t colon = value.find(':');
     if (colon == std::string_view::npos) return std::nullopt;

@@ -22,6 +22,7 @@ enum class LogLevel { error, warn, info, debug };
 
 // "error", "warn", "info" or "debug"; nothing else.
 std::optional<LogLevel> parseLogLevel(std::string_view text);
+std::string_view logLevelName(LogLevel level);
 
 // Says only what is at `level` or more urgent, from now on. Under the system's
 // journal (JOURNAL_STREAM names standard error) each line starts with the

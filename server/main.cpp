@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "command_line.hpp"
+#include "config_file.hpp"
 #include "control_protocol.hpp"
 #include "log.hpp"
 #include "names.hpp"
@@ -91,7 +92,7 @@ void takeServiceControlPath(gocl::server::Settings& settings) {
 int main(int argc, char** argv) {
     const std::vector<std::string_view> arguments(argv + 1, argv + argc);
     if (!arguments.empty() && arguments[0] == "ctl") return runCtl({arguments.begin() + 1, arguments.end()});
-    gocl::server::CommandLine line = gocl::server::parseCommandLine(arguments);
+    gocl::server::CommandLine line = gocl::server::readSettings(arguments);
     takeServiceControlPath(line.settings);
     switch (line.action) {
         case gocl::server::CommandLine::Action::help:
@@ -104,6 +105,9 @@ int main(int argc, char** argv) {
         case gocl::server::CommandLine::Action::usageError:
             fail(line.problem);
             write(stderr, gocl::server::usageText);
+            return exitUsage;
+        case gocl::server::CommandLine::Action::fileError:
+            fail(line.problem);
             return exitUsage;
         case gocl::server::CommandLine::Action::serve:
             break;
@@ -121,6 +125,7 @@ int main(int argc, char** argv) {
         fail(error);
         return exitCannotServe;
     }
+    if (line.configFile) server->readSettingsFrom(std::vector<std::string>(arguments.begin(), arguments.end()));
     // One write, so that whoever waits for the banner sees all of it at once.
     std::string banner;
     for (const std::string& listening : server->banner()) banner += "gocl-server " + listening + "\n";

@@ -28,7 +28,8 @@ public:
         std::function<bool()> healthy;         // whether joins are served now
     };
 
-    // Its time limits and whether its log lines name addresses come from `settings`.
+    // Its time limits and whether its log lines name addresses come from
+    // `settings`, which outlives it; the latter is looked at as each line is said.
     MetricsEndpoint(asio::io_context& loop, Sources sources, const Settings& settings);
     ~MetricsEndpoint();
     MetricsEndpoint(const MetricsEndpoint&) = delete;
@@ -52,7 +53,7 @@ private:
     Sources sources_;
     std::chrono::milliseconds headLimit_;
     std::chrono::milliseconds answerLimit_;
-    bool logsAddresses_;
+    const bool& logsAddresses_;  // the server's own, which a reload may change
     Warning refused_;
     Warning crowding_;
     asio::ip::tcp::acceptor acceptor_;

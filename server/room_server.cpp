@@ -8,6 +8,7 @@
 #include <asio/socket_base.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <unordered_map>
 
@@ -15,6 +16,7 @@
 #include "address_limit.hpp"
 #include "cluster/cluster.hpp"
 #include "control.hpp"
+#include "config_file.hpp"
 #include "hub.hpp"
 #include "log.hpp"
 #include "metrics_endpoint.hpp"
@@ -81,8 +83,13 @@ struct RoomServer::Loop {
     // The notices of the MOTD file, if there is one.
     std::optional<std::vector<std::string>> loadMotd(std::string& error);
     // A file that fails keeps the message newcomers are told now.
-    void loadMotdAgain();
-    void reloadCredentialsOnHangUp();
+    void loadMotdAgain(RoomServer::Reload& reload);
+    void reloadCredentials(RoomServer::Reload& reload);
+    // Takes on what can change while members stay from `read`, saying each
+    // change, and keeps the rest.
+    void applySettings(const Settings& read, RoomServer::Reload& reload);
+    RoomServer::Reload reload();
+    void awaitHangUp();
     bool listen(Listener& listener, const std::string& host, const std::string& port, std::string& error);
     void acceptNext(Listener& listener);
     void onAccepted(Listener& listener, const std::error_code& error, Socket socket);
@@ -115,6 +122,7 @@ struct RoomServer::Loop {
     void stop();
 
     Settings settings;
+    std::optional<std::vector<std::string>> arguments;  // read again at each reload
     asio::io_context context{platform::loopConcurrencyHint()};
     std::unique_ptr<Directory> directory;
     std::unique_ptr<Hub> hub;
@@ -145,11 +153,12 @@ struct RoomServer::Loop {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
     bool lastReloadTook = true;
     // The most connections at once; 0: no limit.
-    const std::size_t connectionLimit = [this] {
+    std::size_t connectionLimitOf() const {
         if (settings.maxConnections) return *settings.maxConnections;
         const std::optional<std::size_t> descriptors = platform::descriptorLimit();
         return descriptors ? connectionsWithin(*descriptors) : 0;
-    }();
+    }
+    std::size_t connectionLimit = connectionLimitOf();
     // Connections that may still be joining, and since when; those that
     // have joined leave it when it is next looked through.
     struct Joining {
@@ -195,38 +204,102 @@ std::optional<std::vector<std::string>> RoomServer::Loop::loadMotd(std::string& 
     return notices;
 }
 
-void RoomServer::Loop::loadMotdAgain() {
+void RoomServer::Loop::loadMotdAgain(RoomServer::Reload& reload) {
     std::string failure;
     auto notices = loadMotd(failure);
-    if (!notices) return warn(failure + "; newcomers are told the old one");
-    inform("MOTD loaded again from " + *settings.motdFile + ": " + std::to_string(notices->size()) +
-           (notices->size() == 1 ? " line" : " lines"));
+    if (!notices) {
+        reload.lines.push_back(failure + "; newcomers are told the old one");
+        return warn(reload.lines.back());
+    }
+    reload.lines.push_back("MOTD loaded again from " + *settings.motdFile + ": " + std::to_string(notices->size()) +
+                           (notices->size() == 1 ? " line" : " lines"));
+    inform(reload.lines.back());
     hub->setGreeting(std::move(*notices));
 }
 
-void RoomServer::Loop::reloadCredentialsOnHangUp() {
+void RoomServer::Loop::reloadCredentials(RoomServer::Reload& reload) {
+    // A renewal: connections already secured keep what they began with.
+    std::string failure;
+    if (auto renewed = loadTlsCredentials(settings.tls->certificateFile, settings.tls->keyFile, failure)) {
+        credentials = std::move(renewed);
+        lastReloadTook = true;
+        reload.lines.push_back("TLS certificate and key loaded again: " + certificateSummary(*credentials));
+        inform(reload.lines.back());
+    } else {
+        lastReloadTook = false;
+        reload.lines.push_back("TLS certificate and key not loaded again, the old ones stay: " + failure);
+        warn(reload.lines.back());
+    }
+}
+
+void RoomServer::Loop::applySettings(const Settings& read, RoomServer::Reload& reload) {
+    const std::vector<SettingChange> changes = settingChanges(settings, read);
+    Settings next = read;
+    for (const SettingChange& change : changes) {
+        reload.lines.push_back(changeText(change));
+        inform(reload.lines.back());
+    }
+    // What is taken once, at the start, stays as it began.
+    next.listeners = settings.listeners;
+    next.metrics = settings.metrics;
+    next.redis = settings.redis;
+    next.controlPath = settings.controlPath;  // the socket is opened once; the service's folder comes from outside
+    if (!settings.tls || !read.tls) next.tls = settings.tls;
+    const bool motdWas = settings.motdFile.has_value();
+    // Sessions read their limits from here at each event.
+    settings = std::move(next);
+    setLogLevel(settings.logLevel);
+    // Counts already held stay: a lower limit closes nobody already in.
+    perAddress.setMost(settings.maxPerAddress);
+    connectRate.setRate(settings.connectRate, settings.connectBurst);
+    connectionLimit = connectionLimitOf();
+    // A shorter time limit holds for connections already timed as well.
+    if (std::ranges::any_of(changes, [](const SettingChange& change) { return change.name.ends_with("-ms"); })) {
+        hub->lookAgainAtEveryone();
+    }
+    if (motdWas && !settings.motdFile) {
+        hub->setGreeting({});
+        reload.lines.push_back("no MOTD: newcomers are told none");
+        inform(reload.lines.back());
+    }
+}
+
+RoomServer::Reload RoomServer::Loop::reload() {
+    RoomServer::Reload result;
+    platform::notifyServiceManager("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(monotonicMicroseconds()));
+    if (arguments) {
+        const std::vector<std::string_view> words(arguments->begin(), arguments->end());
+        const CommandLine line = readSettings(words);
+        if (line.action != CommandLine::Action::serve) {
+            // A file half read would leave a mix nobody wrote.
+            result.took = false;
+            result.failure = line.problem;
+            warn("not reloaded: " + line.problem);
+            platform::notifyServiceManager("READY=1");
+            return result;
+        }
+        Settings read = line.settings;
+        // Where the service's folder put the socket, when nothing names one.
+        if (!read.controlPath) read.controlPath = settings.controlPath;
+        applySettings(read, result);
+    }
+    if (settings.motdFile) loadMotdAgain(result);
+    if (settings.tls) reloadCredentials(result);
+    if (result.lines.empty()) {
+        result.lines.emplace_back("hang-up signal: no TLS files to load again, serving on");
+        inform(result.lines.back());
+    }
+    platform::notifyServiceManager("READY=1");
+    return result;
+}
+
+void RoomServer::Loop::awaitHangUp() {
     reloadSignals.async_wait([this](const std::error_code& error, int) {
         if (error) return;
-        if (settings.motdFile) loadMotdAgain();
         // A hang-up never ends the server: a closed terminal or a reload
         // habit must not take the service down.
-        if (!settings.tls) {
-            if (!settings.motdFile) inform("hang-up signal: no TLS files to load again, serving on");
-            return reloadCredentialsOnHangUp();
-        }
-        platform::notifyServiceManager("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(monotonicMicroseconds()));
-        // A renewal: connections already secured keep what they began with.
-        std::string failure;
-        if (auto renewed = loadTlsCredentials(settings.tls->certificateFile, settings.tls->keyFile, failure)) {
-            credentials = std::move(renewed);
-            lastReloadTook = true;
-            inform("TLS certificate and key loaded again: " + certificateSummary(*credentials));
-        } else {
-            lastReloadTook = false;
-            warn("TLS certificate and key not loaded again, the old ones stay: " + failure);
-        }
-        platform::notifyServiceManager("READY=1");
-        reloadCredentialsOnHangUp();
+        reload();
+        awaitHangUp();
     });
 }
 
@@ -557,6 +630,10 @@ std::unique_ptr<RoomServer> RoomServer::start(const Settings& settings, std::str
 
 RoomServer::RoomServer(std::unique_ptr<Loop> loop) : loop_(std::move(loop)) {}
 
+void RoomServer::readSettingsFrom(std::vector<std::string> arguments) { loop_->arguments = std::move(arguments); }
+
+RoomServer::Reload RoomServer::reload() { return loop_->reload(); }
+
 RoomServer::~RoomServer() = default;
 
 std::vector<std::string> RoomServer::banner() const {
@@ -587,7 +664,7 @@ bool RoomServer::run() {
     loop.hub->onJoined = [&loop](ClientId) { loop.tellStatus(); };
     loop.awaitStopSignal();
     platform::onConsoleClose([&loop] { asio::post(loop.context, [&loop] { loop.drain(); }); });
-    loop.reloadCredentialsOnHangUp();
+    loop.awaitHangUp();
     for (auto& listener : loop.listeners) loop.acceptNext(*listener);
     if (loop.metricsEndpoint) loop.metricsEndpoint->start();
     if (loop.controlSocket) loop.controlSocket->start();

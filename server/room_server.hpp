@@ -23,6 +23,21 @@ public:
     // asked for.
     std::vector<std::string> banner() const;
 
+    // The arguments the settings came from, read again with the file they
+    // name at each reload; without them a reload reads only the MOTD and
+    // TLS files again.
+    void readSettingsFrom(std::vector<std::string> arguments);
+
+    // What a reload did: each change, or why nothing changed.
+    struct Reload {
+        bool took = true;
+        std::string failure;             // without `took`: the file's problem, with its line
+        std::vector<std::string> lines;  // what was logged, in order
+    };
+    // As SIGHUP does: reads the settings again and applies what can change
+    // while members stay. Called on the thread that runs the server.
+    Reload reload();
+
     // Serves until SIGINT or SIGTERM (or the console's interrupt keys);
     // false when a second one cut members off before they had everything.
     bool run();

@@ -222,8 +222,16 @@ void Session::readChat() {
 }
 
 bool Session::rateAllowsReading() {
-    if (settings_.talkRate == 0) return true;
-    if (!rate_) rate_.emplace(settings_.talkRate, settings_.talkBurst, Clock::now());
+    if (settings_.talkRate == 0) {
+        rate_.reset();  // a reload may have lifted it
+        return true;
+    }
+    // A reload may have set another rate: it counts from now.
+    if (!rate_ || rateFor_ != settings_.talkRate || burstFor_ != settings_.talkBurst) {
+        rate_.emplace(settings_.talkRate, settings_.talkBurst, Clock::now());
+        rateFor_ = settings_.talkRate;
+        burstFor_ = settings_.talkBurst;
+    }
     if (rate_->allowance(Clock::now()) > 0) return true;
     if (!rateTimer_) rateTimer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
     rateTimer_->expires_after(rate_->untilMore());

@@ -169,6 +169,8 @@ private:
     Clock::time_point removedBy_;
     std::uint64_t acknowledged_ = 0;  // by the peer's system, when last looked at
     std::optional<TalkRate> rate_;    // only with --talk-rate
+    std::size_t rateFor_ = 0;         // the talk rate `rate_` was made for
+    std::size_t burstFor_ = 0;
     std::unique_ptr<asio::steady_timer> rateTimer_;
 };
 

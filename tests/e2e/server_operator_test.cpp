@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -294,6 +296,132 @@ TEST(ServiceStatus, TellsHowManyItServesAsTheyComeAndGoThenThatItDrains) {
     ASSERT_TRUE(manager.waitFor("STOPPING=1"));
     ASSERT_TRUE(manager.waitFor("STATUS=draining 31 members")) << "at once, whatever was told just before";
     EXPECT_EQ(server.awaitExit([](const std::string&) {}), 0);
+}
+
+// The settings file, read again on a hang-up while members chat.
+TEST(ServerConfigFile, AHangUpTakesOnNewLimitsAndRatesWithNobodyDropped) {
+    TemporaryFolder folder;
+    const std::string path = writeFile(folder, "gocl-server.conf",
+                                       "# as the package ships it, with two changes\n\n"
+                                       "max-per-address = 4\n"
+                                       "talk-rate = 8\n");
+    ServerProcess server({"--config", path});
+    // All from 127.0.0.1: three of the four places.
+    Peer alice = rawMember(server, 'r', "c", "alice");
+    Peer bob = rawMember(server, 'r', "j1", "bob");
+    EXPECT_EQ(expectLine(alice), "* bob joined the room\n");
+    Peer carol = rawMember(server, 'r', "j2", "carol");
+    EXPECT_EQ(expectLine(alice), "* carol joined the room\n");
+    EXPECT_EQ(expectLine(bob), "* carol joined the room\n");
+
+    // At 8 bytes a second what they say would take minutes to be read, cut
+    // into pieces where each read ends; the new rate lets it through at once.
+    const std::string longLine(3000, 'x');
+    alice.send(longLine + "\n");
+    std::string bobSays;
+    for (int i = 0; i < 20; ++i) {
+        bob.send("before " + std::to_string(i) + "\n");
+        bobSays += "before " + std::to_string(i);
+    }
+    writeFile(folder, "gocl-server.conf", "max-per-address = 2\ntalk-rate = 1000000\n");
+    ::kill(server.pid(), SIGHUP);
+    ASSERT_TRUE(server.errorOutputHolds("setting max-per-address: 4 -> 2\n"));
+    ASSERT_TRUE(server.errorOutputHolds("setting talk-rate: 8:8 -> 1000000:1000000\n"));
+    const auto reloaded = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) {
+        bob.send("after " + std::to_string(i) + "\n");
+        bobSays += "after " + std::to_string(i);
+    }
+    // Everything each talker said, in order, whatever pieces it came in.
+    const auto hearAll = [&](Peer& listener, const std::map<std::string, std::string>& said) {
+        std::map<std::string, std::string> heard;
+        const auto done = [&] {
+            return std::ranges::all_of(
+                said, [&](const auto& entry) { return heard[entry.first].size() >= entry.second.size(); });
+        };
+        while (!done()) {
+            ASSERT_LT(std::chrono::steady_clock::now() - reloaded, 30s) << "still read at the old rate";
+            const std::string line = expectLine(listener);
+            ASSERT_TRUE(line.ends_with('\n')) << "dropped";
+            const std::size_t colon = line.find(": ");
+            ASSERT_NE(colon, std::string::npos) << line;
+            ASSERT_TRUE(said.contains(line.substr(0, colon))) << line;
+            heard[line.substr(0, colon)] += line.substr(colon + 2, line.size() - colon - 3);
+        }
+        EXPECT_EQ(heard, said);
+    };
+    hearAll(carol, {{"alice", longLine}, {"bob", bobSays}});
+    hearAll(alice, {{"bob", bobSays}});
+    hearAll(bob, {{"alice", longLine}});
+
+    // Three are in at a limit of two: nobody is closed, and nobody more let in.
+    Peer dave = connectTo(server.address());
+    EXPECT_EQ(dave.readUntilClosed(), "") << "past the new limit";
+    ASSERT_TRUE(server.errorOutputHolds("refused a connection from 127.0.0.1: it holds 2 already (--max-per-address)"));
+    carol.send("still here\n");
+    EXPECT_EQ(expectLine(alice), "carol: still here\n");
+    EXPECT_EQ(expectLine(bob), "carol: still here\n");
+    EXPECT_EQ(server.stop([](const std::string&) {}), 0);
+}
+
+TEST(ServerConfigFile, AFileWithAnErrorChangesNothing) {
+    TemporaryFolder folder;
+    const std::string path = writeFile(folder, "gocl-server.conf", "max-per-address = 3\n");
+    ServerProcess server({"--config", path});
+    Peer alice = rawMember(server, 'b', "c", "alice");
+    writeFile(folder, "gocl-server.conf", "max-per-address = 1\nlog-level = loud\n");
+    ::kill(server.pid(), SIGHUP);
+    ASSERT_TRUE(server.errorOutputHolds("not reloaded: " + path + ":2: bad value for --log-level: loud\n"));
+    EXPECT_EQ(server.rawErrorOutput().find("setting max-per-address"), std::string::npos);
+    // Still three places: two more are served.
+    Peer bob = rawMember(server, 'b', "j1", "bob");
+    Peer carol = rawMember(server, 'b', "j2", "carol");
+    EXPECT_EQ(expectLine(alice), "* bob joined the room\n");
+    EXPECT_EQ(expectLine(alice), "* carol joined the room\n");
+    EXPECT_EQ(server.stop("gocl-server: not reloaded: " + path + ":2: bad value for --log-level: loud\n"), 0);
+
+    // The same file at the start ends it, naming the line, without the usage.
+    ClientProcess refused(ClientProcess::Command{{GOCL_SERVER_PATH, "--config", path}});
+    EXPECT_EQ(refused.waitForExit(), 2);
+    EXPECT_EQ(refused.errorOutput(), "gocl-server: " + path + ":2: bad value for --log-level: loud\n");
+    writeFile(folder, "gocl-server.conf", "\nmax-per-adress = 1\n");
+    ClientProcess misspelt(ClientProcess::Command{{GOCL_SERVER_PATH, "127.0.0.1:0", "--config", path}});
+    EXPECT_EQ(misspelt.waitForExit(), 2);
+    EXPECT_EQ(misspelt.errorOutput(), "gocl-server: " + path + ":2: unknown setting: max-per-adress\n");
+}
+
+TEST(ServerConfigFile, AnotherAddressToListenOnWaitsForARestart) {
+    TemporaryFolder folder;
+    const std::string path = writeFile(folder, "gocl-server.conf", "listen = 127.77.0.4:0\n");
+    ServerProcess server({"--config", path}, {}, "");
+    ASSERT_TRUE(server.address().starts_with("127.77.0.4:")) << server.output();
+    Peer alice = rawMember(server, 'l', "c", "alice");
+    writeFile(folder, "gocl-server.conf", "listen = 127.77.0.5:0\nstall-ms = 20000\n");
+    ::kill(server.pid(), SIGHUP);
+    ASSERT_TRUE(server.errorOutputHolds("setting listen needs a restart: kept 127.77.0.4:0\n"));
+    ASSERT_TRUE(server.errorOutputHolds("setting stall-ms: 10000 -> 20000\n"));
+    Peer bob = rawMember(server, 'l', "j1", "bob");
+    EXPECT_EQ(expectLine(alice), "* bob joined the room\n") << "the old address still served";
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(ServerConfigFile, AShorterTimeLimitHoldsForConnectionsAlreadyOpen) {
+    TemporaryFolder folder;
+    const std::string path = writeFile(folder, "gocl-server.conf", "handshake-ms = 3600000\n");
+    ServerProcess server({"--config", path});
+    Peer alice = rawMember(server, 'h', "c", "alice");
+    Peer silent = connectTo(server.address());
+    silent.send(std::string(128, 'h'));
+    EXPECT_EQ(silent.expectBytes(2), "j1") << "at the name prompt, timed for an hour";
+    writeFile(folder, "gocl-server.conf", "handshake-ms = 300\n");
+    ::kill(server.pid(), SIGHUP);
+    ASSERT_TRUE(server.errorOutputHolds("setting handshake-ms: 3600000 -> 300\n"));
+    silent.readUntilClosed();  // fails the test when it is still open long after
+    Peer bob = rawMember(server, 'h', "j1", "bob");
+    EXPECT_EQ(expectLine(alice), "* bob joined the room\n") << "a member in is no longer timed";
+    bob.send("hi\n");
+    EXPECT_EQ(expectLine(alice), "bob: hi\n");
+    EXPECT_EQ(server.stop(), 0);
 }
 
 }  // namespace

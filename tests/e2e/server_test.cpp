@@ -94,7 +94,7 @@ TEST(Server, FollowsCommandLineConventions) {
         std::string output;       // the start of standard output
         std::string errorOutput;  // the start of standard error
     };
-    const std::string usage = "usage: gocl-server [HOST:PORT]";
+    const std::string usage = "usage: gocl-server [--config FILE] [HOST:PORT]";
     for (const Case& c :
          {Case{{"--help"}, 0, usage, ""}, Case{{"--version"}, 0, std::string("gocl-server ") + GOCL_VERSION + "\n", ""},
           // A usage error names what is wrong, then shows the usage.

@@ -34,6 +34,7 @@ EXPECTED_FILES = {
         "./usr/share/lintian/overrides/gocl-server",
         "./usr/lib/systemd/system/gocl-server.service",
         "./etc/default/gocl-server",
+        "./etc/gocl-server/gocl-server.conf",
         "./usr/share/doc/gocl-server/examples/certbot-deploy-hook",
     } | {f"./usr/share/doc/gocl-server/{doc}" for doc in DOCS},
 }
@@ -81,7 +82,7 @@ def check_fields():
     # The unit's supplementary group; without it systemd will not start the service.
     assert re.search(r"(^|, )ssl-cert(,|$| \()", field(SERVER_DEB, "Depends")), field(SERVER_DEB, "Depends")
     conffiles = run("dpkg-deb", "--info", SERVER_DEB, "conffiles")
-    assert conffiles.split() == ["/etc/default/gocl-server"], conffiles
+    assert conffiles.split() == ["/etc/default/gocl-server", "/etc/gocl-server/gocl-server.conf"], conffiles
     client_members = run("dpkg-deb", "--info", CLIENT_DEB)
     for member in MAINTAINER_SCRIPTS + ("conffiles",):
         assert member not in client_members, f"the client package has a {member}:\n{client_members}"
@@ -229,9 +230,11 @@ def check_install_in_throwaway_root():
         assert status("gocl-server") == "config-files", status("gocl-server")
         assert not os.path.exists(f"{root}/usr/bin/gocl-server") and not os.path.exists(f"{root}/usr/bin/gocl")
         assert os.path.exists(f"{root}/etc/default/gocl-server"), "removal took the conffile"
+        assert os.path.exists(f"{root}/etc/gocl-server/gocl-server.conf"), "removal took the settings file"
         assert os.path.islink(wanted), "removal, not purging, disabled the unit"
         run(*dpkg, "--purge", "gocl-server")
         assert not os.path.exists(f"{root}/etc/default/gocl-server"), "purging left the conffile"
+        assert not os.path.exists(f"{root}/etc/gocl-server/gocl-server.conf"), "purging left the settings file"
         assert not os.path.lexists(wanted), "purging left the unit enabled"
 
 
