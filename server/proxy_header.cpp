@@ -84,19 +84,23 @@ void ProxyHeaderReader::judge() {
 }
 
 void ProxyHeaderReader::judgeV1() {
-    const std::size_t end = held_.find('\n');
+    // Only the line's own bytes are judged, as far as a line may go, so that
+    // the verdict is the same however the bytes were cut.
+    const std::string_view held = std::string_view(held_).substr(0, proxyV1Longest);
+    const std::size_t end = held.find('\n');
+    const std::string_view line = end == std::string_view::npos ? held : held.substr(0, end + 1);
     // A carriage return only ever ends the line, right before its line feed.
-    const std::size_t carriage = held_.find('\r');
-    if (carriage != std::string::npos && carriage + 1 < held_.size() && held_[carriage + 1] != '\n')
+    const std::size_t carriage = line.find('\r');
+    if (carriage != std::string_view::npos && carriage + 1 < line.size() && line[carriage + 1] != '\n')
         return refuse("PROXY v1 line not ended by CRLF");
-    if (end != std::string::npos && (end == 0 || held_[end - 1] != '\r'))
+    if (end != std::string_view::npos && (end == 0 || line[end - 1] != '\r'))
         return refuse("PROXY v1 line not ended by CRLF");
-    if ((end == std::string::npos && held_.size() >= proxyV1Longest) ||
-        (end != std::string::npos && end + 1 > proxyV1Longest))
-        return refuse("PROXY v1 line longer than " + std::to_string(proxyV1Longest) + " bytes");
-    if (end == std::string::npos) return;
-    const std::string_view line = std::string_view(held_).substr(0, end - 1);
-    const std::vector<std::string_view> parts = fields(line);
+    if (end == std::string_view::npos) {
+        if (held.size() == proxyV1Longest)
+            return refuse("PROXY v1 line longer than " + std::to_string(proxyV1Longest) + " bytes");
+        return;
+    }
+    const std::vector<std::string_view> parts = fields(line.substr(0, end - 1));
     step_.consumed = end + 1;
     if (parts.size() >= 2 && parts[1] == "UNKNOWN") {
         // The balancer does not know the client: what follows says nothing.

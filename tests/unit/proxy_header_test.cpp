@@ -109,6 +109,10 @@ TEST(ProxyHeader, EveryMalformedShapeIsRefusedWithItsReason) {
              {"bad v2 signature", std::string("\r\n\r\n\0\r\nQUIX\n!\x11\0\0", 16), "no PROXY header"},
              {"v1 longer than 107 bytes", tooLongV1, "PROXY v1 line longer than 107 bytes"},
              {"v1 endless", "PROXY TCP4 " + std::string(200, '1'), "PROXY v1 line longer than 107 bytes"},
+             {"v1 CR alone past 107 bytes", "PROXY UN" + std::string(110, '\0') + "\r!",
+              "PROXY v1 line longer than 107 bytes"},
+             {"v1 LF at byte 108", "PROXY TCP4 " + std::string(95, '1') + "\r\n",
+              "PROXY v1 line longer than 107 bytes"},
              {"v1 LF alone", "PROXY TCP4 1.2.3.4 5.6.7.8 1 2\n", "PROXY v1 line not ended by CRLF"},
              {"v1 CR alone", "PROXY TCP4 1.2.3.4 5.6.7.8 1 2\rroom", "PROXY v1 line not ended by CRLF"},
              {"v1 other protocol", "PROXY UDP4 1.2.3.4 5.6.7.8 1 2\r\n", "PROXY v1 protocol not TCP4, TCP6 or UNKNOWN"},
@@ -150,6 +154,12 @@ TEST(ProxyHeader, EveryMalformedShapeIsRefusedWithItsReason) {
         EXPECT_EQ(step.why, bad.why) << bad.what;
         // Refused stays refused, whatever comes after.
         EXPECT_EQ(reader.feed("PROXY UNKNOWN\r\n").kind, Kind::refused) << bad.what;
+        // The same verdict however the bytes were cut.
+        for (std::size_t cut = 1; cut < bad.header.size(); ++cut) {
+            ProxyHeaderReader split;
+            split.feed(bad.header.substr(0, cut));
+            EXPECT_EQ(split.feed(bad.header.substr(cut)).why, bad.why) << bad.what << " cut at " << cut;
+        }
     }
 }
 
