@@ -8,6 +8,8 @@
 #include <asio/socket_base.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <algorithm>
+#include <array>
 #include <csignal>
 #include <unordered_map>
 

@@ -108,6 +108,24 @@ TEST_F(BehindABalancer, TheClaimedAddressIsTheOneLimitedAndLogged) {
     }
 }
 
+TEST_F(BehindABalancer, ALogWithoutAddressesNamesNeitherTheClientNorTheBalancer) {
+    ServerProcess server({"--proxy-from", "127.0.0.1/32", "--no-log-addresses", "--max-per-address", "1"});
+    Peer member = connectTo(server.address());
+    member.send(v1("203.0.113.7", 50001));
+    join(member, 'n', "c", "member");
+    Peer again = connectTo(server.address());
+    again.send(v2("203.0.113.7", 50002));
+    EXPECT_EQ(again.readUntilClosed(), "");
+    Peer bad = connectTo(server.address());
+    bad.send(std::string(128, 'n'));
+    EXPECT_EQ(bad.readUntilClosed(), "");
+    EXPECT_TRUE(server.errorOutputHolds("refused a connection from an address: it holds 1 already"));
+    EXPECT_TRUE(server.errorOutputHolds("refused a connection from a balancer: no PROXY header (--proxy-from)"));
+    EXPECT_EQ(server.stop([](const std::string&) {}), 0);
+    const std::string log = logText(server.rawErrorOutput(), true);
+    EXPECT_TRUE(log.find("203.0.113.7") == std::string::npos && log.find("127.0.0.1") == std::string::npos) << log;
+}
+
 // The header's own bytes may come apart, and the chat start with its last.
 TEST_F(BehindABalancer, AHeaderSplitOverSeveralWritesIsRead) {
     ServerProcess server({"--proxy-from", "127.0.0.1"});
@@ -210,6 +228,11 @@ TEST_F(BehindABalancer, ATlsListenerReadsTheHeaderBeforeTheHandshake) {
     }
     EXPECT_TRUE(server.errorOutputHolds("from 203.0.113.30:41000 accepted (TLS)"));
     EXPECT_TRUE(server.errorOutputHolds("from 203.0.113.31:41001 accepted (TLS)"));
+    // From anyone else, the header is refused before any handshake.
+    Peer claiming = connectFrom("127.0.0.2", address);
+    claiming.send(v2("203.0.113.32", 41002));
+    EXPECT_EQ(claiming.readUntilClosed(), "");
+    EXPECT_TRUE(server.errorOutputHolds("dropped: proxy_header"));
     EXPECT_EQ(server.stop([](const std::string&) {}), 0);
 }
 
