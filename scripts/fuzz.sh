@@ -12,7 +12,7 @@ bash scripts/ensure_tools.sh clang
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 
-targets=(word_reader line_reader room_reply format screen_text)
+targets=(word_reader line_reader room_reply format screen_text proxy_header)
 at_once=$(nproc)
 # Runs one target, leaving its output in build/fuzz/TARGET.log and its exit
 # status in build/fuzz/TARGET.status.

@@ -131,6 +131,18 @@ bool parseConnectRate(std::string_view text, Settings& settings) {
     return parseRate(text, settings.connectRate, settings.connectBurst);
 }
 
+// CIDR[,CIDR...], each added to what is given already.
+bool parsePrefixList(std::string_view list, std::vector<AddressPrefix>& prefixes) {
+    for (;;) {
+        const std::size_t comma = list.find(',');
+        const std::optional<AddressPrefix> prefix = parseAddressPrefix(list.substr(0, comma));
+        if (!prefix) return false;
+        if (std::ranges::find(prefixes, *prefix) == prefixes.end()) prefixes.push_back(*prefix);
+        if (comma == std::string_view::npos) return true;
+        list.remove_prefix(comma + 1);
+    }
+}
+
 // Letters, digits, '_', '-' and '.': it becomes part of every key, inside
 // the scripts Redis runs, so nothing in it may quote or escape.
 bool isNamespace(std::string_view text) {
@@ -173,7 +185,9 @@ std::string problemWith(std::string_view argument, const std::string_view* value
                                                       "--talk-rate",
                                                       "--motd",
                                                       "--control",
-                                                      "--config"};
+                                                      "--config",
+                                                      "--proxy-from",
+                                                      "--proxy-header-ms"};
     for (const std::string_view option : optionsWithValues) {
         if (argument != option) continue;
         if (value == nullptr) return std::string(argument) + " needs a value";
@@ -238,6 +252,10 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
         } else if (argument == "--tls-handshake-ms" && hasValue) {
             understood = parseTimeLimit(arguments[++i], line.settings.tlsHandshakeLimit);
             tlsHandshakeLimitGiven = true;
+        } else if (argument == "--proxy-from" && hasValue) {
+            understood = parsePrefixList(arguments[++i], line.settings.proxyFrom);
+        } else if (argument == "--proxy-header-ms" && hasValue) {
+            understood = parseTimeLimit(arguments[++i], line.settings.proxyHeaderLimit);
         } else if (argument == "--stall-ms" && hasValue) {
             understood = parseTimeLimit(arguments[++i], line.settings.stallLimit);
         } else if (argument == "--talk-rate" && hasValue) {

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "address.hpp"
+#include "address_prefix.hpp"
 
 namespace gocl::server {
 namespace {
@@ -235,6 +236,14 @@ std::vector<SettingChange> settingChanges(const Settings& running, const Setting
         {"drain-ms", [](const Settings& s) { return timeText(s.drainLimit); }, false},
         {"motd", [](const Settings& s) { return fileText(s.motdFile); }, false},
         {"log-level", [](const Settings& s) { return std::string(logLevelName(s.logLevel)); }, false},
+        {"proxy-from",
+         [](const Settings& s) {
+             std::string text;
+             for (const AddressPrefix& prefix : s.proxyFrom) text += (text.empty() ? "" : ",") + prefix.text();
+             return text.empty() ? std::string("none") : text;
+         },
+         false},
+        {"proxy-header-ms", [](const Settings& s) { return timeText(s.proxyHeaderLimit); }, false},
         {"no-log-addresses", [](const Settings& s) { return yesNo(!s.logsAddresses); }, false},
         {"metrics",
          [](const Settings& s) {

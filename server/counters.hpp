@@ -22,14 +22,15 @@ enum class Ending {
     unavailable,        // the rooms could not be asked (Redis away)
     shutdown,           // the server stopped
     removed,            // the operator removed it, or closed its room
+    proxyHeader,        // began with a PROXY header, from a source not named to send one
 };
-inline constexpr std::size_t endingKinds = 13;
+inline constexpr std::size_t endingKinds = 14;
 
 // Short words for logs and metric labels.
 inline constexpr std::array<std::string_view, endingKinds> endingNames = {
     "left",         "failed",    "handshake_limit", "crowded_out",         "stalled",
     "output_limit", "long_name", "tls_failed",      "tls_handshake_limit", "evicted",
-    "unavailable",  "shutdown",  "removed"};
+    "unavailable",  "shutdown",  "removed",         "proxy_header"};
 
 inline std::string_view nameOf(Ending ending) { return endingNames[static_cast<std::size_t>(ending)]; }
 
@@ -45,6 +46,15 @@ inline constexpr std::size_t metricsCutKinds = 5;
 inline constexpr std::array<std::string_view, metricsCutKinds> metricsCutNames = {"share", "crowded_out", "head_limit",
                                                                                   "answer_limit", "full"};
 
+// Why a PROXY header, or its lack, closed a connection before it was served.
+enum class ProxyRefusal {
+    invalid,     // from a named balancer: no header, or not a valid one
+    late,        // from a named balancer: not whole within its limit
+    notAllowed,  // from anyone else: a header at all
+};
+inline constexpr std::size_t proxyRefusalKinds = 3;
+inline constexpr std::array<std::string_view, proxyRefusalKinds> proxyRefusalNames = {"invalid", "late", "not_allowed"};
+
 // What the server has done since it started, for its metrics. One loop thread
 // touches them, so they are plain numbers.
 struct Counters {
@@ -56,6 +66,7 @@ struct Counters {
     std::uint64_t bytesReceived = 0;    // chat read from talkers here
     std::array<std::uint64_t, endingKinds> endings{};
     std::array<std::uint64_t, metricsCutKinds> metricsCuts{};
+    std::array<std::uint64_t, proxyRefusalKinds> proxyRefused{};
     // Read from the log when the metrics are: its lines may be dropped on
     // any thread that logs.
     std::uint64_t logLinesDropped = 0;

@@ -74,6 +74,14 @@ std::string metricsText(const MetricsSnapshot& snapshot) {
         out.sample("gocl_metrics_connections_cut_total", "reason=\"" + std::string(metricsCutNames[kind]) + "\"",
                    counted.metricsCuts[kind]);
     }
+    out.family("gocl_proxy_headers_refused_total",
+               "Connections closed for their PROXY header: invalid or late from a balancer --proxy-from names, "
+               "or sent by anyone else.",
+               "counter");
+    for (std::size_t kind = 0; kind < proxyRefusalKinds; ++kind) {
+        out.sample("gocl_proxy_headers_refused_total", "reason=\"" + std::string(proxyRefusalNames[kind]) + "\"",
+                   counted.proxyRefused[kind]);
+    }
     out.counter("gocl_messages_relayed_total", "Messages said by members on this node.", counted.messagesRelayed);
     out.counter("gocl_deliveries_total", "Messages queued for one member each, notices included.", counted.deliveries);
     out.counter("gocl_delivered_bytes_total", "Bytes those deliveries queued.", counted.bytesDelivered);

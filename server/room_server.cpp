@@ -9,6 +9,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <unordered_map>
 
@@ -17,6 +18,7 @@
 #include "cluster/cluster.hpp"
 #include "control.hpp"
 #include "config_file.hpp"
+#include "deadlines.hpp"
 #include "hub.hpp"
 #include "log.hpp"
 #include "metrics_endpoint.hpp"
@@ -26,6 +28,7 @@
 #include "notices.hpp"
 #include "platform/control_socket.hpp"
 #include "platform/process.hpp"
+#include "proxy_header.hpp"
 #include "service_status.hpp"
 #include "session.hpp"
 
@@ -93,9 +96,18 @@ struct RoomServer::Loop {
     bool listen(Listener& listener, const std::string& host, const std::string& port, std::string& error);
     void acceptNext(Listener& listener);
     void onAccepted(Listener& listener, const std::error_code& error, Socket socket);
+    // Serves the connection as from `peer`, once it is known where it comes from.
+    void serve(bool secured, Socket socket, ClientId id, const tcp::endpoint& peer);
+    // Whether the connection's peer is a balancer that --proxy-from names.
+    bool isBalancer(const tcp::endpoint& peer) const;
+    // A balancer's connection: its PROXY header is read before anything else.
+    void awaitProxyHeader(ClientId id);
+    void readProxyHeader(ClientId id);
+    void refuseProxy(ClientId id, ProxyRefusal why, const std::string& text);
+    void timeProxyHeaders();
     // Counts the connection against its address and returns the address;
     // nothing, when it is one too many, having closed it.
-    std::optional<std::string> admit(Socket& socket, ClientId id);
+    std::optional<std::string> admit(Socket& socket, ClientId id, const tcp::endpoint& peer);
     // Every place for a connection still joining is taken: closes the one
     // `whichToCrowdOut` picks, so that a newcomer is served.
     void crowdOutOne();
@@ -169,6 +181,20 @@ struct RoomServer::Loop {
     std::unordered_map<ClientId, Joining> stillJoining;
     Warning crowding{crowdedReportInterval};
     ClientId nextId = 1;
+    // A balancer's connections whose PROXY header has not come whole yet.
+    struct ProxyWait {
+        Socket socket;
+        bool secured;
+        tcp::endpoint balancer;
+        ProxyHeaderReader reader;
+        std::size_t taken = 0;  // the header's bytes read off the socket
+    };
+    std::unordered_map<ClientId, std::unique_ptr<ProxyWait>> proxyWaits;
+    Deadlines proxyDeadlines;
+    asio::steady_timer proxyTimer{context};
+    bool proxyTimed = false;
+    Warning proxyInvalid{crowdedReportInterval};
+    Warning proxyLate{crowdedReportInterval};
     StatusThrottle statusThrottle;
     std::optional<ServiceState::Phase> toldPhase;
     asio::steady_timer statusDue{context};
@@ -349,28 +375,125 @@ void RoomServer::Loop::acceptNext(Listener& listener) {
 void RoomServer::Loop::onAccepted(Listener& listener, const std::error_code& error, Socket socket) {
     if (error == asio::error::operation_aborted || !listener.acceptor.is_open()) return;
     if (platform::isOutOfResources(error)) return restAccepting();
-    std::optional<std::string> peer;
-    if (!error) peer = admit(socket, nextId);
-    if (peer) {
-        std::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        socket.non_blocking(true, ignored);
-        auto session = std::make_shared<Session>(std::move(socket), nextId, std::move(*peer), *hub, settings,
-                                                 listener.secured ? credentials : nullptr);
-        stillJoining.emplace(nextId, Joining{groupOf.at(nextId), Session::Clock::now(), session});
-        ++nextId;
-        hub->add(session);
-        session->start();
-        sweepSoon();
-    }
+    std::error_code failure;
+    const tcp::endpoint peer = error ? tcp::endpoint() : socket.remote_endpoint(failure);
     // Any other failure belongs to one connection, never to the listener.
+    if (!error && !failure) {
+        const ClientId id = nextId++;
+        if (!isBalancer(peer)) {
+            serve(listener.secured, std::move(socket), id, peer);
+        } else if (connectionLimit != 0 && hub->connectionCount() + proxyWaits.size() >= connectionLimit) {
+            ++counters().refusedAtAccept;
+            full.raise("refused a connection: " + std::to_string(connectionLimit) +
+                       " are open already (--max-connections)");
+        } else {
+            proxyWaits.emplace(id, std::make_unique<ProxyWait>(ProxyWait{.socket = std::move(socket),
+                                                                         .secured = listener.secured,
+                                                                         .balancer = peer,
+                                                                         .reader = {},
+                                                                         .taken = 0}));
+            proxyDeadlines.arm(id, Deadlines::Clock::now() + settings.proxyHeaderLimit);
+            timeProxyHeaders();
+            awaitProxyHeader(id);
+        }
+    }
     acceptNext(listener);
 }
 
-std::optional<std::string> RoomServer::Loop::admit(Socket& socket, ClientId id) {
+void RoomServer::Loop::serve(bool secured, Socket socket, ClientId id, const tcp::endpoint& peer) {
+    std::optional<std::string> shown = admit(socket, id, peer);
+    if (!shown) return;
+    std::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    socket.non_blocking(true, ignored);
+    auto session = std::make_shared<Session>(std::move(socket), id, std::move(*shown), *hub, settings,
+                                             secured ? credentials : nullptr);
+    stillJoining.emplace(id, Joining{groupOf.at(id), Session::Clock::now(), session});
+    hub->add(session);
+    session->start();
+    sweepSoon();
+}
+
+bool RoomServer::Loop::isBalancer(const tcp::endpoint& peer) const {
+    return std::ranges::any_of(settings.proxyFrom,
+                               [&](const AddressPrefix& prefix) { return prefix.contains(peer.address()); });
+}
+
+void RoomServer::Loop::awaitProxyHeader(ClientId id) {
+    const auto wait = proxyWaits.find(id);
+    if (wait == proxyWaits.end()) return;
+    wait->second->socket.async_wait(Socket::wait_read, [this, id](const std::error_code& error) {
+        if (error == asio::error::operation_aborted || stopped) return;
+        readProxyHeader(id);
+    });
+}
+
+void RoomServer::Loop::readProxyHeader(ClientId id) {
+    const auto found = proxyWaits.find(id);
+    if (found == proxyWaits.end()) return;
+    ProxyWait& wait = *found->second;
+    // Looked at, not taken, so that what follows the header stays on the
+    // socket for the session or its TLS handshake.
+    std::array<char, proxyHeaderLongest> bytes{};
     std::error_code failure;
-    const tcp::endpoint peer = socket.remote_endpoint(failure);
-    if (failure) return std::nullopt;  // gone already
+    const std::size_t peeked =
+        wait.socket.receive(asio::buffer(bytes.data(), bytes.size() - wait.taken), Socket::message_peek, failure);
+    if (failure == asio::error::would_block || failure == asio::error::try_again || failure == asio::error::interrupted)
+        return awaitProxyHeader(id);
+    if (failure || peeked == 0) {
+        // A balancer's own check that connects and goes says nothing.
+        proxyDeadlines.disarm(id);
+        proxyWaits.erase(found);
+        return;
+    }
+    const ProxyHeaderStep& step = wait.reader.feed(std::string_view(bytes.data(), peeked));
+    if (step.kind == ProxyHeaderStep::Kind::refused) return refuseProxy(id, ProxyRefusal::invalid, step.why);
+    // All of it is the header's so far, or up to where the header ends.
+    const std::size_t take = step.kind == ProxyHeaderStep::Kind::done ? step.consumed - wait.taken : peeked;
+    const std::size_t read = wait.socket.receive(asio::buffer(bytes.data(), take), 0, failure);
+    if (failure || read != take) return refuseProxy(id, ProxyRefusal::invalid, "the header could not be read");
+    wait.taken += take;
+    if (step.kind == ProxyHeaderStep::Kind::needMore) return awaitProxyHeader(id);
+    const tcp::endpoint client = step.source ? *step.source : wait.balancer;
+    Socket socket = std::move(wait.socket);
+    const bool secured = wait.secured;
+    proxyDeadlines.disarm(id);
+    proxyWaits.erase(found);
+    serve(secured, std::move(socket), id, client);
+}
+
+void RoomServer::Loop::refuseProxy(ClientId id, ProxyRefusal why, const std::string& text) {
+    const auto found = proxyWaits.find(id);
+    if (found == proxyWaits.end()) return;
+    ++counters().proxyRefused[static_cast<std::size_t>(why)];
+    const std::string from =
+        settings.logsAddresses ? " from " + endpointText(found->second->balancer) : std::string(" from a balancer");
+    (why == ProxyRefusal::late ? proxyLate : proxyInvalid)
+        .raise("refused a connection" + from + ": " + text + " (--proxy-from)");
+    proxyDeadlines.disarm(id);
+    proxyWaits.erase(found);  // closes it
+}
+
+void RoomServer::Loop::timeProxyHeaders() {
+    if (proxyTimed || stopped) return;
+    const std::optional<Deadlines::Clock::time_point> next = proxyDeadlines.next();
+    if (!next) return;
+    proxyTimed = true;
+    proxyTimer.expires_at(*next);
+    proxyTimer.async_wait([this](const std::error_code& error) {
+        proxyTimed = false;
+        if (error || stopped) return;
+        for (const ClientId id : proxyDeadlines.takeDue(Deadlines::Clock::now())) {
+            refuseProxy(id, ProxyRefusal::late,
+                        "no whole PROXY header within " + std::to_string(settings.proxyHeaderLimit.count()) +
+                            " ms (--proxy-header-ms)");
+        }
+        timeProxyHeaders();
+    });
+}
+
+std::optional<std::string> RoomServer::Loop::admit(Socket& socket, ClientId id, const tcp::endpoint& peer) {
+    std::error_code failure;
     if (connectionLimit != 0 && hub->connectionCount() >= connectionLimit) {
         ++counters().refusedAtAccept;
         full.raise("refused a connection: " + std::to_string(connectionLimit) +
@@ -551,6 +674,7 @@ void RoomServer::Loop::drain() {
     std::error_code ignored;
     for (auto& listener : listeners) listener->acceptor.close(ignored);
     acceptRest.cancel();
+    proxyWaits.clear();  // not served yet: nothing to deliver
     drainLimit.expires_after(settings.drainLimit);
     drainLimit.async_wait([this](const std::error_code& error) {
         if (error || stopped) return;
@@ -594,6 +718,8 @@ void RoomServer::Loop::stop() {
     statusDue.cancel();
     redisWatch.cancel();
     sweeper.cancel();
+    proxyTimer.cancel();
+    proxyWaits.clear();  // not served yet: nothing to deliver
     signals.cancel();
     reloadSignals.cancel();
     if (metricsEndpoint) metricsEndpoint->stop();

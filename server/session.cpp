@@ -10,6 +10,7 @@
 #include "hub.hpp"
 #include "log.hpp"
 #include "platform/process.hpp"
+#include "proxy_header.hpp"
 
 namespace gocl::server {
 namespace {
@@ -33,6 +34,9 @@ constexpr auto progressLookInterval = std::chrono::milliseconds(100);
 
 // One loop thread serves every connection, so one buffer serves every read.
 std::array<char, readSizePerWake> readBuffer;
+
+// A client claiming an address is said once in this time.
+constexpr auto claimReportInterval = std::chrono::seconds(10);
 
 // The socket has nothing to give or no room to take for now.
 bool isNotReady(const std::error_code& error) {
@@ -72,12 +76,13 @@ void Session::waitToRead() {
             self->waitingToRead_ = false;
             if (error || self->step_ == Step::closed) return self->close(Ending::failed);
             // One that leaves without a word never needs the stream.
-            char first = 0;
+            std::array<char, 12> first{};
             std::error_code peekError;
-            const std::size_t peeked = self->socket_.receive(asio::buffer(&first, 1), Socket::message_peek, peekError);
+            const std::size_t peeked = self->socket_.receive(asio::buffer(first), Socket::message_peek, peekError);
             if (peekError == asio::error::would_block || peekError == asio::error::try_again) return self->waitToRead();
             if (peekError == asio::error::eof || (!peekError && peeked == 0)) return self->close(Ending::left);
             if (peekError) return self->close(Ending::failed);
+            if (beginsProxyHeader(std::string_view(first.data(), peeked))) return self->refuseProxyHeader();
             self->tls_ = TlsLayer::over(self->socket_, std::exchange(self->tlsCredentials_, nullptr));
             self->waitToRead();
         });
@@ -153,10 +158,19 @@ void Session::readRoomId() {
     const std::string_view piece = receive(roomIdLength - roomId_.size());
     if (piece.empty()) return;
     roomId_.append(piece);
+    if (beginsProxyHeader(roomId_)) return refuseProxyHeader();
     if (roomId_.size() < roomIdLength) return;
     step_ = Step::asking;
     const std::string roomId = std::exchange(roomId_, std::string());
     hub_.enter(id_, roomId);
+}
+
+void Session::refuseProxyHeader() {
+    // Only a balancer named to send one may say where a client is.
+    static Warning claimed{claimReportInterval};
+    ++counters().proxyRefused[static_cast<std::size_t>(ProxyRefusal::notAllowed)];
+    claimed.raise("refused a connection" + from() + ": a PROXY header from a source --proxy-from does not name");
+    close(Ending::proxyHeader);
 }
 
 void Session::answerRoom(std::string_view reply) {

@@ -103,6 +103,7 @@ private:
     std::string_view receive(std::size_t most);
     std::size_t writeSome(std::string_view bytes, std::error_code& error);
     void readRoomId();
+    void refuseProxyHeader();
     void readName();
     // One answer for an over-long name, however the network cut it: what
     // comes within `longNamePieceGap` of its last piece is more of it.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "address_prefix.hpp"
 #include "cluster_timings.hpp"
 #include "log.hpp"
 
@@ -119,6 +120,12 @@ struct Settings {
     // Whether the log names clients' addresses; without them it says who by
     // connection number alone.
     bool logsAddresses = true;
+    // The load balancers whose connections begin with a PROXY header naming
+    // the client, which stands for their own address everywhere; nobody
+    // else may send one.
+    std::vector<AddressPrefix> proxyFrom;
+    // Such a connection's header must have come whole within this long.
+    std::chrono::milliseconds proxyHeaderLimit = std::chrono::seconds(5);
     // A file whose lines each newcomer is told after who is there; read
     // again on SIGHUP.
     std::optional<std::string> motdFile;

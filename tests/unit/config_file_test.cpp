@@ -196,6 +196,10 @@ TEST(ConfigFile, NamesWhatAReloadChangesAndWhatWaitsForARestart) {
                    "setting tls-key needs a restart: kept none"}},
              Case{"", "metrics = 127.0.0.1:9451\n", {"setting metrics needs a restart: kept none"}},
              Case{"control = /run/a\n", "control = /run/b\n", {"setting control needs a restart: kept /run/a"}},
+             // The balancers trusted are asked at each connection.
+             Case{"",
+                  "proxy-from = 10.0.0.0/8,192.0.2.7\nproxy-header-ms = 800\n",
+                  {"setting proxy-from: none -> 10.0.0.0/8,192.0.2.7/32", "setting proxy-header-ms: 5000 -> 800"}},
              Case{"redis = 127.0.0.1:6379\n",
                   "redis = sentinel://127.0.0.1:26379,127.0.0.2:26379/main\nredis-namespace = b\n",
                   {"setting redis needs a restart: kept 127.0.0.1:6379",

@@ -345,6 +345,80 @@ TEST(ServerCommandLine, RefusesWhatItCannotHonour) {
     }
 }
 
+TEST(ServerCommandLine, ReadsTheLoadBalancersThatSendAProxyHeader) {
+    struct Case {
+        std::vector<std::string_view> arguments;
+        std::vector<std::string> prefixes;  // empty: a usage error
+    };
+    for (const Case& c : {
+             Case{{"--proxy-from", "127.0.0.1/32"}, {"127.0.0.1/32"}},
+             Case{{"--proxy-from", "10.0.0.7"}, {"10.0.0.7/32"}},
+             Case{{"--proxy-from", "10.0.0.0/8,192.168.1.0/24"}, {"10.0.0.0/8", "192.168.1.0/24"}},
+             Case{{"--proxy-from", "10.0.0.0/8", "--proxy-from", "2001:db8::/32"}, {"10.0.0.0/8", "2001:db8::/32"}},
+             Case{{"--proxy-from", "10.0.0.0/8", "--proxy-from", "10.0.0.0/8"}, {"10.0.0.0/8"}},
+             Case{{"--proxy-from", "::1"}, {"::1/128"}},
+             Case{{"--proxy-from", "0.0.0.0/0"}, {"0.0.0.0/0"}},
+             Case{{"--proxy-from", "::/0"}, {"::/0"}},
+             Case{{"--proxy-from", "10.0.0.1/8"}, {}},  // host bits set: a mistyped network
+             Case{{"--proxy-from", "10.0.0.0/33"}, {}},
+             Case{{"--proxy-from", "2001:db8::/129"}, {}},
+             Case{{"--proxy-from", "10.0.0.0/"}, {}},
+             Case{{"--proxy-from", "10.0.0.0/08"}, {}},
+             Case{{"--proxy-from", "10.0.0.0/-8"}, {}},
+             Case{{"--proxy-from", "10.0.0/24"}, {}},
+             Case{{"--proxy-from", "balancer.example"}, {}},
+             Case{{"--proxy-from", "fe80::1%eth0"}, {}},
+             Case{{"--proxy-from", "10.0.0.0/8,"}, {}},
+             Case{{"--proxy-from", ",10.0.0.0/8"}, {}},
+             Case{{"--proxy-from", ""}, {}},
+         }) {
+        const CommandLine line = parseCommandLine(c.arguments);
+        const std::string shown = c.arguments.size() > 1 ? std::string(c.arguments[1]) : "";
+        if (c.prefixes.empty()) {
+            EXPECT_EQ(line.action, Action::usageError) << shown;
+            EXPECT_EQ(line.problem, "bad value for --proxy-from: " + shown);
+            continue;
+        }
+        ASSERT_EQ(line.action, Action::serve) << shown << ": " << line.problem;
+        std::vector<std::string> prefixes;
+        for (const AddressPrefix& prefix : line.settings.proxyFrom) prefixes.push_back(prefix.text());
+        EXPECT_EQ(prefixes, c.prefixes) << shown;
+    }
+    EXPECT_TRUE(parseCommandLine({}).settings.proxyFrom.empty()) << "nobody may send a header unless named";
+    EXPECT_EQ(parseCommandLine({}).settings.proxyHeaderLimit, std::chrono::seconds(5));
+    EXPECT_EQ(parseCommandLine({"--proxy-header-ms", "250"}).settings.proxyHeaderLimit, std::chrono::milliseconds(250));
+    EXPECT_EQ(parseCommandLine({"--proxy-header-ms", "0"}).problem, "bad value for --proxy-header-ms: 0");
+}
+
+TEST(AddressPrefix, HoldsTheAddressesUnderItsLength) {
+    struct Case {
+        const char* prefix;
+        const char* address;
+        bool inside;
+    };
+    for (const Case& c : {
+             Case{"127.0.0.1/32", "127.0.0.1", true},
+             Case{"127.0.0.1/32", "127.0.0.2", false},
+             Case{"127.0.0.1/32", "::ffff:127.0.0.1", true},  // as a dual-stack listener sees it
+             Case{"10.0.0.0/8", "10.255.1.2", true},
+             Case{"10.0.0.0/8", "11.0.0.0", false},
+             Case{"192.168.4.0/22", "192.168.7.255", true},
+             Case{"192.168.4.0/22", "192.168.8.0", false},
+             Case{"192.168.4.0/22", "192.168.3.255", false},
+             Case{"0.0.0.0/0", "203.0.113.9", true},
+             Case{"0.0.0.0/0", "2001:db8::1", false},
+             Case{"2001:db8::/32", "2001:db8:ffff::1", true},
+             Case{"2001:db8::/32", "2001:db9::1", false},
+             Case{"2001:db8::/33", "2001:db8:8000::1", false},
+             Case{"::1/128", "::1", true},
+             Case{"::/0", "127.0.0.1", false},
+         }) {
+        const std::optional<AddressPrefix> prefix = parseAddressPrefix(c.prefix);
+        ASSERT_TRUE(prefix) << c.prefix;
+        EXPECT_EQ(prefix->contains(asio::ip::make_address(c.address)), c.inside) << c.prefix << " " << c.address;
+    }
+}
+
 TEST(ServerCommandLine, AUsageErrorNamesWhatIsWrong) {
     struct Case {
         std::vector<std::string_view> arguments;
