@@ -794,6 +794,7 @@ bool RoomServer::run() {
     for (auto& listener : loop.listeners) loop.acceptNext(*listener);
     if (loop.metricsEndpoint) loop.metricsEndpoint->start();
     if (loop.controlSocket) loop.controlSocket->start();
+    inform(capacityLine(loop.connectionLimit, platform::descriptorLimit(), loop.settings.maxConnections.has_value()));
     platform::notifyServiceManager("READY=1");
     loop.tellStatus();
     if (loop.settings.redis) loop.watchRedis();

@@ -168,6 +168,16 @@ inline constexpr std::size_t connectionsWithin(std::size_t descriptors) {
     return descriptors > 2 * descriptorReserve ? descriptors - descriptorReserve : descriptors * 3 / 4;
 }
 
+// What the start says of how many it can hold: the limit, and whether the
+// operator set it or the descriptors (raised to their hard limit at start)
+// leave it.
+inline std::string capacityLine(std::size_t limit, std::optional<std::size_t> descriptors, bool set) {
+    const std::string held = descriptors ? std::to_string(*descriptors) + " descriptors" : "no descriptor limit";
+    if (limit == 0) return "holds connections without a limit (--max-connections 0; " + held + ")";
+    return "holds at most " + std::to_string(limit) + " connections (" +
+           (set ? "--max-connections; " + held : held + ", less a reserve for its own use") + ")";
+}
+
 // The longest time limit accepted: a day keeps every deadline far inside the
 // clock's range.
 inline constexpr std::chrono::milliseconds longestTimeLimit = std::chrono::hours(24);

@@ -923,6 +923,48 @@ TEST(Operations, ConnectionsPastTheLimitAreClosedAndTheHealthCheckStillAnswers) 
     }
 }
 
+// The server takes every descriptor its hard limit allows, whatever the soft
+// one it was started with, and says at the start how many it can hold.
+TEST(Operations, TheStartRaisesTheDescriptorLimitAndSaysHowManyItHolds) {
+    if (!nativeServer()) GTEST_SKIP() << "limits the native server's descriptors";
+    struct Case {
+        const char* what;
+        std::string limits;  // for the shell that starts it
+        std::vector<std::string> options;
+        std::string said;
+    };
+    for (const Case& c : {
+             Case{"a soft limit below the hard one",
+                  "ulimit -S -n 100 && ulimit -H -n 400",
+                  {},
+                  "holds at most 336 connections (400 descriptors, less a reserve for its own use)"},
+             Case{"a small hard limit",
+                  "ulimit -n 100",
+                  {},
+                  "holds at most 75 connections (100 descriptors, less a reserve for its own use)"},
+             Case{"the operator's limit",
+                  "ulimit -n 400",
+                  {"--max-connections", "5"},
+                  "holds at most 5 connections (--max-connections; 400 descriptors)"},
+             Case{"no limit",
+                  "ulimit -n 400",
+                  {"--max-connections", "0"},
+                  "holds connections without a limit (--max-connections 0; 400 descriptors)"},
+         }) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> command{"/bin/sh",        "-c",         c.limits + " && exec \"$@\"", "server",
+                                         GOCL_SERVER_PATH, "127.0.0.1:0"};
+        command.insert(command.end(), c.options.begin(), c.options.end());
+        ClientProcess server(ClientProcess::Command{command});
+        const std::string line = "info gocl-server: " + c.said + "\n";
+        for (auto deadline = Clock::now() + waitLimit; Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+            if (server.errorOutput().find(line) != std::string::npos) break;
+        }
+        server.killWith(SIGTERM);
+        EXPECT_NE(server.errorOutput().find(line), std::string::npos) << server.errorOutput();
+    }
+}
+
 // One address opening connections faster than its allowance: the burst is
 // served, the rest are closed at once and counted, the warning is said once,
 // and once the allowance has refilled a person from that address is served.
