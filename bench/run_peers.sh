@@ -177,9 +177,14 @@ start_server() {
 }
 
 # Ends a process this script started and forgets it, so that the cleanup
-# never signals a pid the system has given to another process since.
+# never signals a pid the system has given to another process since. A
+# daemon that takes more than 5 s to say goodbye to each member (ngircd with
+# 10,000 took minutes) is killed: its figures are already taken.
 finish() {
   kill "$1" 2>/dev/null || true
+  local _
+  for _ in $(seq 50); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
   local kept=() pid
   for pid in "${started[@]}"; do [ "$pid" = "$1" ] || kept+=("$pid"); done
