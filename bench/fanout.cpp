@@ -2,13 +2,18 @@
 // a timestamped line at a fixed rate; reports messages delivered per second
 // and delivery latency. Talks to gocl-server (room and name handshake), to
 // its TLS listener (gocl-tls: the same over TLS, the certificate unchecked),
-// or to a plain relay broker (no handshake, everyone in one room).
+// to a plain relay broker (no handshake, everyone in one room), to an IRC
+// daemon (a nick, then a channel per room) or to a NATS server (a subject
+// per room, its own messages not echoed), so that one load compares them.
 //
-//   fanout gocl|gocl-tls|broker HOST:PORT[,HOST:PORT...] ROOMS MEMBERS RATE_PER_MEMBER SECONDS
-//   fanout idle HOST:PORT CONNECTIONS       (opens and holds, for memory)
+//   fanout gocl|gocl-tls|broker|irc|nats HOST:PORT[,HOST:PORT...] ROOMS MEMBERS RATE_PER_MEMBER SECONDS
+//   fanout idle HOST:PORT CONNECTIONS [gocl|irc|nats]   (joins rooms of 10 and holds, for memory)
 // With several addresses, member i connects to address i modulo their
 // number (a room across the nodes of a cluster). GOCL_ROOM_PREFIX starts
 // every room identifier, so that two loads at once keep to their own rooms.
+// FANOUT_DRAIN_SECONDS bounds how long deliveries are awaited after the last
+// send (30 unless given). FANOUT_WATCH_PID names the server's process: its
+// CPU from the first send to the end, joins left out, is added to the report.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/ssl.h>
@@ -26,6 +31,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -36,8 +42,26 @@ long long nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
+enum class Protocol { gocl, goclTls, broker, irc, nats };
+
+bool parseProtocol(const std::string& name, Protocol& protocol) {
+    static const std::pair<const char*, Protocol> names[] = {{"gocl", Protocol::gocl},
+                                                             {"gocl-tls", Protocol::goclTls},
+                                                             {"broker", Protocol::broker},
+                                                             {"irc", Protocol::irc},
+                                                             {"nats", Protocol::nats}};
+    for (const auto& [text, value] : names) {
+        if (name == text) {
+            protocol = value;
+            return true;
+        }
+    }
+    return false;
+}
+
 struct Member {
     int fd = -1;
+    int room = 0;
     SSL* tls = nullptr;   // over TLS, the connection's state
     std::string pending;  // bytes received but not yet ended by a line feed
 };
@@ -127,6 +151,208 @@ void handshake(const Member& member, int room, int index, int membersBefore) {
     readExactly(member, claimReplyLength());
 }
 
+std::string roomName(int room) {
+    const char* prefix = std::getenv("GOCL_ROOM_PREFIX");
+    return "r" + std::string(prefix != nullptr ? prefix : "") + std::to_string(room);
+}
+
+// The next whole line from a member during its join, blocking; what follows
+// it stays pending.
+std::string readLine(Member& member) {
+    std::size_t lineEnd;
+    while ((lineEnd = member.pending.find('\n')) == std::string::npos) {
+        char buffer[4096];
+        const ssize_t n = receiveSome(member, buffer, sizeof buffer);
+        if (n <= 0) {
+            std::fprintf(stderr, "join failed\n");
+            std::exit(1);
+        }
+        member.pending.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::string line = member.pending.substr(0, lineEnd + 1);
+    member.pending.erase(0, lineEnd + 1);
+    return line;
+}
+
+void sendText(const Member& member, const std::string& text) { sendAll(member, text.data(), text.size()); }
+
+// Answers a server's keep-alive; true when the line was one.
+bool answerPing(const Member& member, Protocol protocol, const std::string& line) {
+    if (line.rfind("PING", 0) != 0) return false;
+    sendText(member, protocol == Protocol::nats ? "PONG\r\n" : "PONG" + line.substr(4));
+    return true;
+}
+
+// Connects each member, registers its nick, reads the welcome, then joins
+// its room's channel and waits for the end of the channel's names, so that
+// the member hears everything said after. At most `window` members are
+// between their connection and their names at once: InspIRCd finishes
+// registrations only on its once-a-second tick, so it needs many at a time,
+// while ngircd holds back new connections while a few are unregistered.
+void joinIrc(std::vector<Member>& members, const std::vector<std::string>& addresses, int perRoom, std::size_t window) {
+    enum Stage { awaitingWelcome, awaitingNames, joined };
+    std::vector<Stage> stages(members.size(), awaitingWelcome);
+    const int poller = epoll_create1(0);
+    std::size_t connected = 0;
+    const auto connectNext = [&] {
+        const std::size_t i = connected++;
+        Member& member = members[i];
+        member.fd = connectTo(addresses[i % addresses.size()]);
+        member.room = static_cast<int>(i) / perRoom;
+        const std::string nick = "m" + std::to_string(i);
+        sendText(member, "NICK " + nick + "\r\nUSER " + nick + " 0 * :" + nick + "\r\n");
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = i;
+        epoll_ctl(poller, EPOLL_CTL_ADD, member.fd, &event);
+    };
+    while (connected < std::min(window, members.size())) connectNext();
+    constexpr int stuckMs = 60'000;
+    std::size_t waiting = members.size();
+    epoll_event events[256];
+    while (waiting > 0) {
+        const int ready = epoll_wait(poller, events, 256, stuckMs);
+        if (ready <= 0) {
+            std::fprintf(stderr, "%zu members not joined after %d ms of silence\n", waiting, stuckMs);
+            std::exit(1);
+        }
+        for (int e = 0; e < ready; ++e) {
+            const std::size_t i = events[e].data.u64;
+            Member& member = members[i];
+            char buffer[4096];
+            const ssize_t n = receiveSome(member, buffer, sizeof buffer);
+            if (n <= 0) {
+                std::fprintf(stderr, "join failed\n");
+                std::exit(1);
+            }
+            member.pending.append(buffer, static_cast<std::size_t>(n));
+            for (std::size_t lineEnd; (lineEnd = member.pending.find('\n')) != std::string::npos;) {
+                const std::string line = member.pending.substr(0, lineEnd + 1);
+                member.pending.erase(0, lineEnd + 1);
+                if (answerPing(member, Protocol::irc, line)) continue;
+                if (line.rfind("ERROR", 0) == 0) {
+                    std::fprintf(stderr, "refused: %s", line.c_str());
+                    std::exit(1);
+                }
+                if (stages[i] == awaitingWelcome && line.find(" 001 ") != std::string::npos) {
+                    sendText(member, "JOIN #" + roomName(member.room) + "\r\n");
+                    stages[i] = awaitingNames;
+                } else if (stages[i] == awaitingNames && line.find(" 366 ") != std::string::npos) {
+                    stages[i] = joined;
+                    --waiting;
+                    if (connected < members.size()) connectNext();
+                }
+            }
+        }
+    }
+    close(poller);
+}
+
+// Subscribes to the room's subject without hearing its own messages; the
+// PONG says the subscription holds.
+void joinNats(Member& member, int index) {
+    if (readLine(member).rfind("INFO", 0) != 0) {
+        std::fprintf(stderr, "no INFO from the server\n");
+        std::exit(1);
+    }
+    sendText(member, "CONNECT {\"verbose\":false,\"pedantic\":false,\"echo\":false,\"name\":\"m" +
+                         std::to_string(index) + "\"}\r\nSUB " + roomName(member.room) + " 1\r\nPING\r\n");
+    for (std::string line; (line = readLine(member)).rfind("PONG", 0) != 0;) {
+        if (line.rfind("-ERR", 0) == 0) {
+            std::fprintf(stderr, "refused: %s", line.c_str());
+            std::exit(1);
+        }
+        answerPing(member, Protocol::nats, line);
+    }
+}
+
+// Joins member `index` (the `before`th of its room) in the protocol's way.
+void join(Member& member, Protocol protocol, int index, int before) {
+    switch (protocol) {
+        case Protocol::gocl:
+        case Protocol::goclTls:
+            handshake(member, member.room, index, before);
+            return;
+        case Protocol::irc:  // joined many at once, by joinIrc
+            return;
+        case Protocol::nats:
+            joinNats(member, index);
+            return;
+        case Protocol::broker:
+            return;
+    }
+}
+
+// One stamped line to the member's room, framed for the protocol.
+std::string stampedLine(Protocol protocol, int room, long long stamp) {
+    char text[64];
+    std::snprintf(text, sizeof text, "T%lld;padding-to-a-typical-line", stamp);
+    switch (protocol) {
+        case Protocol::irc:
+            return "PRIVMSG #" + roomName(room) + " :" + text + "\r\n";
+        case Protocol::nats:
+            return "PUB " + roomName(room) + " " + std::to_string(std::strlen(text)) + "\r\n" + text + "\r\n";
+        default:
+            return std::string(text) + "\n";
+    }
+}
+
+// Whether a received line is one member's message reaching another: every
+// line of gocl's protocol, an IRC PRIVMSG, a NATS MSG (its payload follows
+// on a line of its own, which carries the stamp).
+bool isDelivery(Protocol protocol, const std::string& text, std::size_t lineEnd) {
+    switch (protocol) {
+        case Protocol::irc: {
+            const std::size_t found = text.find(" PRIVMSG ");
+            return found != std::string::npos && found < lineEnd;
+        }
+        case Protocol::nats:
+            return text.rfind("MSG ", 0) == 0;
+        default:
+            return true;
+    }
+}
+
+// User and system CPU of a process so far, in milliseconds; -1 when it
+// cannot be read.
+long long cpuMs(const char* pid) {
+    std::FILE* file = std::fopen(("/proc/" + std::string(pid) + "/stat").c_str(), "r");
+    if (file == nullptr) return -1;
+    char text[1024];
+    const std::size_t length = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    text[length] = '\0';
+    // The fields after the command's name, which may hold spaces, closed by
+    // the last ')'.
+    const char* rest = std::strrchr(text, ')');
+    unsigned long long user = 0, system = 0;
+    if (rest == nullptr ||
+        std::sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user, &system) != 2) {
+        return -1;
+    }
+    return static_cast<long long>((user + system) * 1000 / static_cast<unsigned long long>(sysconf(_SC_CLK_TCK)));
+}
+
+// Connects and joins every member, in rooms of `perRoom`, member i to
+// address i modulo their number: one after another, as gocl's replies are
+// known only then, except over IRC. FANOUT_IRC_WINDOW (all unless given)
+// bounds the IRC members joining at once.
+void joinAll(std::vector<Member>& members, const std::vector<std::string>& addresses, Protocol protocol, int perRoom) {
+    if (protocol == Protocol::irc) {
+        const char* window = std::getenv("FANOUT_IRC_WINDOW");
+        joinIrc(members, addresses, perRoom,
+                std::max<std::size_t>(1, window != nullptr ? std::atoll(window) : members.size()));
+        return;
+    }
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        Member& member = members[i];
+        member.fd = connectTo(addresses[i % addresses.size()]);
+        member.room = static_cast<int>(i) / perRoom;
+        if (protocol == Protocol::goclTls) secure(member);
+        join(member, protocol, static_cast<int>(i), static_cast<int>(i) % perRoom);
+    }
+}
+
 void raiseDescriptorLimit() {
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
@@ -134,13 +360,11 @@ void raiseDescriptorLimit() {
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-int holdIdle(const std::string& address, int connections) {
+int holdIdle(const std::string& address, int connections, Protocol protocol) {
     std::vector<Member> held(static_cast<std::size_t>(connections));
-    for (int i = 0; i < connections; ++i) {
-        held[static_cast<std::size_t>(i)].fd = connectTo(address);
-        handshake(held[static_cast<std::size_t>(i)], i / 10, i, i % 10);
-    }
-    std::printf("holding %d connections\n", connections);
+    const long long start = nowNs();
+    joinAll(held, {address}, protocol, 10);
+    std::printf("holding %d connections joined_s %.3f\n", connections, static_cast<double>(nowNs() - start) / 1e9);
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::seconds(3));
     for (const Member& member : held) close(member.fd);
@@ -151,13 +375,16 @@ int holdIdle(const std::string& address, int connections) {
 
 int main(int argc, char** argv) {
     raiseDescriptorLimit();
-    if (argc == 4 && std::string(argv[1]) == "idle") return holdIdle(argv[2], std::atoi(argv[3]));
-    if (argc != 7) {
-        std::fprintf(stderr, "usage: fanout gocl|gocl-tls|broker HOST:PORT ROOMS MEMBERS RATE SECONDS\n");
+    Protocol protocol = Protocol::gocl;
+    if ((argc == 4 || argc == 5) && std::string(argv[1]) == "idle" && (argc == 4 || parseProtocol(argv[4], protocol))) {
+        return holdIdle(argv[2], std::atoi(argv[3]), protocol);
+    }
+    if (argc != 7 || !parseProtocol(argv[1], protocol)) {
+        std::fprintf(stderr, "usage: fanout gocl|gocl-tls|broker|irc|nats HOST:PORT ROOMS MEMBERS RATE SECONDS\n");
         return 2;
     }
-    const bool secured = std::string(argv[1]) == "gocl-tls";
-    const bool rooms = secured || std::string(argv[1]) == "gocl";
+    const char* drainText = std::getenv("FANOUT_DRAIN_SECONDS");
+    const long long drainNs = static_cast<long long>((drainText != nullptr ? std::atof(drainText) : 30.0) * 1e9);
     std::vector<std::string> addresses;
     for (std::string list = argv[2];;) {
         const std::size_t comma = list.find(',');
@@ -171,14 +398,7 @@ int main(int argc, char** argv) {
     const double seconds = std::atof(argv[6]);
 
     std::vector<Member> members(static_cast<std::size_t>(roomCount * perRoom));
-    for (int room = 0; room < roomCount; ++room) {
-        for (int k = 0; k < perRoom; ++k) {
-            Member& member = members[static_cast<std::size_t>(room * perRoom + k)];
-            member.fd = connectTo(addresses[static_cast<std::size_t>(room * perRoom + k) % addresses.size()]);
-            if (secured) secure(member);
-            if (rooms) handshake(member, room, room * perRoom + k, k);
-        }
-    }
+    joinAll(members, addresses, protocol, perRoom);
     // Let join notices and connection set-up settle before measuring.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
@@ -195,6 +415,7 @@ int main(int argc, char** argv) {
         while (members[i].tls != nullptr ? receiveSome(members[i], drain, sizeof drain) > 0
                                          : recv(members[i].fd, drain, sizeof drain, MSG_DONTWAIT) > 0) {
         }
+        members[i].pending.clear();
     }
 
     // Every line feed is a line delivered. A line cut by the server's read
@@ -204,6 +425,8 @@ int main(int argc, char** argv) {
     std::vector<long long> latencies;
     latencies.reserve(1 << 22);
     long long sent = 0;
+    const char* watched = std::getenv("FANOUT_WATCH_PID");
+    const long long cpuBefore = watched != nullptr ? cpuMs(watched) : 0;
     const long long start = nowNs();
     const long long end = start + static_cast<long long>(seconds * 1e9);
     const double interval = 1e9 / (rate * static_cast<double>(members.size()));
@@ -211,15 +434,15 @@ int main(int argc, char** argv) {
     std::size_t nextSender = 0;
     epoll_event events[256];
     // After the last send, what the server still holds (a paced room holds
-    // much) is counted until a second passes with nothing new, up to 30 s.
+    // much) is counted until a second passes with nothing new, up to the
+    // drain bound.
     long long lastHeard = end;
     for (;;) {
         const long long now = nowNs();
-        if (now >= end && (now >= lastHeard + 1'000'000'000LL || now >= end + 30'000'000'000LL)) break;
+        if (now >= end && (now >= lastHeard + 1'000'000'000LL || now >= end + drainNs)) break;
         while (now < end && nextSend <= now) {
-            char line[64];
-            const int length = std::snprintf(line, sizeof line, "T%lld;padding-to-a-typical-line\n", nowNs());
-            sendAll(members[nextSender], line, static_cast<std::size_t>(length));
+            const std::string line = stampedLine(protocol, members[nextSender].room, nowNs());
+            sendAll(members[nextSender], line.data(), line.size());
             ++sent;
             nextSender = (nextSender + 1) % members.size();
             nextSend += static_cast<long long>(interval);
@@ -245,7 +468,14 @@ int main(int argc, char** argv) {
             std::size_t lineEnd;
             const long long received = nowNs();
             while ((lineEnd = member.pending.find('\n')) != std::string::npos) {
-                ++delivered;
+                if (protocol == Protocol::irc || protocol == Protocol::nats) {
+                    const std::string line = member.pending.substr(0, lineEnd + 1);
+                    if (answerPing(member, protocol, line)) {
+                        member.pending.erase(0, lineEnd + 1);
+                        continue;
+                    }
+                }
+                if (isDelivery(protocol, member.pending, lineEnd)) ++delivered;
                 // The last stamp before the line feed is this line's own:
                 // whole digits closed by ';'.
                 const std::size_t stamp = member.pending.rfind('T', lineEnd);
@@ -257,6 +487,7 @@ int main(int argc, char** argv) {
             }
         }
     }
+    const long long cpuSpent = watched != nullptr ? cpuMs(watched) - cpuBefore : 0;
     std::sort(latencies.begin(), latencies.end());
     const auto percentile = [&](double p) {
         return latencies.empty()
@@ -265,6 +496,7 @@ int main(int argc, char** argv) {
     };
     std::printf("sent %lld delivered %zu per_second %.0f p50_ms %.3f p99_ms %.3f\n", sent, delivered,
                 static_cast<double>(delivered) / seconds, percentile(0.50), percentile(0.99));
+    if (watched != nullptr) std::printf("server_cpu_ms %lld\n", cpuSpent);
     for (Member& member : members) close(member.fd);
     return 0;
 }
