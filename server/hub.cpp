@@ -346,7 +346,8 @@ Hub::Removal Hub::remove(ClientId client, std::string_view reason, std::string& 
     name = *held;
     // Its notice, or the server's, is on its way to it already.
     if (!session->isChatting() || removedByOperator_.contains(client)) return Removal::leavingAlready;
-    const Event removed = Event::removed(directory_.identity(client), name, reason);
+    const std::string who = directory_.identity(client);  // the event views it
+    const Event removed = Event::removed(who, name, reason);
     tellRoom(*rooms_.roomOf(client), rooms_.roommates(client), removed);
     removedByOperator_.insert(client);
     session->dismiss(told(removed));
