@@ -158,7 +158,9 @@ inline constexpr std::string_view usageText =
     "  announce TEXT         \"* TEXT\" to every member on this node\n"
     "  close-room ROOM       the room's members here read \"* the room was\n"
     "                        closed by the operator\" and are closed; ROOM is its\n"
-    "                        id or the digits connections shows\n";
+    "                        id or the digits connections shows\n"
+    "  reload                as SIGHUP; answers each change, or exits 1 with why\n"
+    "                        the file was refused\n";
 
 struct CommandLine {
     // A bad configuration file is said without the usage that follows a bad

@@ -36,7 +36,8 @@ std::string plural(std::size_t count, std::string_view one, std::string_view man
 
 }  // namespace
 
-Control::Control(Hub& hub, bool logsAddresses) : hub_(hub), logsAddresses_(logsAddresses) {
+Control::Control(Hub& hub, bool logsAddresses, std::function<RoomServer::Reload()> reload)
+    : hub_(hub), logsAddresses_(logsAddresses), reload_(std::move(reload)) {
     std::random_device random;
     for (auto& word : digestKey_) word = (std::uint64_t{random()} << 32) ^ random();
 }
@@ -59,8 +60,10 @@ std::string Control::answer(std::string_view requestLine) {
         answered = announce(*request);
     } else if (request->verb == "close-room") {
         answered = closeRoom(*request);
+    } else if (request->verb == "reload") {
+        answered = reload(*request);
     } else {
-        answered = errorAnswer("unknown verb " + verb + " (connections, kick, announce, close-room)");
+        answered = errorAnswer("unknown verb " + verb + " (connections, kick, announce, close-room, reload)");
     }
     std::string reason;
     if (!readAnswer(answered, reason)) inform("control: " + verb + " refused: " + reason);
@@ -155,6 +158,23 @@ std::string Control::closeRoom(const ControlRequest& request) {
     inform("control: a room closed, " + plural(closed, "connection", "connections") + " told");
     return done(request, "closed the room's " + plural(closed, "connection", "connections"),
                 "{\"closed\":" + std::to_string(closed) + "}");
+}
+
+std::string Control::reload(const ControlRequest& request) {
+    if (!request.arguments.empty()) return errorAnswer("reload takes no argument");
+    const RoomServer::Reload result = reload_();
+    // Refused, it is logged as every refusal is.
+    if (!result.took) return errorAnswer("not reloaded: " + result.failure);
+    inform("control: reload asked, " + plural(result.lines.size(), "line", "lines") + " said");
+    std::string text;
+    std::string json = "{\"reloaded\":true,\"lines\":[";
+    for (const std::string& line : result.lines) {
+        text += line + "\n";
+        if (json.back() != '[') json.push_back(',');
+        json += jsonString(line);
+    }
+    json += "]}\n";
+    return okAnswer(request.json ? json : text);
 }
 
 }  // namespace gocl::server

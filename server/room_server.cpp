@@ -588,7 +588,7 @@ bool RoomServer::Loop::serveMetrics(std::string& error) {
 
 bool RoomServer::Loop::openControl(std::string& error) {
     if (!settings.controlPath) return true;
-    control = std::make_unique<Control>(*hub, settings.logsAddresses);
+    control = std::make_unique<Control>(*hub, settings.logsAddresses, [this] { return reload(); });
     const platform::ControlLimits limits{.requestBytes = controlRequestLimit,
                                          .requestTime = settings.controlTimeLimit,
                                          .atOnce = controlConnectionsAtOnce};

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "server_peers.hpp"
@@ -314,12 +315,55 @@ INSTANTIATE_TEST_SUITE_P(
                     Refusal{{"announce"}, 1, "announce needs a text"},
                     Refusal{{"close-room", "nowhere"}, 1, "no such room on this node"},
                     Refusal{{"connections", "--all"}, 1, "connections takes only --names"},
-                    Refusal{{"ban", "10.0.0.0/8"}, 1, "unknown verb ban (connections, kick, announce, close-room)"},
+                    Refusal{{"shutdown"}, 1, "unknown verb shutdown (connections, kick, announce, close-room, reload)"},
+                    Refusal{{"reload", "now"}, 1, "reload takes no argument"},
                     Refusal{{"announce", std::string(5000, 'a')}, 1, "the request is longer than 4096 bytes"},
                     Refusal{{}, 2, "no verb given"},
                     Refusal{{"--verbose", "connections"}, 2, "unknown option --verbose"},
                     Refusal{{"announce", "two\tcolumns"}, 2, "an argument holds a tab or a line feed"}),
     [](const testing::TestParamInfo<Refusal>& refusal) { return "Case" + std::to_string(refusal.index); });
+
+// The operator's settings file, written whole.
+std::string writeSettings(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    return path.string();
+}
+
+TEST_F(Control, AReloadAnswersWithWhatChanged) {
+    const std::string path = writeSettings(socket + ".conf", "max-per-address = 4\n");
+    ServerProcess server({"--config", path, "--control", socket});
+    Peer ann = rawMember(server, 'v', "c", "ann");
+    writeSettings(path, "max-per-address = 1\n");
+    const CtlRun run = runCtl(socket, {"reload"});
+    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(run.output, "setting max-per-address: 4 -> 1\n");
+    EXPECT_TRUE(server.errorOutputHolds("control: reload asked, 1 line said\n"));
+    // It took: a second connection from ann's address is one too many.
+    Peer bob = connectTo(server.address());
+    EXPECT_EQ(bob.readUntilClosed(), "");
+    ann.send("still here\n");
+    const CtlRun json = runCtl(socket, {"--json", "reload"});
+    EXPECT_EQ(json.status, 0) << json.errors;
+    EXPECT_EQ(json.output,
+              "{\"reloaded\":true,\"lines\":[\"hang-up signal: no TLS files to load again, serving on\"]}\n");
+    EXPECT_EQ(server.stop([](const std::string&) {}), 0);
+}
+
+TEST_F(Control, AReloadOfABrokenFileIsRefusedWithItsLine) {
+    const std::string path = writeSettings(socket + ".conf", "max-per-address = 4\n");
+    ServerProcess server({"--config", path, "--control", socket});
+    writeSettings(path, "max-per-address = 1\nlog-level = loud\n");
+    const CtlRun run = runCtl(socket, {"reload"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(run.errors, "gocl-server ctl: not reloaded: " + path + ":2: bad value for --log-level: loud\n");
+    EXPECT_TRUE(server.errorOutputHolds("control: reload refused: not reloaded: " + path + ":2:"));
+    // Nothing changed: four places still.
+    Peer ann = rawMember(server, 'w', "c", "ann");
+    Peer bob = rawMember(server, 'w', "j1", "bob");
+    EXPECT_EQ(expectLine(ann), "* bob joined the room\n");
+    EXPECT_EQ(server.stop([](const std::string&) {}), 0);
+}
 
 TEST_F(Control, TheSocketIsTheOwnersAloneAndGoesWithTheServer) {
     ServerProcess server({"--control", socket});
