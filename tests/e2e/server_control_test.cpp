@@ -459,6 +459,46 @@ TEST_F(Control, ABanRemovesTheNetworksMembersAndRefusesItsNewcomers) {
     EXPECT_EQ(server.stop([](const std::string&) {}), 0);
 }
 
+// Behind a balancer, the client its PROXY header names is the one judged,
+// never the balancer, whose other clients stay.
+TEST_F(Control, ABanJudgesTheClientABalancerNames) {
+    ServerProcess server({"--control", socket, "--proxy-from", "127.0.0.1/32"});
+    const auto header = [](const std::string& client, int port) {
+        return "PROXY TCP4 " + client + " 127.0.0.1 " + std::to_string(port) + " 7451\r\n";
+    };
+    const auto join = [](Peer& peer, const std::string& roomReply, const std::string& name) {
+        peer.send(std::string(128, 'p'));
+        EXPECT_EQ(peer.expectBytes(roomReply.size()), roomReply) << name;
+        peer.send(name);
+        EXPECT_EQ(peer.expectBytes(4), "okay") << name;
+        expectLine(peer);
+    };
+    Peer far = connectTo(server.address());
+    far.send(header("203.0.113.7", 50001));
+    join(far, "c", "far");
+    Peer near = connectTo(server.address());
+    near.send(header("198.51.100.9", 50002));
+    join(near, "j1", "near");
+    EXPECT_EQ(expectLine(far), "* near joined the room\n");
+    const CtlRun ban = runCtl(socket, {"ban", "203.0.113.0/24"});
+    EXPECT_EQ(ban.status, 0) << ban.errors;
+    EXPECT_TRUE(ban.output.starts_with("banned 203.0.113.0/24 for good: 1 member removed, 0 connections closed"))
+        << ban.output;
+    EXPECT_EQ(far.readUntilClosed(), "* far was removed by the operator\n");
+    EXPECT_EQ(expectLine(near), "* far was removed by the operator\n");
+    // Gone from the room's count once it is closed.
+    EXPECT_TRUE(server.errorOutputHolds("connection 1 from 203.0.113.7:50001 closed by the operator\n"));
+    Peer again = connectTo(server.address());
+    again.send(header("203.0.113.8", 50003) + std::string(128, 'p'));
+    EXPECT_EQ(again.readUntilClosed(), "");
+    EXPECT_TRUE(server.errorOutputHolds("refused a connection from 203.0.113.8: its network is banned (ctl ban)\n"));
+    Peer other = connectTo(server.address());
+    other.send(header("198.51.100.10", 50004));
+    join(other, "j1", "other");
+    EXPECT_EQ(expectLine(near), "* other joined the room\n");
+    EXPECT_EQ(server.stop([](const std::string&) {}), 0);
+}
+
 TEST_F(Control, ABanEndsByItself) {
     ServerProcess server({"--control", socket, "--no-log-addresses"});
     const CtlRun ban = runCtl(socket, {"ban", "127.0.0.2", "2s"});
