@@ -504,15 +504,6 @@ void RoomServer::Loop::timeProxyHeaders() {
 
 std::optional<std::string> RoomServer::Loop::admit(Socket& socket, ClientId id, const tcp::endpoint& peer) {
     std::error_code failure;
-    if (connectionLimit != 0 && hub->connectionCount() >= connectionLimit) {
-        ++counters().refusedAtAccept;
-        full.raise("refused a connection: " + std::to_string(connectionLimit) +
-                   " are open already (--max-connections)");
-        socket.close(failure);
-        return std::nullopt;
-    }
-    std::string group = addressGroup(peer.address());
-    const auto who = [&] { return settings.logsAddresses ? group : std::string("an address"); };
     // Judged before anything else, so that a banned network is told nothing
     // and costs no more than the accept.
     if (bans.find(peer.address(), banClockNow()) != nullptr) {
@@ -523,6 +514,15 @@ std::optional<std::string> RoomServer::Loop::admit(Socket& socket, ClientId id, 
         socket.close(failure);
         return std::nullopt;
     }
+    if (connectionLimit != 0 && hub->connectionCount() >= connectionLimit) {
+        ++counters().refusedAtAccept;
+        full.raise("refused a connection: " + std::to_string(connectionLimit) +
+                   " are open already (--max-connections)");
+        socket.close(failure);
+        return std::nullopt;
+    }
+    std::string group = addressGroup(peer.address());
+    const auto who = [&] { return settings.logsAddresses ? group : std::string("an address"); };
     if (!connectRate.admit(group, std::chrono::steady_clock::now())) {
         ++counters().refusedAtAccept;
         hurried.raise("refused a connection from " + who() + ": it connects faster than " +
