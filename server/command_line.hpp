@@ -22,7 +22,7 @@ inline constexpr std::string_view usageText =
     "                   [--redis ADDRESS [--redis-ca FILE] [--redis-password-file FILE]\n"
     "                    [--redis-user NAME] [--redis-namespace NAME]\n"
     "                    [--redis-sentinel-password-file FILE]]\n"
-    "                   [--control PATH]\n"
+    "                   [--control PATH] [--state-dir DIR]\n"
     "       gocl-server ctl [--control PATH] [--json] VERB [ARGUMENT...]\n"
     "       gocl-server --help | --version\n"
     "  where Redis's ADDRESS is [tls://]HOST:PORT,\n"
@@ -140,6 +140,10 @@ inline constexpr std::string_view usageText =
     "                        $RUNTIME_DIRECTORY/control; else none); a socket a\n"
     "                        stopped server left is replaced, one another server\n"
     "                        answers on is refused. Not in the Windows build\n"
+    "  --state-dir DIR       keep the operator's bans in DIR/bans across restarts\n"
+    "                        (default under systemd: $STATE_DIRECTORY; else they\n"
+    "                        last until the server stops); a file that is not\n"
+    "                        one ends the start with its line, and is kept\n"
     "  --help                show this help and exit\n"
     "  --version             show the version and exit\n"
     "\n"
@@ -158,7 +162,16 @@ inline constexpr std::string_view usageText =
     "  announce TEXT         \"* TEXT\" to every member on this node\n"
     "  close-room ROOM       the room's members here read \"* the room was\n"
     "                        closed by the operator\" and are closed; ROOM is its\n"
-    "                        id or the digits connections shows\n";
+    "                        id or the digits connections shows\n"
+    "  reload                as SIGHUP; answers each change, or exits 1 with why\n"
+    "                        the file was refused\n"
+    "  ban ADDRESS|CIDR [DURATION] [REASON]\n"
+    "                        close the network's connections, its members as a\n"
+    "                        kick does, and every new one at once; for good, or\n"
+    "                        for DURATION (90s, 30m, 2h, 7d); kept in --state-dir\n"
+    "                        (at most 10000 bans)\n"
+    "  unban ADDRESS|CIDR    lift the ban on that network\n"
+    "  bans                  each ban: its network, what is left of it, its reason\n";
 
 struct CommandLine {
     // A bad configuration file is said without the usage that follows a bad

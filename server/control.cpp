@@ -30,13 +30,20 @@ std::string joinedFrom(const ControlRequest& request, std::size_t from) {
     return text;
 }
 
+std::optional<AddressPrefix> readNetwork(const std::string& text, std::string& error) {
+    std::optional<AddressPrefix> network = parseAddressPrefix(text);
+    if (!network) error = "not an address or network: " + (holdsControls(text) ? std::string("that") : text);
+    return network;
+}
+
 std::string plural(std::size_t count, std::string_view one, std::string_view many) {
     return std::to_string(count) + " " + std::string(count == 1 ? one : many);
 }
 
 }  // namespace
 
-Control::Control(Hub& hub, bool logsAddresses) : hub_(hub), logsAddresses_(logsAddresses) {
+Control::Control(Hub& hub, bool logsAddresses, Server server)
+    : hub_(hub), logsAddresses_(logsAddresses), server_(std::move(server)) {
     std::random_device random;
     for (auto& word : digestKey_) word = (std::uint64_t{random()} << 32) ^ random();
 }
@@ -59,8 +66,17 @@ std::string Control::answer(std::string_view requestLine) {
         answered = announce(*request);
     } else if (request->verb == "close-room") {
         answered = closeRoom(*request);
+    } else if (request->verb == "reload") {
+        answered = reload(*request);
+    } else if (request->verb == "ban") {
+        answered = ban(*request);
+    } else if (request->verb == "unban") {
+        answered = unban(*request);
+    } else if (request->verb == "bans") {
+        answered = listBans(*request);
     } else {
-        answered = errorAnswer("unknown verb " + verb + " (connections, kick, announce, close-room)");
+        answered = errorAnswer("unknown verb " + verb +
+                               " (connections, kick, announce, close-room, reload, ban, unban, bans)");
     }
     std::string reason;
     if (!readAnswer(answered, reason)) inform("control: " + verb + " refused: " + reason);
@@ -155,6 +171,116 @@ std::string Control::closeRoom(const ControlRequest& request) {
     inform("control: a room closed, " + plural(closed, "connection", "connections") + " told");
     return done(request, "closed the room's " + plural(closed, "connection", "connections"),
                 "{\"closed\":" + std::to_string(closed) + "}");
+}
+
+std::string Control::reload(const ControlRequest& request) {
+    if (!request.arguments.empty()) return errorAnswer("reload takes no argument");
+    const RoomServer::Reload result = server_.reload();
+    // Refused, it is logged as every refusal is.
+    if (!result.took) return errorAnswer("not reloaded: " + result.failure);
+    inform("control: reload asked, " + plural(result.lines.size(), "line", "lines") + " said");
+    std::string text;
+    std::string json = "{\"reloaded\":true,\"lines\":[";
+    for (const std::string& line : result.lines) {
+        text += line + "\n";
+        if (json.back() != '[') json.push_back(',');
+        json += jsonString(line);
+    }
+    json += "]}\n";
+    return okAnswer(request.json ? json : text);
+}
+
+std::string Control::networkText(const AddressPrefix& network) const {
+    // The operator's own words come back to them; the log follows its rule.
+    return logsAddresses_ ? network.text() : std::string("a network");
+}
+
+std::optional<std::string> Control::keepBans() {
+    if (!server_.bansFile) return std::nullopt;
+    std::string error;
+    if (saveBansFile(*server_.bansFile, server_.bans->held(), error)) return std::nullopt;
+    warn("bans not kept: " + error);
+    return error;
+}
+
+std::string Control::ban(const ControlRequest& request) {
+    if (request.arguments.empty()) return errorAnswer("ban needs an address or a network");
+    std::string error;
+    const std::optional<AddressPrefix> network = readNetwork(request.arguments[0], error);
+    if (!network) return errorAnswer(error);
+    std::optional<std::chrono::seconds> duration;
+    std::size_t reasonFrom = 1;
+    // A second word that begins with a digit is the duration.
+    if (request.arguments.size() > 1 && !request.arguments[1].empty() && request.arguments[1][0] >= '0' &&
+        request.arguments[1][0] <= '9') {
+        duration = parseBanDuration(request.arguments[1], error);
+        if (!duration) return errorAnswer(error);
+        reasonFrom = 2;
+    }
+    const std::string reason = joinedFrom(request, reasonFrom);
+    if (holdsControls(reason)) return errorAnswer("the reason holds a control character");
+    const std::int64_t now = banClockNow();
+    Ban made{*network, std::nullopt, reason};
+    if (duration) made.until = now + duration->count();
+    const Bans::Added added = server_.bans->add(std::move(made));
+    if (added == Bans::Added::full)
+        return errorAnswer(std::to_string(bansLimit) + " bans are held already; lift some first");
+    const std::optional<std::string> notKept = keepBans();
+    // Those already in are let go as a kick lets a member go.
+    std::size_t removed = 0;
+    std::size_t closed = 0;
+    for (const ClientId id : server_.connectionsIn(*network)) {
+        std::string name;
+        const Hub::Removal removal = hub_.remove(id, reason, name);
+        if (removal == Hub::Removal::removed) ++removed;
+        if (removal == Hub::Removal::closed) ++closed;
+    }
+    const std::string lasting = duration ? "for " + banDurationText(duration->count()) : std::string("for good");
+    const std::string outcome =
+        plural(removed, "member", "members") + " removed, " + plural(closed, "connection", "connections") + " closed";
+    inform("control: " + networkText(*network) + (added == Bans::Added::replaced ? " banned again " : " banned ") +
+           lasting + (reason.empty() ? "" : ", with a reason") + "; " + outcome);
+    const std::string where = !server_.bansFile ? "; kept in memory only (no --state-dir)"
+                              : notKept         ? "; not kept: " + *notKept
+                                                : std::string();
+    return done(request, "banned " + network->text() + " " + lasting + ": " + outcome + where,
+                "{\"network\":" + jsonString(network->text()) +
+                    ",\"seconds\":" + (duration ? std::to_string(duration->count()) : std::string("null")) +
+                    ",\"removed\":" + std::to_string(removed) + ",\"closed\":" + std::to_string(closed) +
+                    ",\"kept\":" + (server_.bansFile && !notKept ? "true" : "false") + "}");
+}
+
+std::string Control::unban(const ControlRequest& request) {
+    if (request.arguments.size() != 1) return errorAnswer("unban needs one address or network");
+    std::string error;
+    const std::optional<AddressPrefix> network = readNetwork(request.arguments[0], error);
+    if (!network) return errorAnswer(error);
+    server_.bans->all(banClockNow());  // one that ended is no longer there to lift
+    if (!server_.bans->remove(*network)) return errorAnswer("no ban on " + network->text());
+    const std::optional<std::string> notKept = keepBans();
+    inform("control: " + networkText(*network) + " unbanned");
+    return done(request, "unbanned " + network->text() + (notKept ? "; not kept: " + *notKept : std::string()),
+                "{\"network\":" + jsonString(network->text()) + ",\"kept\":" + (notKept ? "false" : "true") + "}");
+}
+
+std::string Control::listBans(const ControlRequest& request) {
+    if (!request.arguments.empty()) return errorAnswer("bans takes no argument");
+    const std::int64_t now = banClockNow();
+    const std::vector<Ban>& all = server_.bans->all(now);
+    std::string json = "{\"bans\":[";
+    std::vector<std::vector<std::string>> rows;
+    for (const Ban& ban : all) {
+        if (json.back() == '}') json.push_back(',');
+        json += "{\"network\":" + jsonString(ban.network.text()) +
+                ",\"left\":" + (ban.until ? std::to_string(*ban.until - now) : std::string("null")) +
+                ",\"reason\":" + jsonString(ban.reason) + "}";
+        rows.push_back({ban.network.text(), ban.until ? banDurationText(*ban.until - now) : std::string("for good"),
+                        ban.reason.empty() ? std::string("-") : ban.reason});
+    }
+    json += "]}\n";
+    inform("control: bans listed (" + plural(all.size(), "ban", "bans") + ")");
+    if (request.json) return okAnswer(json);
+    return okAnswer(formatTable({"NETWORK", "LEFT", "REASON"}, rows));
 }
 
 }  // namespace gocl::server

@@ -2,11 +2,14 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "bans.hpp"
 #include "control_protocol.hpp"
 #include "hub.hpp"
+#include "room_server.hpp"
 
 namespace gocl::server {
 
@@ -15,7 +18,17 @@ namespace gocl::server {
 // was done, never what members said nor which room.
 class Control {
 public:
-    Control(Hub& hub, bool logsAddresses);
+    // What the verbs need of the server beside its hub.
+    struct Server {
+        // Does what SIGHUP does, on the server's own thread.
+        std::function<RoomServer::Reload()> reload;
+        Bans* bans = nullptr;
+        // Where the bans are kept across restarts; none: in memory only.
+        std::optional<std::string> bansFile;
+        // The connections whose client's address `network` holds.
+        std::function<std::vector<ClientId>(const AddressPrefix&)> connectionsIn;
+    };
+    Control(Hub& hub, bool logsAddresses, Server server);
 
     std::string answer(std::string_view requestLine);
 
@@ -24,11 +37,19 @@ private:
     std::string kick(const ControlRequest& request);
     std::string announce(const ControlRequest& request);
     std::string closeRoom(const ControlRequest& request);
+    std::string reload(const ControlRequest& request);
+    std::string ban(const ControlRequest& request);
+    std::string unban(const ControlRequest& request);
+    std::string listBans(const ControlRequest& request);
+    // Writes the bans to their file, if they have one; the failure, if any.
+    std::optional<std::string> keepBans();
+    std::string networkText(const AddressPrefix& network) const;
     // The room's full identifier, or the digits `connections` shows for it.
     const std::string* findRoom(std::string_view idOrDigest) const;
 
     Hub& hub_;
     bool logsAddresses_;
+    Server server_;
     // Made at random for each process, so that the digits of one room
     // cannot be matched across restarts.
     std::array<std::uint64_t, 2> digestKey_{};

@@ -60,6 +60,7 @@ inline constexpr std::array<std::string_view, proxyRefusalKinds> proxyRefusalNam
 struct Counters {
     std::uint64_t accepted = 0;
     std::uint64_t refusedAtAccept = 0;  // for --max-per-address or --max-connections
+    std::uint64_t refusedBanned = 0;    // from a network the operator banned
     std::uint64_t messagesRelayed = 0;  // chat lines said here; notices are not counted
     std::uint64_t deliveries = 0;       // messages queued for one member each
     std::uint64_t bytesDelivered = 0;   // what those deliveries queued

@@ -87,6 +87,16 @@ void takeServiceControlPath(gocl::server::Settings& settings) {
         std::string(all.substr(0, all.find(':'))) + "/" + std::string(gocl::server::controlSocketName);
 }
 
+// Under systemd the service's state folder keeps the bans unless the
+// command line names another place.
+void takeServiceStateDir(gocl::server::Settings& settings) {
+    if (settings.stateDir) return;
+    const char* folders = std::getenv("STATE_DIRECTORY");
+    if (folders == nullptr || *folders == '\0') return;
+    const std::string_view all(folders);
+    settings.stateDir = std::string(all.substr(0, all.find(':')));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,6 +104,7 @@ int main(int argc, char** argv) {
     if (!arguments.empty() && arguments[0] == "ctl") return runCtl({arguments.begin() + 1, arguments.end()});
     gocl::server::CommandLine line = gocl::server::readSettings(arguments);
     takeServiceControlPath(line.settings);
+    takeServiceStateDir(line.settings);
     switch (line.action) {
         case gocl::server::CommandLine::Action::help:
             write(stdout, gocl::server::usageText);

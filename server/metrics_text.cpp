@@ -63,6 +63,8 @@ std::string metricsText(const MetricsSnapshot& snapshot) {
     out.counter("gocl_connections_refused_total",
                 "Connections closed at once: their address held or opened as many as allowed, or the server held them.",
                 counted.refusedAtAccept);
+    out.counter("gocl_connections_banned_total", "Connections closed at once: their network is banned.",
+                counted.refusedBanned);
     out.family("gocl_connections_ended_total", "Connections ended, by reason.", "counter");
     for (std::size_t kind = 0; kind < endingKinds; ++kind) {
         out.sample("gocl_connections_ended_total", "reason=\"" + std::string(endingNames[kind]) + "\"",

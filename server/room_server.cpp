@@ -16,6 +16,7 @@
 #include "address.hpp"
 #include "address_limit.hpp"
 #include "cluster/cluster.hpp"
+#include "bans.hpp"
 #include "control.hpp"
 #include "config_file.hpp"
 #include "deadlines.hpp"
@@ -115,6 +116,9 @@ struct RoomServer::Loop {
     void sweepSoon();
     bool serveMetrics(std::string& error);
     bool openControl(std::string& error);
+    // The bans the state folder keeps, if there is one; a file that is not
+    // one ends the start, and is left as it is for the operator.
+    bool loadBans(std::string& error);
     std::string metrics() const;
     bool acceptsJoins() const;
     // Tells the service manager whom the server serves, or why nobody, when
@@ -158,7 +162,11 @@ struct RoomServer::Loop {
     AddressLimit perAddress{settings.maxPerAddress};
     ConnectRate connectRate{settings.connectRate, settings.connectBurst};
     Warning hurried{crowdedReportInterval};
-    std::unordered_map<ClientId, std::string> groupOf;  // what each connection counts against
+    std::unordered_map<ClientId, std::string> groupOf;          // what each connection counts against
+    std::unordered_map<ClientId, asio::ip::address> addressOf;  // its client's, judged by the bans
+    Bans bans;
+    std::optional<std::string> bansFile;  // in the state folder, when there is one
+    Warning banned{crowdedReportInterval};
     Warning crowded{crowdedReportInterval};
     Warning full{crowdedReportInterval};
     const std::uint64_t startTime = static_cast<std::uint64_t>(
@@ -270,6 +278,7 @@ void RoomServer::Loop::applySettings(const Settings& read, RoomServer::Reload& r
     next.metrics = settings.metrics;
     next.redis = settings.redis;
     next.controlPath = settings.controlPath;  // the socket is opened once; the service's folder comes from outside
+    next.stateDir = settings.stateDir;
     if (!settings.tls || !read.tls) next.tls = settings.tls;
     const bool motdWas = settings.motdFile.has_value();
     // Sessions read their limits from here at each event.
@@ -307,6 +316,7 @@ RoomServer::Reload RoomServer::Loop::reload() {
         Settings read = line.settings;
         // Where the service's folder put the socket, when nothing names one.
         if (!read.controlPath) read.controlPath = settings.controlPath;
+        if (!read.stateDir) read.stateDir = settings.stateDir;
         applySettings(read, result);
     }
     if (settings.motdFile) loadMotdAgain(result);
@@ -494,6 +504,16 @@ void RoomServer::Loop::timeProxyHeaders() {
 
 std::optional<std::string> RoomServer::Loop::admit(Socket& socket, ClientId id, const tcp::endpoint& peer) {
     std::error_code failure;
+    // Judged before anything else, so that a banned network is told nothing
+    // and costs no more than the accept.
+    if (bans.find(peer.address(), banClockNow()) != nullptr) {
+        ++counters().refusedBanned;
+        banned.raise("refused a connection from " +
+                     (settings.logsAddresses ? peer.address().to_string() : std::string("an address")) +
+                     ": its network is banned (ctl ban)");
+        socket.close(failure);
+        return std::nullopt;
+    }
     if (connectionLimit != 0 && hub->connectionCount() >= connectionLimit) {
         ++counters().refusedAtAccept;
         full.raise("refused a connection: " + std::to_string(connectionLimit) +
@@ -521,6 +541,7 @@ std::optional<std::string> RoomServer::Loop::admit(Socket& socket, ClientId id, 
     // connections open shut everyone else out.
     if (settings.maxHandshakes != 0 && hub->joining() >= settings.maxHandshakes) crowdOutOne();
     groupOf.emplace(id, std::move(group));
+    addressOf.emplace(id, peer.address());
     return settings.logsAddresses ? endpointText(peer) : std::string();
 }
 
@@ -586,9 +607,33 @@ bool RoomServer::Loop::serveMetrics(std::string& error) {
     return false;
 }
 
+bool RoomServer::Loop::loadBans(std::string& error) {
+    if (!settings.stateDir) return true;
+    bansFile = *settings.stateDir + "/bans";
+    std::optional<std::vector<Ban>> kept = loadBansFile(*bansFile, banClockNow(), error);
+    if (!kept) {
+        error = "cannot read the bans: " + error;
+        return false;
+    }
+    inform("bans kept in " + *bansFile + ": " + std::to_string(kept->size()) + (kept->size() == 1 ? " ban" : " bans"));
+    bans.replaceAll(std::move(*kept));
+    return true;
+}
+
 bool RoomServer::Loop::openControl(std::string& error) {
     if (!settings.controlPath) return true;
-    control = std::make_unique<Control>(*hub, settings.logsAddresses);
+    Control::Server server{.reload = [this] { return reload(); },
+                           .bans = &bans,
+                           .bansFile = bansFile,
+                           .connectionsIn =
+                               [this](const AddressPrefix& network) {
+                                   std::vector<ClientId> held;
+                                   for (const auto& [id, address] : addressOf) {
+                                       if (network.contains(address)) held.push_back(id);
+                                   }
+                                   return held;
+                               }};
+    control = std::make_unique<Control>(*hub, settings.logsAddresses, std::move(server));
     const platform::ControlLimits limits{.requestBytes = controlRequestLimit,
                                          .requestTime = settings.controlTimeLimit,
                                          .atOnce = controlConnectionsAtOnce};
@@ -748,6 +793,7 @@ std::unique_ptr<RoomServer> RoomServer::start(const Settings& settings, std::str
         }
     }
     if (!loop->serveMetrics(error)) return nullptr;
+    if (!loop->loadBans(error)) return nullptr;
     if (!loop->openControl(error)) return nullptr;
     for (const int stopSignal : platform::stopSignals()) loop->signals.add(stopSignal);
     for (const int reloadSignal : platform::reloadSignals()) loop->reloadSignals.add(reloadSignal);
@@ -779,6 +825,7 @@ bool RoomServer::run() {
             loop.perAddress.release(found->second);
             loop.groupOf.erase(found);
         }
+        loop.addressOf.erase(client);
         loop.stillJoining.erase(client);
         // Its line may have been left out of the log, to be counted.
         loop.sweepSoon();

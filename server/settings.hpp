@@ -142,6 +142,8 @@ struct Settings {
     // A ctl must send its request and take its answer within this, from its
     // connect; it sends one short line at once.
     std::chrono::milliseconds controlTimeLimit{2000};
+    // The folder that keeps the operator's bans across restarts, if any.
+    std::optional<std::string> stateDir;
 };
 
 // At most this many ctl connections at once; one operator runs one at a time.

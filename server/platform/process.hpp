@@ -91,4 +91,9 @@ bool standardErrorIs(std::uint64_t device, std::uint64_t inode);
 // where consoles have no such event. An empty function removes it.
 void onConsoleClose(const std::function<void()>& stop);
 
+// Replaces the file at `path` with `text` so that a crash leaves either the
+// old file or the new one whole: a file beside it, flushed, renamed over it.
+// Returns why that failed, if it did.
+std::optional<std::string> replaceFileWhole(const std::string& path, std::string_view text);
+
 }  // namespace gocl::server::platform

@@ -9,6 +9,7 @@
 #include <linux/sockios.h>
 #include <poll.h>
 #include <unistd.h>
+#include <fcntl.h>
 
 #include <cerrno>
 #include <csignal>
@@ -166,6 +167,44 @@ void onConsoleClose(const std::function<void()>& /*stop*/) {}
 
 std::optional<std::uint64_t> bytesAcknowledged(asio::ip::tcp::socket::native_handle_type socket) {
     return gocl::platform::acknowledgedOnDescriptor(socket);
+}
+
+std::optional<std::string> replaceFileWhole(const std::string& path, std::string_view text) {
+    const std::string beside = path + ".new";
+    const int fd = ::open(beside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return beside + ": " + std::strerror(errno);
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t step = ::write(fd, text.data() + written, text.size() - written);
+        if (step < 0 && errno == EINTR) continue;
+        if (step <= 0) {
+            const int failure = errno;
+            ::close(fd);
+            ::unlink(beside.c_str());
+            return beside + ": " + std::strerror(failure);
+        }
+        written += static_cast<std::size_t>(step);
+    }
+    if (::fsync(fd) != 0) {
+        const int failure = errno;
+        ::close(fd);
+        ::unlink(beside.c_str());
+        return beside + ": " + std::strerror(failure);
+    }
+    ::close(fd);
+    if (::rename(beside.c_str(), path.c_str()) != 0) {
+        const int failure = errno;
+        ::unlink(beside.c_str());
+        return std::strerror(failure);
+    }
+    // The rename itself lasts only once the folder is flushed.
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    const int folderFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd >= 0) {
+        ::fsync(folderFd);
+        ::close(folderFd);
+    }
+    return std::nullopt;
 }
 
 }  // namespace gocl::server::platform

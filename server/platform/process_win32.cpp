@@ -5,7 +5,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
+#include <string>
 
 #include "../asio_config.hpp"
 #include <asio/error.hpp>
@@ -112,6 +114,21 @@ void onConsoleClose(const std::function<void()>& stop) {
     const bool first = !closeAction && stop;
     closeAction = stop;
     if (first) SetConsoleCtrlHandler(onControlEvent, TRUE);
+}
+
+std::optional<std::string> replaceFileWhole(const std::string& path, std::string_view text) {
+    const std::string beside = path + ".new";
+    {
+        std::ofstream file(beside, std::ios::binary | std::ios::trunc);
+        file.write(text.data(), static_cast<std::streamsize>(text.size()));
+        file.flush();
+        if (!file) return beside + ": cannot be written";
+    }
+    if (!MoveFileExA(beside.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        DeleteFileA(beside.c_str());
+        return "cannot be replaced (error " + std::to_string(GetLastError()) + ")";
+    }
+    return std::nullopt;
 }
 
 }  // namespace gocl::server::platform

@@ -3,10 +3,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "server_peers.hpp"
@@ -306,20 +309,270 @@ TEST_P(Refused, WithItsTextAndStatus) {
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, Refused,
-    testing::Values(Refusal{{"kick", "7"}, 1, "no connection 7"},
-                    Refusal{{"kick", "one"}, 1, "not a connection's id: one"},
-                    Refusal{{"kick"}, 1, "kick needs a connection's id"},
-                    Refusal{{"kick", "1", "bad\x1b[2Jreason"}, 1, "the reason holds a control character"},
-                    Refusal{{"announce", "\x1b]0;title\x07"}, 1, "the text holds a control character"},
-                    Refusal{{"announce"}, 1, "announce needs a text"},
-                    Refusal{{"close-room", "nowhere"}, 1, "no such room on this node"},
-                    Refusal{{"connections", "--all"}, 1, "connections takes only --names"},
-                    Refusal{{"ban", "10.0.0.0/8"}, 1, "unknown verb ban (connections, kick, announce, close-room)"},
-                    Refusal{{"announce", std::string(5000, 'a')}, 1, "the request is longer than 4096 bytes"},
-                    Refusal{{}, 2, "no verb given"},
-                    Refusal{{"--verbose", "connections"}, 2, "unknown option --verbose"},
-                    Refusal{{"announce", "two\tcolumns"}, 2, "an argument holds a tab or a line feed"}),
+    testing::Values(
+        Refusal{{"kick", "7"}, 1, "no connection 7"}, Refusal{{"kick", "one"}, 1, "not a connection's id: one"},
+        Refusal{{"kick"}, 1, "kick needs a connection's id"},
+        Refusal{{"kick", "1", "bad\x1b[2Jreason"}, 1, "the reason holds a control character"},
+        Refusal{{"announce", "\x1b]0;title\x07"}, 1, "the text holds a control character"},
+        Refusal{{"announce"}, 1, "announce needs a text"},
+        Refusal{{"close-room", "nowhere"}, 1, "no such room on this node"},
+        Refusal{{"connections", "--all"}, 1, "connections takes only --names"},
+        Refusal{{"shutdown"},
+                1,
+                "unknown verb shutdown (connections, kick, announce, close-room, reload, ban, unban, bans)"},
+        Refusal{{"reload", "now"}, 1, "reload takes no argument"},
+        Refusal{{"ban"}, 1, "ban needs an address or a network"},
+        Refusal{{"ban", "127.0.0.1/8"}, 1, "not an address or network: 127.0.0.1/8"},
+        Refusal{{"ban", "localhost"}, 1, "not an address or network: localhost"},
+        Refusal{{"ban", "127.0.0.0/8", "5x"}, 1, "not a duration: 5x (a number and s, m, h or d: 90s, 30m, 2h, 7d)"},
+        Refusal{{"ban", "127.0.0.0/8", "0s"}, 1, "not a duration: 0s (a number and s, m, h or d: 90s, 30m, 2h, 7d)"},
+        Refusal{{"ban", "127.0.0.0/8", "9999d"}, 1, "a duration of at most 3650d"},
+        Refusal{{"ban", "127.0.0.0/8", "2h", "bad\x1b[2Jreason"}, 1, "the reason holds a control character"},
+        Refusal{{"unban", "10.0.0.0/8"}, 1, "no ban on 10.0.0.0/8"},
+        Refusal{{"unban", "10.0.0.0/33"}, 1, "not an address or network: 10.0.0.0/33"},
+        Refusal{{"bans", "--all"}, 1, "bans takes no argument"},
+        Refusal{{"announce", std::string(5000, 'a')}, 1, "the request is longer than 4096 bytes"},
+        Refusal{{}, 2, "no verb given"}, Refusal{{"--verbose", "connections"}, 2, "unknown option --verbose"},
+        Refusal{{"announce", "two\tcolumns"}, 2, "an argument holds a tab or a line feed"}),
     [](const testing::TestParamInfo<Refusal>& refusal) { return "Case" + std::to_string(refusal.index); });
+
+// The operator's settings file, written whole.
+std::string writeSettings(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    return path.string();
+}
+
+TEST_F(Control, AReloadAnswersWithWhatChanged) {
+    const std::string path = writeSettings(socket + ".conf", "max-per-address = 4\n");
+    ServerProcess server({"--config", path, "--control", socket});
+    Peer ann = rawMember(server, 'v', "c", "ann");
+    writeSettings(path, "max-per-address = 1\n");
+    const CtlRun run = runCtl(socket, {"reload"});
+    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(run.output, "setting max-per-address: 4 -> 1\n");
+    EXPECT_TRUE(server.errorOutputHolds("control: reload asked, 1 line said\n"));
+    // It took: a second connection from ann's address is one too many.
+    Peer bob = connectTo(server.address());
+    EXPECT_EQ(bob.readUntilClosed(), "");
+    ann.send("still here\n");
+    const CtlRun json = runCtl(socket, {"--json", "reload"});
+    EXPECT_EQ(json.status, 0) << json.errors;
+    EXPECT_EQ(json.output,
+              "{\"reloaded\":true,\"lines\":[\"hang-up signal: no TLS files to load again, serving on\"]}\n");
+    EXPECT_EQ(server.stop([](const std::string&) {}), 0);
+}
+
+TEST_F(Control, AReloadOfABrokenFileIsRefusedWithItsLine) {
+    const std::string path = writeSettings(socket + ".conf", "max-per-address = 4\n");
+    ServerProcess server({"--config", path, "--control", socket});
+    writeSettings(path, "max-per-address = 1\nlog-level = loud\n");
+    const CtlRun run = runCtl(socket, {"reload"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(run.errors, "gocl-server ctl: not reloaded: " + path + ":2: bad value for --log-level: loud\n");
+    EXPECT_TRUE(server.errorOutputHolds("control: reload refused: not reloaded: " + path + ":2:"));
+    // Nothing changed: four places still.
+    Peer ann = rawMember(server, 'w', "c", "ann");
+    Peer bob = rawMember(server, 'w', "j1", "bob");
+    EXPECT_EQ(expectLine(ann), "* bob joined the room\n");
+    EXPECT_EQ(server.stop([](const std::string&) {}), 0);
+}
+
+// A connection to `address` (127.0.0.1:PORT) from `source`, another address
+// of the loopback network, so that bans on networks can be told apart.
+Peer connectFrom(const std::string& source, const std::string& address) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+        ADD_FAILURE() << "cannot bind " << source << ": " << std::strerror(errno);
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+    ::inet_pton(AF_INET, address.substr(0, address.rfind(':')).c_str(), &to.sin_addr);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        ADD_FAILURE() << "cannot connect to " << address << ": " << std::strerror(errno);
+    }
+    return Peer(fd);
+}
+
+// As rawMember, from `source`.
+Peer memberFrom(const std::string& source, const ServerProcess& server, char room, const std::string& roomReply,
+                const std::string& name) {
+    Peer peer = connectFrom(source, server.address());
+    peer.send(std::string(128, room));
+    // An empty `roomReply`: any count of members.
+    const std::string reply = peer.expectBytes(roomReply.empty() ? 2 : roomReply.size());
+    if (roomReply.empty()) {
+        EXPECT_EQ(reply[0], 'j') << reply;
+    } else {
+        EXPECT_EQ(reply, roomReply);
+    }
+    peer.send(name);
+    EXPECT_EQ(peer.expectBytes(4), "okay");
+    expectLine(peer);  // who is here
+    return peer;
+}
+
+TEST_F(Control, ABanRemovesTheNetworksMembersAndRefusesItsNewcomers) {
+    ServerProcess server({"--control", socket});
+    Peer ann = rawMember(server, 'n', "c", "ann");
+    Peer bob = memberFrom("127.0.0.2", server, 'n', "j1", "bob");
+    Peer cat = memberFrom("127.0.0.3", server, 'n', "j2", "cat");
+    Peer waiting = connectFrom("127.0.0.3", server.address());  // not yet a member
+    EXPECT_EQ(expectLine(ann), "* bob joined the room\n");
+    EXPECT_EQ(expectLine(ann), "* cat joined the room\n");
+    EXPECT_EQ(expectLine(bob), "* cat joined the room\n");
+    EXPECT_TRUE(server.errorOutputHolds("connection 4 from 127.0.0.3:"));
+
+    const CtlRun ban = runCtl(socket, {"ban", "127.0.0.2/31", "flooding", "the", "room"});
+    EXPECT_EQ(ban.status, 0) << ban.errors;
+    EXPECT_EQ(ban.output,
+              "banned 127.0.0.2/31 for good: 2 members removed, 1 connection closed; kept in memory only (no "
+              "--state-dir)\n");
+    EXPECT_TRUE(bob.readUntilClosed().ends_with("* bob was removed by the operator: flooding the room\n"));
+    EXPECT_TRUE(cat.readUntilClosed().ends_with("* cat was removed by the operator: flooding the room\n"));
+    EXPECT_EQ(waiting.readUntilClosed(), "");
+    const std::set<std::string> heard{expectLine(ann), expectLine(ann)};
+    EXPECT_EQ(heard, (std::set<std::string>{"* bob was removed by the operator: flooding the room\n",
+                                            "* cat was removed by the operator: flooding the room\n"}));
+
+    // A newcomer from the network is closed before it is read; one from
+    // elsewhere is served, and ann chats on.
+    Peer again = connectFrom("127.0.0.3", server.address());
+    again.send(std::string(128, 'n'));
+    EXPECT_EQ(again.readUntilClosed(), "");
+    EXPECT_TRUE(server.errorOutputHolds("refused a connection from 127.0.0.3: its network is banned (ctl ban)\n"));
+    // Those removed may still be leaving the room's count.
+    Peer dan = memberFrom("127.0.0.4", server, 'n', "", "dan");
+    EXPECT_EQ(expectLine(ann), "* dan joined the room\n");
+    ann.send("still here\n");
+    EXPECT_EQ(expectLine(dan), "ann: still here\n");
+    const std::string log = logText(server.rawErrorOutput(), true);
+    EXPECT_NE(log.find("control: 127.0.0.2/31 banned for good, with a reason; 2 members removed, 1 connection "
+                       "closed\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("flooding"), std::string::npos) << "the reason stays out of the log";
+    EXPECT_EQ(server.stop([](const std::string&) {}), 0);
+}
+
+// Behind a balancer, the client its PROXY header names is the one judged,
+// never the balancer, whose other clients stay.
+TEST_F(Control, ABanJudgesTheClientABalancerNames) {
+    ServerProcess server({"--control", socket, "--proxy-from", "127.0.0.1/32"});
+    const auto header = [](const std::string& client, int port) {
+        return "PROXY TCP4 " + client + " 127.0.0.1 " + std::to_string(port) + " 7451\r\n";
+    };
+    const auto join = [](Peer& peer, const std::string& roomReply, const std::string& name) {
+        peer.send(std::string(128, 'p'));
+        EXPECT_EQ(peer.expectBytes(roomReply.size()), roomReply) << name;
+        peer.send(name);
+        EXPECT_EQ(peer.expectBytes(4), "okay") << name;
+        expectLine(peer);
+    };
+    Peer far = connectTo(server.address());
+    far.send(header("203.0.113.7", 50001));
+    join(far, "c", "far");
+    Peer near = connectTo(server.address());
+    near.send(header("198.51.100.9", 50002));
+    join(near, "j1", "near");
+    EXPECT_EQ(expectLine(far), "* near joined the room\n");
+    const CtlRun ban = runCtl(socket, {"ban", "203.0.113.0/24"});
+    EXPECT_EQ(ban.status, 0) << ban.errors;
+    EXPECT_TRUE(ban.output.starts_with("banned 203.0.113.0/24 for good: 1 member removed, 0 connections closed"))
+        << ban.output;
+    EXPECT_EQ(far.readUntilClosed(), "* far was removed by the operator\n");
+    EXPECT_EQ(expectLine(near), "* far was removed by the operator\n");
+    // Gone from the room's count once it is closed.
+    EXPECT_TRUE(server.errorOutputHolds("connection 1 from 203.0.113.7:50001 closed by the operator\n"));
+    Peer again = connectTo(server.address());
+    again.send(header("203.0.113.8", 50003) + std::string(128, 'p'));
+    EXPECT_EQ(again.readUntilClosed(), "");
+    EXPECT_TRUE(server.errorOutputHolds("refused a connection from 203.0.113.8: its network is banned (ctl ban)\n"));
+    Peer other = connectTo(server.address());
+    other.send(header("198.51.100.10", 50004));
+    join(other, "j1", "other");
+    EXPECT_EQ(expectLine(near), "* other joined the room\n");
+    EXPECT_EQ(server.stop([](const std::string&) {}), 0);
+}
+
+TEST_F(Control, ABanEndsByItself) {
+    ServerProcess server({"--control", socket, "--no-log-addresses"});
+    const CtlRun ban = runCtl(socket, {"ban", "127.0.0.2", "2s"});
+    EXPECT_EQ(ban.status, 0) << ban.errors;
+    EXPECT_TRUE(ban.output.starts_with("banned 127.0.0.2/32 for 2s: 0 members removed")) << ban.output;
+    const auto banned = Clock::now();
+    Peer refused = connectFrom("127.0.0.2", server.address());
+    EXPECT_EQ(refused.readUntilClosed(), "");
+    EXPECT_TRUE(server.errorOutputHolds("refused a connection from an address: its network is banned (ctl ban)\n"));
+    const CtlRun listed = runCtl(socket, {"bans"});
+    EXPECT_TRUE(std::regex_match(listed.output, std::regex("NETWORK +LEFT +REASON\n127\\.0\\.0\\.2/32 +[12]s +-\n")))
+        << listed.output;
+    std::this_thread::sleep_until(banned + 2500ms);
+    Peer served = memberFrom("127.0.0.2", server, 'e', "c", "eve");
+    EXPECT_EQ(runCtl(socket, {"bans"}).output, "NETWORK  LEFT  REASON\n");
+    const std::string log = logText(server.rawErrorOutput(), true);
+    EXPECT_NE(log.find("control: a network banned for 2s; 0 members removed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("127.0.0.2"), std::string::npos) << log;
+    EXPECT_EQ(server.stop([](const std::string&) {}), 0);
+}
+
+TEST_F(Control, BansAreKeptAcrossARestartUntilLifted) {
+    const std::string state = socket + "-state";
+    std::filesystem::create_directory(state);
+    {
+        ServerProcess server({"--control", socket, "--state-dir", state});
+        const CtlRun ban = runCtl(socket, {"ban", "127.0.0.2", "7d", "spam"});
+        EXPECT_EQ(ban.status, 0) << ban.errors;
+        EXPECT_EQ(ban.output, "banned 127.0.0.2/32 for 7d: 0 members removed, 0 connections closed\n");
+        EXPECT_EQ(runCtl(socket, {"ban", "10.1.0.0/16"}).status, 0);
+        EXPECT_EQ(server.stop(), 0);
+    }
+    ServerProcess server({"--control", socket, "--state-dir", state});
+    EXPECT_TRUE(server.errorOutputHolds("bans kept in " + state + "/bans: 2 bans\n"));
+    Peer refused = connectFrom("127.0.0.2", server.address());
+    EXPECT_EQ(refused.readUntilClosed(), "");
+    const CtlRun listed = runCtl(socket, {"bans"});
+    // Within the second it was made, or just past.
+    EXPECT_TRUE(
+        std::regex_match(listed.output, std::regex("NETWORK       LEFT      REASON\n127\\.0\\.0\\.2/32  "
+                                                   "(7d    |6d 23h)    spam\n10\\.1\\.0\\.0/16   for good  -\n")))
+        << listed.output;
+    const CtlRun json = runCtl(socket, {"--json", "bans"});
+    EXPECT_TRUE(
+        std::regex_match(json.output, std::regex(R"(\{"bans":\[\{"network":"127\.0\.0\.2/32","left":60\d{4},)"
+                                                 R"("reason":"spam"\},\{"network":"10\.1\.0\.0/16","left":null,)"
+                                                 R"("reason":""\}\]\}\n)")))
+        << json.output;
+    const CtlRun lifted = runCtl(socket, {"unban", "127.0.0.2/32"});
+    EXPECT_EQ(lifted.status, 0) << lifted.errors;
+    EXPECT_EQ(lifted.output, "unbanned 127.0.0.2/32\n");
+    Peer served = memberFrom("127.0.0.2", server, 'k', "c", "kim");
+    EXPECT_EQ(server.stop([](const std::string&) {}), 0);
+    std::ifstream file(state + "/bans");
+    const std::string text{std::istreambuf_iterator<char>(file), {}};
+    EXPECT_EQ(text.find("127.0.0.2"), std::string::npos) << text;
+    EXPECT_NE(text.find("10.1.0.0/16\t-\t\n"), std::string::npos) << text;
+    std::filesystem::remove_all(state);
+}
+
+TEST_F(Control, ABansFileThatIsNotOneEndsTheStartAndIsKept) {
+    const std::string state = socket + "-state";
+    std::filesystem::create_directory(state);
+    const std::string broken = "# bans\n127.0.0.2/32\tsoon\t\n";
+    std::ofstream(state + "/bans", std::ios::binary) << broken;
+    ClientProcess refused(ClientProcess::Command{{GOCL_SERVER_PATH, "127.0.0.1:0", "--state-dir", state}});
+    EXPECT_EQ(refused.waitForExit(), 1);
+    EXPECT_NE(refused.errorOutput().find("gocl-server: cannot read the bans: " + state + "/bans:2: not a time: soon\n"),
+              std::string::npos)
+        << refused.errorOutput();
+    std::ifstream file(state + "/bans", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), broken);
+    std::filesystem::remove_all(state);
+}
 
 TEST_F(Control, TheSocketIsTheOwnersAloneAndGoesWithTheServer) {
     ServerProcess server({"--control", socket});
