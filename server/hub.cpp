@@ -346,7 +346,9 @@ Hub::Removal Hub::remove(ClientId client, std::string_view reason, std::string& 
     name = *held;
     // Its notice, or the server's, is on its way to it already.
     if (!session->isChatting() || removedByOperator_.contains(client)) return Removal::leavingAlready;
-    const Event removed = Event::removed(directory_.identity(client), name, reason);
+    // The event only views its texts: the identity is kept for its lifetime.
+    const std::string who = directory_.identity(client);
+    const Event removed = Event::removed(who, name, reason);
     tellRoom(*rooms_.roomOf(client), rooms_.roommates(client), removed);
     removedByOperator_.insert(client);
     session->dismiss(told(removed));
