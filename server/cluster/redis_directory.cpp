@@ -7,8 +7,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 
+#include "envelope.hpp"
 #include "key_slot.hpp"
 #include "notices.hpp"  // rosterLimit
 #include "redis_replies.hpp"
@@ -55,6 +57,14 @@ RedisDirectory::RedisDirectory(asio::io_context& loop, const RedisTarget& target
       target_(target),
       timings_(target.timings),
       routing_(loop, target),
+      channels_(nodeId_, {.heard =
+                              [this](const std::string& roomId, const Event& event) {
+                                  if (hooks_.heard) hooks_.heard(roomId, event);
+                              },
+                          .pace = [this](const std::string& roomId, std::string_view node,
+                                         bool hold) { onPaceMessage(roomId, node, hold); },
+                          .badData = [this](const std::string& text) { badData_.raise(text); },
+                          .lost = [this](const std::string& text) { lossWarning_.raise(text); }}),
       heartbeat_(loop),
       stopTimer_(loop),
       announceTimer_(loop),
@@ -294,15 +304,14 @@ void RedisDirectory::leave(ClientId client, const std::string& roomId, const std
 
 void RedisDirectory::forgetRoom(const std::string& roomId) {
     // A connection here since is noted already, or will be after this.
-    const auto found = channels_.find(roomId);
-    if (stopping_ || (found != channels_.end() && found->second.connections > 0) || noted_.erase(roomId) == 0) return;
+    if (stopping_ || channels_.connections(roomId) > 0 || noted_.erase(roomId) == 0) return;
     sendToNodes(sharded::forgetRoom, {nodeId_, roomId}, [](const redisReply*) {});
 }
 
 Directory::Status RedisDirectory::status() const {
     Status status{.answers = !stopping_ && lostLinks_.empty() && allUp(),
                   .reconnects = reconnects_,
-                  .messagesLost = lostMessages_,
+                  .messagesLost = channels_.lostMessages(),
                   .problem = {}};
     if (status.answers) return status;
     if (stopping_) {

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "directory.hpp"
-#include "envelope.hpp"
 #include "event.hpp"
 #include "lease.hpp"
 #include "log.hpp"
@@ -19,6 +18,7 @@
 #include "pace.hpp"
 #include "redis_link.hpp"
 #include "redis_shard.hpp"
+#include "room_channels.hpp"
 #include "routing.hpp"
 #include "sentinel_locator.hpp"
 
@@ -73,31 +73,6 @@ private:
     struct RoomKeys {
         std::string connections, names, tokens, backlog, backlogBytes, channel;
     };
-    // This node's hold on a room's channel. Subscribing and unsubscribing
-    // are confirmed in the order they were asked.
-    struct Subscription {
-        std::size_t connections = 0;
-        std::size_t subscribesUnconfirmed = 0;
-        std::size_t unsubscribesUnconfirmed = 0;
-        std::vector<std::function<void(bool)>> waiting;  // for the channel to be confirmed
-        // The room's backlog up to here is accounted for: after a cut
-        // subscription, what came later is taken from it. None until learnt.
-        std::optional<std::string> mark;
-        // While the backlog is read, what arrives waits, so order holds.
-        bool catchingUp = false;
-        bool readAgain = false;  // the subscription was cut again meanwhile
-        std::vector<std::string> heldPushes;
-        // The shard asked to subscribe it; 0 while on none.
-        std::uint64_t on = 0;
-        // While this node registers the room again, what it hears waits: a
-        // member whose name was taken meanwhile is evicted, and its leave
-        // told here, before the newcomer who took the name is heard.
-        std::size_t registering = 0;
-        std::vector<KeptEvent> undelivered;
-        // The room's keys, named once rather than for each message.
-        std::optional<RoomKeys> keys;
-    };
-
     std::string ownerOf(ClientId client) const;
     // Why the node could not start, when nothing said so.
     std::string startProblem() const;
@@ -139,6 +114,8 @@ private:
     void leaveChannel(const std::string& roomId);
     void whenSubscribed(const std::string& roomId, std::function<void(bool)> then);
     void dropSubscriptionIfIdle(const std::string& roomId);
+    // The room's channel is given up: its counts and keys go with it.
+    void forgetChannel(const std::string& roomId);
 
     // Both links go to the primary that sentinels name, and follow it.
     void followSentinels(const RedisTarget& target);
@@ -148,7 +125,7 @@ private:
     // last one is void from then on.
     void renew();
     void onSubscriptionsUp(RedisShard& shard);
-    void subscribe(RedisShard& shard, const std::string& roomId, Subscription& channel);
+    void subscribe(RedisShard& shard, const std::string& roomId);
     void sayIfHearingAgain(RedisShard& shard);
     void onDown(RedisShard& shard, const char* link, const std::string& why);
     void onSubscriptionsDown(RedisShard& shard);
@@ -158,16 +135,11 @@ private:
     // A channel the shard ended unasked: its slot moved.
     void onChannelMoved(RedisShard& shard, const std::string& roomId);
     void confirm(RedisShard& shard, const std::string& roomId, bool subscribed);
-    // A message on the room's channel, or from its backlog.
-    void take(const std::string& roomId, const Subscription& channel, std::string_view payload);
     // Subscribed again: what the room's backlog holds past the mark and this
     // node missed is taken first; subscribed for the first time: the mark
     // is where the backlog ends now.
     void catchUp(const std::string& roomId);
     void learnMark(const std::string& roomId);
-    // Gives what the room's channel brought to the members here, or keeps
-    // it while the room registers again.
-    void deliver(const std::string& roomId, const Event& event);
     // One registration of the room is answered: what it kept goes out.
     void registered(const std::string& roomId);
     void readBacklog(const std::string& roomId);
@@ -192,8 +164,6 @@ private:
     void tellUnsent(bool withUnconfirmed);
     // What waits in the outbox goes out, but what waits for a shard that is away.
     void releaseHeldBack();
-    // Says how many messages other nodes sent that never arrived.
-    void noteLosses(const std::string& roomId, std::uint64_t lost);
     // Registers this node's rooms again. `purged`: the other nodes heard its
     // members leave, so they hear them join again; members whose names were
     // taken meanwhile are disconnected.
@@ -239,7 +209,9 @@ private:
     Routing routing_;
     std::unique_ptr<SentinelLocator> sentinels_;
     Hooks hooks_;
-    std::unordered_map<std::string, Subscription> channels_;
+    RoomChannels channels_;
+    // Each held room's keys, named once rather than for each message.
+    std::unordered_map<std::string, RoomKeys> roomKeys_;
     // Connections whose entering Redis was asked to count.
     std::unordered_set<ClientId> counted_;
     // Connections whose entering waits to be asked again.
@@ -271,10 +243,7 @@ private:
         std::string roomId, owner, name;
     };
     std::vector<UnannouncedLeave> unannouncedLeaves_;
-    LossCounter lossCounter_;
-    std::uint64_t lostMessages_ = 0;
     std::uint64_t reconnects_ = 0;
-    std::unordered_set<std::string> roomsWithLosses_;
     Warning lossWarning_{std::chrono::seconds(1)};
     Warning badData_{std::chrono::seconds(1)};
     Warning overloaded_{std::chrono::seconds(10)};

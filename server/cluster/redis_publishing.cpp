@@ -68,13 +68,13 @@ void RedisDirectory::sendPublish(const std::string& roomId, std::string_view mes
     static const std::string bytes = std::to_string(backlogBytes);
     const std::string lifetime = std::to_string(timings_.backlogLifetime.count());
     std::optional<RoomKeys> named;
-    const auto channel = channels_.find(roomId);
-    if (channel == channels_.end()) {
+    const RoomKeys* kept = nullptr;
+    if (channels_.holds(roomId)) {
+        kept = &roomKeys_.try_emplace(roomId, keysOf(roomId)).first->second;
+    } else {
         named = keysOf(roomId);
-    } else if (!channel->second.keys) {
-        channel->second.keys = keysOf(roomId);
     }
-    const RoomKeys& keys = channel == channels_.end() ? *named : *channel->second.keys;
+    const RoomKeys& keys = kept != nullptr ? *kept : *named;
     const std::string head = envelopeHead(nodeId_, number);
     // clang-format off
     const std::initializer_list<RedisLink::Word> words{

@@ -133,8 +133,7 @@ void RedisDirectory::registerAgain(bool purged, const std::vector<std::string>& 
     for (const RoomState& room : *rooms) {
         held.insert(room.roomId);
         words.emplace_back(room.roomId);
-        const auto channel = channels_.find(room.roomId);
-        if (channel != channels_.end()) ++channel->second.registering;
+        channels_.registering(room.roomId);
     }
     noted_ = held;
     // Rooms this node let go of while Redis could not hear it: its part
@@ -164,8 +163,7 @@ void RedisDirectory::clearRoom(const std::string& roomId) {
                 keys.backlogBytes, nodeId_, lease_.token(), "0"},
                [this, roomId](const redisReply* reply) {
                    if (reply == nullptr || reply->type != REDIS_REPLY_ARRAY) return;
-                   const auto found = channels_.find(roomId);
-                   if (found != channels_.end() && found->second.connections > 0) return;
+                   if (channels_.connections(roomId) > 0) return;
                    sendToNodes(sharded::forgetRoom, {nodeId_, roomId}, [](const redisReply*) {});
                });
 }

@@ -94,10 +94,9 @@ void RedisDirectory::sendToRoom(const std::string& roomId, const std::vector<Red
 }
 
 void RedisDirectory::subscribeWhereServed() {
-    for (auto& [roomId, channel] : channels_) {
-        if (channel.on != 0 || (channel.connections == 0 && channel.waiting.empty())) continue;
+    for (const std::string& roomId : channels_.toPlace()) {
         RedisShard& shard = shardOfRoom(roomId);
-        if (shard.subscriptions.isUp()) subscribe(shard, roomId, channel);
+        if (shard.subscriptions.isUp()) subscribe(shard, roomId);
     }
 }
 
