@@ -239,7 +239,10 @@ std::vector<SettingChange> settingChanges(const Settings& running, const Setting
         {"proxy-from",
          [](const Settings& s) {
              std::string text;
-             for (const AddressPrefix& prefix : s.proxyFrom) text += (text.empty() ? "" : ",") + prefix.text();
+             for (const AddressPrefix& prefix : s.proxyFrom) {
+                 if (!text.empty()) text += ',';
+                 text += prefix.text();
+             }
              return text.empty() ? std::string("none") : text;
          },
          false},
