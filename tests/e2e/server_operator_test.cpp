@@ -300,6 +300,7 @@ TEST(ServiceStatus, TellsHowManyItServesAsTheyComeAndGoThenThatItDrains) {
 
 // The settings file, read again on a hang-up while members chat.
 TEST(ServerConfigFile, AHangUpTakesOnNewLimitsAndRatesWithNobodyDropped) {
+    if (!nativeServer()) GTEST_SKIP() << "signals the server's own process";
     TemporaryFolder folder;
     const std::string path = writeFile(folder, "gocl-server.conf",
                                        "# as the package ships it, with two changes\n\n"
@@ -365,6 +366,7 @@ TEST(ServerConfigFile, AHangUpTakesOnNewLimitsAndRatesWithNobodyDropped) {
 }
 
 TEST(ServerConfigFile, AFileWithAnErrorChangesNothing) {
+    if (!nativeServer()) GTEST_SKIP() << "signals the server's own process";
     TemporaryFolder folder;
     const std::string path = writeFile(folder, "gocl-server.conf", "max-per-address = 3\n");
     ServerProcess server({"--config", path});
@@ -391,6 +393,7 @@ TEST(ServerConfigFile, AFileWithAnErrorChangesNothing) {
 }
 
 TEST(ServerConfigFile, AnotherAddressToListenOnWaitsForARestart) {
+    if (!nativeServer()) GTEST_SKIP() << "signals the server's own process";
     TemporaryFolder folder;
     const std::string path = writeFile(folder, "gocl-server.conf", "listen = 127.77.0.4:0\n");
     ServerProcess server({"--config", path}, {}, "");
@@ -406,6 +409,7 @@ TEST(ServerConfigFile, AnotherAddressToListenOnWaitsForARestart) {
 }
 
 TEST(ServerConfigFile, AShorterTimeLimitHoldsForConnectionsAlreadyOpen) {
+    if (!nativeServer()) GTEST_SKIP() << "signals the server's own process";
     TemporaryFolder folder;
     const std::string path = writeFile(folder, "gocl-server.conf", "handshake-ms = 3600000\n");
     ServerProcess server({"--config", path});
