@@ -385,23 +385,23 @@ TEST_F(HubTest, WhatOtherNodesSayIsToldAsTrueToTheMembersHere) {
         auto bob = join("bob", room);
         bob->heard.clear();
         std::vector<std::shared_ptr<FakeMember>> joined;
-        for (const std::string& spec : c.arriving) {
-            if (spec == "evict") {
+        for (const std::string& step : c.arriving) {
+            if (step == "evict") {
                 directory.hooks.evict(alice->id());
                 settle();
                 continue;
             }
-            if (spec.starts_with("join ")) {
-                joined.push_back(join(spec.substr(5), room));
+            if (step.starts_with("join ")) {
+                joined.push_back(join(step.substr(5), room));
                 continue;
             }
-            const std::size_t bar = spec.find('|');
+            const std::size_t bar = step.find('|');
             if (bar == std::string::npos) {
-                directory.hooks.heard(room, Event::olderText(spec));
+                directory.hooks.heard(room, Event::olderText(step));
                 continue;
             }
-            Event event = readOlderText(std::string_view(spec).substr(bar + 1));
-            event.who = std::string_view(spec).substr(0, bar);
+            Event event = readOlderText(std::string_view(step).substr(bar + 1));
+            event.who = std::string_view(step).substr(0, bar);
             directory.hooks.heard(room, event);
         }
         settle();

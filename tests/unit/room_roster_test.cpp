@@ -11,11 +11,11 @@ namespace {
 
 // What arrives from another node, "WHO|WORDS": the event the words tell, by
 // the identity WHO; without "WHO|", an older node's words, with none.
-Event arriving(const std::string& spec) {
-    const std::size_t bar = spec.find('|');
-    if (bar == std::string::npos) return readOlderText(spec);
-    Event event = readOlderText(std::string_view(spec).substr(bar + 1));
-    event.who = std::string_view(spec).substr(0, bar);
+Event arriving(const std::string& step) {
+    const std::size_t bar = step.find('|');
+    if (bar == std::string::npos) return readOlderText(step);
+    Event event = readOlderText(std::string_view(step).substr(bar + 1));
+    event.who = std::string_view(step).substr(0, bar);
     return event;
 }
 
@@ -27,15 +27,15 @@ std::vector<std::string> heardIn(const std::vector<std::string>& events) {
     RoomRoster roster;
     const std::string room = "r";
     std::vector<std::string> heard;
-    for (const std::string& spec : events) {
-        if (spec.starts_with('+')) {
-            if (roster.joinedHere(room, "here/" + spec.substr(1), spec.substr(1))) {
-                heard.push_back(leftNotice(spec.substr(1)));
+    for (const std::string& step : events) {
+        if (step.starts_with('+')) {
+            if (roster.joinedHere(room, "here/" + step.substr(1), step.substr(1))) {
+                heard.push_back(leftNotice(step.substr(1)));
             }
-        } else if (spec.starts_with('-')) {
-            roster.leftHere(room, "here/" + spec.substr(1), spec.substr(1));
+        } else if (step.starts_with('-')) {
+            roster.leftHere(room, "here/" + step.substr(1), step.substr(1));
         } else {
-            const Event event = arriving(spec);
+            const Event event = arriving(step);
             const RoomRoster::Relayed relayed = roster.relay(room, event);
             if (relayed.leaveFirst) heard.push_back(leftNotice(event.name));
             if (relayed.joinFirst) heard.push_back(joinedNotice(event.name));
