@@ -154,6 +154,17 @@ bool isNamespace(std::string_view text) {
     });
 }
 
+// A list of suites in OpenSSL's words: names, and the few signs it combines
+// them with; nothing a settings file's line could carry besides.
+bool isSuiteList(std::string_view text) {
+    constexpr std::size_t longest = 1024;
+    if (text.empty() || text.size() > longest) return false;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("-_:+!@=,.").find(c) != std::string_view::npos;
+    });
+}
+
 // A Redis user name: printable, without blanks.
 bool isUserName(std::string_view text) {
     constexpr std::size_t longest = 128;
@@ -179,6 +190,8 @@ std::string problemWith(std::string_view argument, const std::string_view* value
                                                       "--tls-key",
                                                       "--redis-sentinel-password-file",
                                                       "--tls-handshake-ms",
+                                                      "--tls-min-version",
+                                                      "--tls-ciphers",
                                                       "--max-connections",
                                                       "--test-timings-percent",
                                                       "--connect-rate",
@@ -233,6 +246,8 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
     std::vector<ListenerSettings> plainListeners;
     std::vector<ListenerSettings> tlsListeners;
     bool tlsHandshakeLimitGiven = false;
+    std::optional<TlsSettings::Version> oldestTls;
+    std::optional<std::string> tls12Suites;
     std::optional<int> timingsPercent;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string_view argument = arguments[i];
@@ -316,6 +331,14 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
         } else if (argument == "--tls-key" && hasValue) {
             keyFile = arguments[++i];
             understood = !keyFile.empty();
+        } else if (argument == "--tls-min-version" && hasValue) {
+            const std::string_view version = arguments[++i];
+            understood = version == "1.2" || version == "1.3";
+            oldestTls = version == "1.3" ? TlsSettings::Version::tls13 : TlsSettings::Version::tls12;
+        } else if (argument == "--tls-ciphers" && hasValue) {
+            // OpenSSL reads the list; it is checked when the files are loaded.
+            tls12Suites = std::string(arguments[++i]);
+            understood = isSuiteList(*tls12Suites);
         } else if (argument == "--test-timings-percent" && hasValue) {
             // For tests alone, and left out of the help: every timing of the
             // cluster shortened together, so that waits for lifetimes and
@@ -354,11 +377,16 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
     // the plain listener off there must be another, and no address for it.
     if (!tlsListeners.empty()) {
         if (certificateFile.empty() || keyFile.empty()) return usageError("--tls needs --tls-cert and --tls-key");
-        line.settings.tls = TlsSettings{.certificateFile = certificateFile, .keyFile = keyFile};
+        line.settings.tls = TlsSettings{.certificateFile = certificateFile,
+                                        .keyFile = keyFile,
+                                        .oldest = oldestTls.value_or(TlsSettings::Version::tls12),
+                                        .tls12Suites = tls12Suites.value_or(std::string())};
     } else if (!certificateFile.empty() || !keyFile.empty()) {
         return usageError("--tls-cert and --tls-key need --tls");
     } else if (tlsHandshakeLimitGiven) {
         return usageError("--tls-handshake-ms needs --tls");
+    } else if (oldestTls || tls12Suites) {
+        return usageError(std::string(oldestTls ? "--tls-min-version" : "--tls-ciphers") + " needs --tls");
     } else if (!servesPlain) {
         return usageError("--no-plain needs --tls");
     }

@@ -220,6 +220,18 @@ std::vector<SettingChange> settingChanges(const Settings& running, const Setting
         {"tls", [](const Settings& s) { return listenersText(s, ListenerSettings::Kind::tls); }, true},
         {"tls-cert", [](const Settings& s) { return s.tls ? s.tls->certificateFile : "none"; }, false},
         {"tls-key", [](const Settings& s) { return s.tls ? s.tls->keyFile : "none"; }, false},
+        {"tls-min-version",
+         [](const Settings& s) {
+             if (!s.tls) return std::string("none");
+             return std::string(s.tls->oldest == TlsSettings::Version::tls13 ? "1.3" : "1.2");
+         },
+         false},
+        {"tls-ciphers",
+         [](const Settings& s) {
+             if (!s.tls) return std::string("none");
+             return s.tls->tls12Suites.empty() ? std::string("default") : s.tls->tls12Suites;
+         },
+         false},
         {"tls-handshake-ms", [](const Settings& s) { return timeText(s.tlsHandshakeLimit); }, false},
         {"handshake-ms", [](const Settings& s) { return timeText(s.handshakeLimit); }, false},
         {"stall-ms", [](const Settings& s) { return timeText(s.stallLimit); }, false},
@@ -275,6 +287,10 @@ std::vector<SettingChange> settingChanges(const Settings& running, const Setting
         changes.push_back(SettingChange{std::string(setting.name), std::move(before), std::move(after), needsRestart});
     }
     return changes;
+}
+
+bool isTlsFileSetting(std::string_view name) {
+    return name == "tls-cert" || name == "tls-key" || name == "tls-min-version" || name == "tls-ciphers";
 }
 
 std::string changeText(const SettingChange& change) {

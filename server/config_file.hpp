@@ -42,6 +42,10 @@ struct SettingChange {
 // What differs from `running` in `read`, in the order of the help.
 std::vector<SettingChange> settingChanges(const Settings& running, const Settings& read);
 
+// Whether the setting named so is taken with the TLS files when they load
+// again, and is kept as it was when they fail.
+bool isTlsFileSetting(std::string_view name);
+
 // "setting NAME: OLD -> NEW", or that it needs a restart and is kept.
 std::string changeText(const SettingChange& change);
 

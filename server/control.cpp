@@ -179,6 +179,15 @@ std::string Control::reload(const ControlRequest& request) {
     // Refused, it is logged as every refusal is.
     if (!result.took) return errorAnswer("not reloaded: " + result.failure);
     inform("control: reload asked, " + plural(result.lines.size(), "line", "lines") + " said");
+    if (!result.whole) {
+        // Something stayed as it was: the caller's status must not say otherwise.
+        std::string said;
+        for (const std::string& line : result.lines) {
+            if (!said.empty()) said += "; ";
+            said += line;
+        }
+        return errorAnswer("reloaded in part: " + said);
+    }
     std::string text;
     std::string json = "{\"reloaded\":true,\"lines\":[";
     for (const std::string& line : result.lines) {

@@ -88,10 +88,12 @@ struct RoomServer::Loop {
     std::optional<std::vector<std::string>> loadMotd(std::string& error);
     // A file that fails keeps the message newcomers are told now.
     void loadMotdAgain(RoomServer::Reload& reload);
-    void reloadCredentials(RoomServer::Reload& reload);
+    void reloadCredentials(RoomServer::Reload& reload, const std::vector<SettingChange>& waiting,
+                           const std::optional<TlsSettings>& before);
     // Takes on what can change while members stay from `read`, saying each
     // change, and keeps the rest.
-    void applySettings(const Settings& read, RoomServer::Reload& reload);
+    // Returns the TLS changes, which are said once their files load.
+    std::vector<SettingChange> applySettings(const Settings& read, RoomServer::Reload& reload);
     RoomServer::Reload reload();
     void awaitHangUp();
     bool listen(Listener& listener, const std::string& host, const std::string& port, std::string& error);
@@ -223,7 +225,7 @@ bool RoomServer::Loop::findRooms(std::string& error) {
 
 bool RoomServer::Loop::loadCredentials(std::string& error) {
     if (!settings.tls) return true;
-    credentials = loadTlsCredentials(settings.tls->certificateFile, settings.tls->keyFile, error);
+    credentials = loadTlsCredentials(*settings.tls, error);
     if (credentials == nullptr) return false;
     inform("TLS certificate and key loaded: " + certificateSummary(*credentials));
     return true;
@@ -242,6 +244,7 @@ void RoomServer::Loop::loadMotdAgain(RoomServer::Reload& reload) {
     std::string failure;
     auto notices = loadMotd(failure);
     if (!notices) {
+        reload.whole = false;
         reload.lines.push_back(failure + "; newcomers are told the old one");
         return warn(reload.lines.back());
     }
@@ -251,25 +254,44 @@ void RoomServer::Loop::loadMotdAgain(RoomServer::Reload& reload) {
     hub->setGreeting(std::move(*notices));
 }
 
-void RoomServer::Loop::reloadCredentials(RoomServer::Reload& reload) {
+void RoomServer::Loop::reloadCredentials(RoomServer::Reload& reload, const std::vector<SettingChange>& waiting,
+                                         const std::optional<TlsSettings>& before) {
     // A renewal: connections already secured keep what they began with.
     std::string failure;
-    if (auto renewed = loadTlsCredentials(settings.tls->certificateFile, settings.tls->keyFile, failure)) {
+    if (auto renewed = loadTlsCredentials(*settings.tls, failure)) {
         credentials = std::move(renewed);
         lastReloadTook = true;
+        for (const SettingChange& change : waiting) {
+            reload.lines.push_back(changeText(change));
+            inform(reload.lines.back());
+        }
         reload.lines.push_back("TLS certificate and key loaded again: " + certificateSummary(*credentials));
         inform(reload.lines.back());
-    } else {
-        lastReloadTook = false;
-        reload.lines.push_back("TLS certificate and key not loaded again, the old ones stay: " + failure);
+        return;
+    }
+    // What is served stays what the settings say, so that the next reload
+    // compares against the truth.
+    lastReloadTook = false;
+    reload.whole = false;
+    if (before) settings.tls = before;
+    reload.lines.push_back("TLS certificate and key not loaded again, the old ones stay: " + failure);
+    warn(reload.lines.back());
+    for (const SettingChange& change : waiting) {
+        reload.lines.push_back("setting " + change.name + " not taken: kept " + change.before);
         warn(reload.lines.back());
     }
 }
 
-void RoomServer::Loop::applySettings(const Settings& read, RoomServer::Reload& reload) {
+std::vector<SettingChange> RoomServer::Loop::applySettings(const Settings& read, RoomServer::Reload& reload) {
     const std::vector<SettingChange> changes = settingChanges(settings, read);
     Settings next = read;
+    std::vector<SettingChange> waiting;
     for (const SettingChange& change : changes) {
+        // These hold only if the files load with them.
+        if (!change.needsRestart && isTlsFileSetting(change.name)) {
+            waiting.push_back(change);
+            continue;
+        }
         reload.lines.push_back(changeText(change));
         inform(reload.lines.back());
     }
@@ -297,10 +319,13 @@ void RoomServer::Loop::applySettings(const Settings& read, RoomServer::Reload& r
         reload.lines.push_back("no MOTD: newcomers are told none");
         inform(reload.lines.back());
     }
+    return waiting;
 }
 
 RoomServer::Reload RoomServer::Loop::reload() {
     RoomServer::Reload result;
+    const std::optional<TlsSettings> tlsBefore = settings.tls;
+    std::vector<SettingChange> waiting;
     platform::notifyServiceManager("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(monotonicMicroseconds()));
     if (arguments) {
         const std::vector<std::string_view> words(arguments->begin(), arguments->end());
@@ -317,10 +342,10 @@ RoomServer::Reload RoomServer::Loop::reload() {
         // Where the service's folder put the socket, when nothing names one.
         if (!read.controlPath) read.controlPath = settings.controlPath;
         if (!read.stateDir) read.stateDir = settings.stateDir;
-        applySettings(read, result);
+        waiting = applySettings(read, result);
     }
     if (settings.motdFile) loadMotdAgain(result);
-    if (settings.tls) reloadCredentials(result);
+    if (settings.tls) reloadCredentials(result, waiting, tlsBefore);
     if (result.lines.empty()) {
         result.lines.emplace_back("hang-up signal: no TLS files to load again, serving on");
         inform(result.lines.back());

@@ -31,6 +31,9 @@ public:
     // What a reload did: each change, or why nothing changed.
     struct Reload {
         bool took = true;
+        // Whether everything read again was taken: a MOTD or TLS files that
+        // failed to load leave the old in place, and this false.
+        bool whole = true;
         std::string failure;             // without `took`: the file's problem, with its line
         std::vector<std::string> lines;  // what was logged, in order
     };

@@ -53,8 +53,16 @@ struct ListenerSettings {
 
 // What the TLS listeners secure their connections with.
 struct TlsSettings {
+    enum class Version { tls12, tls13 };
     std::string certificateFile;  // PEM, the chain from the server's own first
     std::string keyFile;          // PEM
+    // The oldest version served: 1.3 turns clients of 1.2 alone away.
+    Version oldest = Version::tls12;
+    // The TLS 1.2 suites served, as OpenSSL lists them; empty: the server's
+    // own (forward secret, authenticated encryption). A list may narrow
+    // them, never widen them past those two properties. TLS 1.3 has only
+    // such suites, and keeps the library's.
+    std::string tls12Suites;
 };
 
 // Every limit of the server, in one place.

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "../asio_config.hpp"
+#include "../settings.hpp"
 #include <asio/basic_stream_socket.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -29,9 +30,9 @@ class TlsCredentials;
 bool tlsIsAvailable();
 
 // Loads the PEM certificate chain and private key, checking that they belong
-// together; null, with the reason in `error`, when they cannot be used.
-std::shared_ptr<TlsCredentials> loadTlsCredentials(const std::string& certificateFile, const std::string& keyFile,
-                                                   std::string& error);
+// together, and takes the versions and suites to serve; null, with the
+// reason in `error`, when any of them cannot be used.
+std::shared_ptr<TlsCredentials> loadTlsCredentials(const TlsSettings& settings, std::string& error);
 
 // When the certificate expires, in seconds since 1970; nothing where the
 // build has no TLS or the date cannot be read.

@@ -312,16 +312,51 @@ std::string certificateSummary(const TlsCredentials& credentials) {
     return summary + ", expires " + date.data();
 }
 
-std::shared_ptr<TlsCredentials> loadTlsCredentials(const std::string& certificateFile, const std::string& keyFile,
-                                                   std::string& error) {
+namespace {
+
+// The TLS 1.2 suites the context now offers that lack forward secrecy or
+// authenticated encryption, by name; TLS 1.3's all have both.
+std::string weakSuites(SSL_CTX* context) {
+    std::string weak;
+    STACK_OF(SSL_CIPHER)* suites = SSL_CTX_get_ciphers(context);
+    for (int i = 0; i < sk_SSL_CIPHER_num(suites); ++i) {
+        const SSL_CIPHER* suite = sk_SSL_CIPHER_value(suites, i);
+        const int exchange = SSL_CIPHER_get_kx_nid(suite);
+        if (exchange == NID_kx_any) continue;
+        const bool forwardSecret = exchange == NID_kx_ecdhe || exchange == NID_kx_dhe;
+        const bool authenticated = SSL_CIPHER_get_auth_nid(suite) != NID_auth_null;
+        if (forwardSecret && authenticated && SSL_CIPHER_is_aead(suite) == 1) continue;
+        if (!weak.empty()) weak += ", ";
+        weak += SSL_CIPHER_get_name(suite);
+    }
+    return weak;
+}
+
+}  // namespace
+
+std::shared_ptr<TlsCredentials> loadTlsCredentials(const TlsSettings& settings, std::string& error) {
     auto credentials = std::make_shared<TlsCredentials>();
     asio::ssl::context& context = credentials->context;
-    SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+    SSL_CTX_set_min_proto_version(context.native_handle(),
+                                  settings.oldest == TlsSettings::Version::tls13 ? TLS1_3_VERSION : TLS1_2_VERSION);
     // TLS 1.2 only with forward secrecy and authenticated encryption, as
     // TLS 1.3 always has; its own suites stay the library's.
-    if (SSL_CTX_set_cipher_list(context.native_handle(), tls12Suites) != 1) {
-        error = "this system's TLS library offers none of the TLS 1.2 suites served";
-        return nullptr;
+    if (settings.tls12Suites.empty()) {
+        if (SSL_CTX_set_cipher_list(context.native_handle(), tls12Suites) != 1) {
+            error = "this system's TLS library offers none of the TLS 1.2 suites served";
+            return nullptr;
+        }
+    } else {
+        if (SSL_CTX_set_cipher_list(context.native_handle(), settings.tls12Suites.c_str()) != 1) {
+            ERR_clear_error();
+            error = "--tls-ciphers " + settings.tls12Suites + ": this system's TLS library offers none of these";
+            return nullptr;
+        }
+        if (const std::string weak = weakSuites(context.native_handle()); !weak.empty()) {
+            error = "--tls-ciphers " + settings.tls12Suites +
+                    ": names suites without forward secrecy or authenticated encryption: " + weak;
+            return nullptr;
+        }
     }
     // A peer asking to renegotiate again and again would spend our CPU on
     // handshakes: nothing here needs it, whatever the system's defaults say.
@@ -333,18 +368,18 @@ std::shared_ptr<TlsCredentials> loadTlsCredentials(const std::string& certificat
     SSL_CTX_set_session_cache_mode(context.native_handle(), SSL_SESS_CACHE_OFF);
     context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::single_dh_use);
     std::error_code failure;
-    context.use_certificate_chain_file(certificateFile, failure);
+    context.use_certificate_chain_file(settings.certificateFile, failure);
     if (failure) {
-        error = "cannot use the certificate " + failureText(certificateFile, failure);
+        error = "cannot use the certificate " + failureText(settings.certificateFile, failure);
         return nullptr;
     }
-    context.use_private_key_file(keyFile, asio::ssl::context::pem, failure);
+    context.use_private_key_file(settings.keyFile, asio::ssl::context::pem, failure);
     if (failure) {
-        error = "cannot use the key " + failureText(keyFile, failure);
+        error = "cannot use the key " + failureText(settings.keyFile, failure);
         return nullptr;
     }
     if (SSL_CTX_check_private_key(context.native_handle()) != 1) {
-        error = "the key " + keyFile + " does not belong to the certificate " + certificateFile;
+        error = "the key " + settings.keyFile + " does not belong to the certificate " + settings.certificateFile;
         return nullptr;
     }
     return credentials;

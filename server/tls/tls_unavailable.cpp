@@ -11,7 +11,7 @@ std::optional<std::int64_t> certificateExpiry(const TlsCredentials&) { return st
 
 std::string certificateSummary(const TlsCredentials&) { return {}; }
 
-std::shared_ptr<TlsCredentials> loadTlsCredentials(const std::string&, const std::string&, std::string& error) {
+std::shared_ptr<TlsCredentials> loadTlsCredentials(const TlsSettings&, std::string& error) {
     error = "this build serves plain connections only";
     return nullptr;
 }

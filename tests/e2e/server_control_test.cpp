@@ -362,6 +362,25 @@ TEST_F(Control, AReloadAnswersWithWhatChanged) {
     EXPECT_EQ(server.stop([](const std::string&) {}), 0);
 }
 
+// A MOTD that no longer loads stays as it was, and the answer's status says
+// the reload did not take whole.
+TEST_F(Control, AReloadThatKeptAnOldFileSaysSoAndFails) {
+    const std::string motd = writeSettings(socket + ".motd", "be kind\n");
+    const std::string path = writeSettings(socket + ".conf", "max-per-address = 4\n");
+    ServerProcess server({"--config", path, "--control", socket, "--motd", motd});
+    writeSettings(path, "max-per-address = 3\n");
+    writeSettings(motd, "be \x1b[2Jkind\n");
+    const CtlRun run = runCtl(socket, {"reload"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output, "");
+    EXPECT_TRUE(run.errors.starts_with("gocl-server ctl: reloaded in part: setting max-per-address: 4 -> 3; "))
+        << run.errors;
+    EXPECT_TRUE(run.errors.ends_with("; newcomers are told the old one\n")) << run.errors;
+    Peer ann = rawMember(server, 'w', "c", "ann");
+    EXPECT_EQ(expectLine(ann), "* be kind\n");
+    EXPECT_EQ(server.stop([](const std::string&) {}), 0);
+}
+
 TEST_F(Control, AReloadOfABrokenFileIsRefusedWithItsLine) {
     const std::string path = writeSettings(socket + ".conf", "max-per-address = 4\n");
     ServerProcess server({"--config", path, "--control", socket});

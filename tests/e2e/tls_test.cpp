@@ -400,38 +400,145 @@ TEST_F(Tls, APinnedServerIsTrustedWithoutTheStore) {
     EXPECT_EQ(server.stop(), 0);
 }
 
-// What a client may offer, tried with the system's own TLS client: TLS 1.3,
-// or TLS 1.2 with forward secrecy and authenticated encryption, nothing else.
-TEST_F(Tls, OnlyModernSuitesAreServed) {
+// Whether the server serves what `offer` asks for, tried with the system's
+// own TLS client.
+bool serves(const ServerProcess& server, const TestCertificates& certificates, const std::vector<std::string>& offer) {
+    std::vector<std::string> words{"openssl",
+                                   "s_client",
+                                   "-connect",
+                                   server.tlsAddress(),
+                                   "-CAfile",
+                                   certificates.certificate("ca"),
+                                   "-verify_return_error"};
+    words.insert(words.end(), offer.begin(), offer.end());
+    ClientProcess client(ClientProcess::Command{words}, "", true);
+    return client.waitForExit() == 0;
+}
+
+// What a client may offer under each policy an operator may choose: by
+// default TLS 1.3, or TLS 1.2 with forward secrecy and authenticated
+// encryption, nothing else; a policy narrows that, never widens it.
+TEST_F(Tls, EachPolicyServesWhatItNamesAndNothingWeaker) {
     struct Offer {
         std::vector<std::string> options;
         bool served;
     };
-    ServerProcess server(certificates.serverOptions("server"));
-    for (const Offer& offer : {
-             Offer{{"-tls1_3"}, true},
-             Offer{{"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"}, true},
-             Offer{{"-tls1_2", "-cipher", "ECDHE-ECDSA-AES256-GCM-SHA384"}, true},
-             Offer{{"-tls1_2", "-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"}, true},
-             Offer{{"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA"}, false},     // no authenticated encryption
-             Offer{{"-tls1_2", "-cipher", "ECDHE-ECDSA-AES256-SHA384"}, false},  // nor here
-             Offer{{"-tls1_1", "-cipher", "ALL:@SECLEVEL=0"}, false},
+    struct Policy {
+        std::vector<std::string> options;
+        std::vector<Offer> offers;
+    };
+    const Offer tls13{{"-tls1_3"}, true};
+    const Offer noAead{{"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA"}, false};
+    const Offer tls11{{"-tls1_1", "-cipher", "ALL:@SECLEVEL=0"}, false};
+    for (const Policy& policy : {
+             Policy{{},
+                    {tls13,
+                     {{"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"}, true},
+                     {{"-tls1_2", "-cipher", "ECDHE-ECDSA-AES256-GCM-SHA384"}, true},
+                     {{"-tls1_2", "-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"}, true},
+                     noAead,
+                     {{"-tls1_2", "-cipher", "ECDHE-ECDSA-AES256-SHA384"}, false},
+                     tls11}},
+             Policy{{"--tls-min-version", "1.3"},
+                    {tls13, {{"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"}, false}, noAead, tls11}},
+             Policy{{"--tls-ciphers", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+                    {tls13,
+                     {{"-tls1_2", "-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"}, true},
+                     {{"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"}, false},
+                     noAead}},
          }) {
-        std::vector<std::string> words{"openssl",
-                                       "s_client",
-                                       "-connect",
-                                       server.tlsAddress(),
-                                       "-CAfile",
-                                       certificates.certificate("ca"),
-                                       "-verify_return_error"};
-        words.insert(words.end(), offer.options.begin(), offer.options.end());
-        ClientProcess client(ClientProcess::Command{words}, "", true);
-        const int status = client.waitForExit();
-        std::string shown;
-        for (const std::string& word : offer.options) shown += word + " ";
-        EXPECT_EQ(status == 0, offer.served) << shown << "\n" << client.output() << client.errorOutput();
+        auto options = certificates.serverOptions("server");
+        options.insert(options.end(), policy.options.begin(), policy.options.end());
+        ServerProcess server(options);
+        for (const Offer& offer : policy.offers) {
+            std::string shown;
+            for (const std::string& word : policy.options) shown += word + " ";
+            shown += "against";
+            for (const std::string& word : offer.options) shown += " " + word;
+            EXPECT_EQ(serves(server, certificates, offer.options), offer.served) << shown;
+        }
+        EXPECT_EQ(server.stop(), 0);
     }
-    EXPECT_EQ(server.stop(), 0);
+}
+
+// A list that would serve something weaker, or nothing, stops the start
+// with what is wrong in it.
+TEST_F(Tls, APolicyThatWouldServeLessSafelyIsRefusedAtTheStart) {
+    struct Case {
+        std::string suites;
+        std::string said;
+    };
+    for (const Case& c : {
+             Case{"AES128-SHA", "names suites without forward secrecy or authenticated encryption: AES128-SHA"},
+             Case{"ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES128-SHA",
+                  "names suites without forward secrecy or authenticated encryption: ECDHE-ECDSA-AES128-SHA"},
+             Case{"AES256-GCM-SHA384",
+                  "names suites without forward secrecy or authenticated encryption: "
+                  "AES256-GCM-SHA384"},
+             Case{"NO-SUCH-SUITE", "this system's TLS library offers none of these"},
+         }) {
+        std::vector<std::string> command{GOCL_SERVER_PATH};
+        for (const std::string& word : certificates.serverOptions("server")) command.push_back(word);
+        command.insert(command.end(), {"--tls-ciphers", c.suites});
+        ClientProcess server(ClientProcess::Command{command});
+        EXPECT_EQ(server.waitForExit(), 1) << c.suites;
+        EXPECT_NE(server.errorOutput().find("gocl-server: --tls-ciphers " + c.suites + ": " + c.said + "\n"),
+                  std::string::npos)
+            << server.errorOutput();
+        EXPECT_EQ(server.output(), "") << "no banner for a server that never served";
+    }
+}
+
+// A hang-up changes the policy for the connections that come after it; one
+// that cannot be served is refused and the running one kept, as the next
+// reload's changes show.
+TEST_F(Tls, AHangUpChangesThePolicyForNewcomersAndKeepsItWhenRefused) {
+    TemporaryFolder folder;
+    const std::string path = folder.path() + "/gocl-server.conf";
+    const auto write = [&](const std::string& policy) {
+        std::ofstream(path, std::ios::trunc) << "tls = 127.0.0.1:0\ntls-cert = " << certificates.certificate("server")
+                                             << "\ntls-key = " << certificates.key("server") << "\n"
+                                             << policy;
+    };
+    const std::vector<std::string> tls12{"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"};
+    const std::vector<std::string> tls13{"-tls1_3"};
+    write("");
+    ServerProcess server({"--config", path});
+    auto alice = joinSecured(server, 'p', "alice");
+    EXPECT_TRUE(serves(server, certificates, tls12));
+
+    write("tls-min-version = 1.3\n");
+    ::kill(server.pid(), SIGHUP);
+    ASSERT_TRUE(server.errorOutputHolds("setting tls-min-version: 1.2 -> 1.3\n"));
+    ASSERT_TRUE(server.errorOutputHolds("TLS certificate and key loaded again: "));
+    EXPECT_FALSE(serves(server, certificates, tls12));
+    EXPECT_TRUE(serves(server, certificates, tls13));
+
+    write("tls-min-version = 1.2\ntls-ciphers = AES128-SHA\n");
+    ::kill(server.pid(), SIGHUP);
+    ASSERT_TRUE(server.errorOutputHolds(
+        "TLS certificate and key not loaded again, the old ones stay: --tls-ciphers AES128-SHA: names suites "
+        "without forward secrecy or authenticated encryption: AES128-SHA\n"));
+    ASSERT_TRUE(server.errorOutputHolds("setting tls-min-version not taken: kept 1.3\n"));
+    ASSERT_TRUE(server.errorOutputHolds("setting tls-ciphers not taken: kept default\n"));
+    EXPECT_FALSE(serves(server, certificates, tls12));
+
+    // Back to the defaults: only what is really served differs from them.
+    write("");
+    ::kill(server.pid(), SIGHUP);
+    ASSERT_TRUE(server.errorOutputHolds("setting tls-min-version: 1.3 -> 1.2\n"));
+    ASSERT_TRUE(server.errorOutputHolds("TLS certificate and key loaded again: "));
+    EXPECT_EQ(server.errorOutput().find("setting tls-ciphers: AES128-SHA"), std::string::npos) << server.errorOutput();
+    EXPECT_TRUE(serves(server, certificates, tls12));
+
+    auto bob = joinSecured(server, 'p', "bob");
+    alice->type("still here\n");
+    waitToHear(*bob, "alice: still here");
+    for (auto* client : {alice.get(), bob.get()}) {
+        client->endInput();
+        EXPECT_EQ(client->waitForExit(), 0);
+    }
+    EXPECT_EQ(server.stop([](const std::string&) {}), 0);
 }
 
 TEST_F(Tls, TheWrongKindOfPortIsSaidAndNothingHangs) {

@@ -104,6 +104,14 @@ TEST(ServerCommandLine, ReadsTheSecuredListenerAndLink) {
     EXPECT_EQ(line.settings.listeners[0].address.port, "7453");
     EXPECT_EQ(line.settings.tls->certificateFile, "c.pem");
     EXPECT_EQ(line.settings.tls->keyFile, "k.pem");
+    EXPECT_EQ(line.settings.tls->oldest, TlsSettings::Version::tls12);
+    EXPECT_EQ(line.settings.tls->tls12Suites, "");
+    const CommandLine narrowed =
+        parseCommandLine({"--tls", "127.0.0.1:0", "--tls-cert", "c", "--tls-key", "k", "--tls-min-version", "1.3",
+                          "--tls-ciphers", "ECDHE-ECDSA-CHACHA20-POLY1305:!aNULL"});
+    ASSERT_TRUE(narrowed.settings.tls) << narrowed.problem;
+    EXPECT_EQ(narrowed.settings.tls->oldest, TlsSettings::Version::tls13);
+    EXPECT_EQ(narrowed.settings.tls->tls12Suites, "ECDHE-ECDSA-CHACHA20-POLY1305:!aNULL");
     ASSERT_TRUE(line.settings.redis);
     EXPECT_TRUE(line.settings.redis->tls);
     EXPECT_EQ(line.settings.redis->host, "redis.example");
@@ -451,6 +459,16 @@ TEST(ServerCommandLine, AUsageErrorNamesWhatIsWrong) {
              Case{{"--no-plain"}, "--no-plain needs --tls"},
              Case{{"--tls-handshake-ms", "500"}, "--tls-handshake-ms needs --tls"},
              Case{{"--tls-handshake-ms", "5s"}, "bad value for --tls-handshake-ms: 5s"},
+             Case{{"--tls-min-version", "1.3"}, "--tls-min-version needs --tls"},
+             Case{{"--tls-ciphers", "ECDHE-RSA-AES128-GCM-SHA256"}, "--tls-ciphers needs --tls"},
+             Case{{"--tls", "127.0.0.1:0", "--tls-cert", "c", "--tls-key", "k", "--tls-min-version", "1.1"},
+                  "bad value for --tls-min-version: 1.1"},
+             Case{{"--tls", "127.0.0.1:0", "--tls-cert", "c", "--tls-key", "k", "--tls-min-version", "1"},
+                  "bad value for --tls-min-version: 1"},
+             Case{{"--tls", "127.0.0.1:0", "--tls-cert", "c", "--tls-key", "k", "--tls-ciphers", ""},
+                  "bad value for --tls-ciphers: "},
+             Case{{"--tls", "127.0.0.1:0", "--tls-cert", "c", "--tls-key", "k", "--tls-ciphers", "A B"},
+                  "bad value for --tls-ciphers: A B"},
              Case{{"--redis-password-file", "/run/secret"}, "--redis-password-file needs --redis"},
              Case{{"--redis", "127.0.0.1:6379", "--redis-ca", "ca.pem"},
                   "--redis-ca needs --redis tls://..., sentinel+tls://... or cluster+tls://..."},
