@@ -574,6 +574,103 @@ TEST_F(Control, ABansFileThatIsNotOneEndsTheStartAndIsKept) {
     std::filesystem::remove_all(state);
 }
 
+// What stands where the server reads a file whole: nobody may hold the
+// server with it, whatever it is.
+enum class StandIn { fifo, tooLarge, folder };
+enum class ReadFile { settings, motd, bans };
+
+struct StandInCase {
+    const char* name;
+    ReadFile file;
+    StandIn standIn;
+    std::string why;  // after "PATH: "
+};
+
+void PrintTo(const StandInCase& c, std::ostream* out) { *out << c.name; }
+
+// A reload that would wait on its file would keep the control socket from
+// answering; one that does not answers at once.
+constexpr auto reloadAnswerBound = 1s;
+
+class FileStandIn : public Control, public testing::WithParamInterface<StandInCase> {
+protected:
+    // Puts the stand-in at `path`, with nobody writing to a FIFO.
+    void standInAt(const std::string& path, std::size_t bound) {
+        std::filesystem::remove_all(path);
+        switch (GetParam().standIn) {
+            case StandIn::fifo:
+                ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+                return;
+            case StandIn::tooLarge:
+                // Past the bound in text of the kind it holds, so that the bound is what refuses it.
+                std::ofstream(path, std::ios::binary) << std::string(std::min<std::size_t>(bound + 1, 1 << 20), 'x');
+                if (bound + 1 > (1 << 20)) std::filesystem::resize_file(path, bound + 1);
+                return;
+            case StandIn::folder:
+                std::filesystem::create_directory(path);
+                return;
+        }
+    }
+    std::string state = socket + "-state";
+};
+
+TEST_P(FileStandIn, IsRefusedWithItsReasonAndTheServerGoesOn) {
+    const StandInCase& c = GetParam();
+    if (c.file == ReadFile::bans) {
+        // Read once, at the start, which it ends.
+        std::filesystem::create_directory(state);
+        const std::string bans = state + "/bans";
+        standInAt(bans, 41600000);
+        ClientProcess refused(ClientProcess::Command{{GOCL_SERVER_PATH, "127.0.0.1:0", "--state-dir", state}});
+        EXPECT_EQ(refused.waitForExit(), 1) << "the start waited on " << bans;
+        EXPECT_NE(refused.errorOutput().find("gocl-server: cannot read the bans: " + bans + ": " + c.why + "\n"),
+                  std::string::npos)
+            << refused.errorOutput();
+        std::filesystem::remove_all(state);
+        return;
+    }
+    const std::string settings = writeSettings(socket + ".conf", "max-per-address = 4\n");
+    const std::string motd = writeSettings(socket + ".motd", "be kind\n");
+    ServerProcess server({"--config", settings, "--motd", motd, "--control", socket});
+    Peer ann = rawMember(server, 'f', "c", "ann");
+    const std::string path = c.file == ReadFile::settings ? settings : motd;
+    standInAt(path, c.file == ReadFile::settings ? 65536 : 4096);
+
+    std::vector<std::string> command{GOCL_SERVER_PATH, "ctl", "--control", socket, "reload"};
+    ClientProcess reload(ClientProcess::Command{command});
+    const int status = reload.waitForExit(reloadAnswerBound);
+    ASSERT_NE(status, -1) << "the reload waited on " << path;
+    const std::string said = c.file == ReadFile::settings
+                                 ? "not reloaded: cannot read " + path + ": " + c.why
+                                 : "cannot load the MOTD " + path + ": " + c.why + "; newcomers are told the old one";
+    EXPECT_EQ(status, c.file == ReadFile::settings ? 1 : 0) << reload.errorOutput();
+    EXPECT_NE((reload.output() + reload.errorOutput()).find(said), std::string::npos)
+        << reload.output() << reload.errorOutput();
+    EXPECT_TRUE(server.errorOutputHolds(said));
+    // The loop is free: a newcomer joins, and is told the MOTD it had.
+    Peer bob = connectTo(server.address());
+    bob.send(std::string(128, 'f'));
+    EXPECT_EQ(bob.expectBytes(2), "j1");
+    bob.send("bob");
+    EXPECT_EQ(bob.expectBytes(4), "okay");
+    EXPECT_EQ(expectLine(bob), "* here: ann\n");
+    EXPECT_EQ(expectLine(bob), "* be kind\n");
+    EXPECT_EQ(server.stop([](const std::string&) {}), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileStandIn,
+    testing::Values(StandInCase{"settings_fifo", ReadFile::settings, StandIn::fifo, "not a regular file"},
+                    StandInCase{"settings_too_large", ReadFile::settings, StandIn::tooLarge, "more than 65536 bytes"},
+                    StandInCase{"settings_folder", ReadFile::settings, StandIn::folder, "not a regular file"},
+                    StandInCase{"motd_fifo", ReadFile::motd, StandIn::fifo, "not a regular file"},
+                    StandInCase{"motd_too_large", ReadFile::motd, StandIn::tooLarge, "line 1: more than 4096 bytes"},
+                    StandInCase{"motd_folder", ReadFile::motd, StandIn::folder, "not a regular file"},
+                    StandInCase{"bans_fifo", ReadFile::bans, StandIn::fifo, "not a regular file"},
+                    StandInCase{"bans_too_large", ReadFile::bans, StandIn::tooLarge, "longer than 41600000 bytes"},
+                    StandInCase{"bans_folder", ReadFile::bans, StandIn::folder, "not a regular file"}),
+    [](const testing::TestParamInfo<StandInCase>& param) { return std::string(param.param.name); });
+
 TEST_F(Control, TheSocketIsTheOwnersAloneAndGoesWithTheServer) {
     ServerProcess server({"--control", socket});
     struct stat made {};
