@@ -239,6 +239,23 @@ Peer connectTo(const std::string& address, int receiveBuffer) {
     return Peer(fd);
 }
 
+Peer connectFrom(const std::string& source, const std::string& address) {
+    const std::size_t colon = address.rfind(':');
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &to.sin_addr);
+    to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+        ADD_FAILURE() << "cannot bind " << source << ": " << std::strerror(errno);
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        ADD_FAILURE() << "cannot connect to " << address << " from " << source << ": " << std::strerror(errno);
+    }
+    return Peer(fd);
+}
+
 ScriptedServer::ScriptedServer(const char* host, unsigned port) {
     const bool v6 = std::strchr(host, ':') != nullptr;
     fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
