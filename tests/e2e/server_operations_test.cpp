@@ -235,7 +235,9 @@ TEST_P(DrainedMember, BehindAndTypingGetsItsWholeBacklogThenTheNotice) {
     std::this_thread::sleep_for(800ms);  // the member's queue fills up meanwhile
 
     ::kill(server.pid(), SIGTERM);
-    ASSERT_TRUE(server.errorOutputHolds("gocl-server: stopping: "));
+    // No return before the join: a thread left joinable would end the whole
+    // binary, and with it every process the harness would have ended.
+    EXPECT_TRUE(server.errorOutputHolds("gocl-server: stopping: "));
     reader->type("read\n");
     EXPECT_EQ(reader->waitForExit(), 0) << reader->errorOutput();
     const int status = server.awaitExit([](const std::string& errors) { EXPECT_EQ(errors, ""); });
