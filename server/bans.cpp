@@ -1,13 +1,11 @@
 #include "bans.hpp"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 
 #include "control_protocol.hpp"
+#include "platform/bounded_file.hpp"
 #include "platform/process.hpp"
 
 namespace gocl::server {
@@ -171,27 +169,17 @@ std::optional<std::vector<Ban>> readBansFileText(std::string_view text, std::int
 }
 
 std::optional<std::vector<Ban>> loadBansFile(const std::string& path, std::int64_t now, std::string& error) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        std::error_code failure;
-        if (!std::filesystem::exists(path, failure) && !failure) return std::vector<Ban>();
-        error = path + ": cannot be read";
+    const gocl::platform::BoundedRead read = gocl::platform::readBoundedFile(path, bansFileLimit);
+    if (read.refusal && read.refusal->kind == gocl::platform::FileRefusal::Kind::absent) return std::vector<Ban>();
+    if (read.refusal) {
+        error = path + ": " + read.refusal->text;
         return std::nullopt;
     }
-    std::string text;
-    std::array<char, 65536> chunk{};
-    while (file.read(chunk.data(), chunk.size()) || file.gcount() > 0) {
-        text.append(chunk.data(), static_cast<std::size_t>(file.gcount()));
-        if (text.size() > bansFileLimit) {
-            error = path + ": longer than " + std::to_string(bansFileLimit) + " bytes";
-            return std::nullopt;
-        }
-    }
-    if (file.bad()) {
-        error = path + ": cannot be read";
+    if (gocl::platform::passesLimit(read, bansFileLimit)) {
+        error = path + ": longer than " + std::to_string(bansFileLimit) + " bytes";
         return std::nullopt;
     }
-    auto bans = readBansFileText(text, now, error);
+    auto bans = readBansFileText(read.text, now, error);
     if (!bans) error = path + ":" + error;
     return bans;
 }

@@ -1,13 +1,10 @@
 #include "config_file.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 
 #include "address.hpp"
 #include "address_prefix.hpp"
+#include "platform/bounded_file.hpp"
 
 namespace gocl::server {
 namespace {
@@ -58,24 +55,17 @@ std::optional<std::string> readLine(std::string_view line, std::size_t number, s
 }  // namespace
 
 std::optional<std::string> readConfigFile(const std::string& path, std::string& error) {
-    const auto failed = [&](const std::string& why) {
-        error = "cannot read " + path + ": " + why;
-        return std::nullopt;
-    };
     // A FIFO or a device would hold the start, or a reload, for ever.
-    std::error_code failure;
-    const auto status = std::filesystem::status(path, failure);
-    if (failure) return failed(failure.message());
-    if (!std::filesystem::is_regular_file(status)) return failed("not a regular file");
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return failed(std::strerror(errno));
-    // One byte past the bound tells a file that passes it.
-    std::string text(configByteLimit + 1, '\0');
-    file.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (file.bad()) return failed(std::strerror(errno));
-    text.resize(static_cast<std::size_t>(file.gcount()));
-    if (text.size() > configByteLimit) return failed("more than " + std::to_string(configByteLimit) + " bytes");
-    return text;
+    gocl::platform::BoundedRead read = gocl::platform::readBoundedFile(path, configByteLimit);
+    if (read.refusal) {
+        error = "cannot read " + path + ": " + read.refusal->text;
+        return std::nullopt;
+    }
+    if (gocl::platform::passesLimit(read, configByteLimit)) {
+        error = "cannot read " + path + ": more than " + std::to_string(configByteLimit) + " bytes";
+        return std::nullopt;
+    }
+    return std::move(read.text);
 }
 
 CommandLine combineWithFile(const std::string& path, std::string_view text,

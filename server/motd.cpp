@@ -1,12 +1,9 @@
 #include "motd.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 
+#include "platform/bounded_file.hpp"
 #include "utf8.hpp"
 
 namespace gocl::server {
@@ -60,25 +57,17 @@ std::optional<std::vector<std::string>> parseMotd(std::string_view text, std::st
 }
 
 std::optional<std::vector<std::string>> loadMotd(const std::string& path, std::string& error) {
-    const auto failed = [&](const std::string& why) {
-        error = "cannot load the MOTD " + path + ": " + why;
-        return std::nullopt;
-    };
-    // A FIFO or a device would hold the loop, or never end.
-    std::error_code failure;
-    const auto status = std::filesystem::status(path, failure);
-    if (failure) return failed(failure.message());
-    if (!std::filesystem::is_regular_file(status)) return failed("not a regular file");
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return failed(std::strerror(errno));
-    // One byte past the bound tells a file that passes it.
-    std::string text(motdByteLimit + 1, '\0');
-    file.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (file.bad()) return failed(std::strerror(errno));
-    text.resize(static_cast<std::size_t>(file.gcount()));
+    // A FIFO or a device would hold the loop, or never end. One byte past
+    // the bound lets the check say which line passes it.
+    const gocl::platform::BoundedRead read = gocl::platform::readBoundedFile(path, motdByteLimit);
     std::string why;
-    auto lines = parseMotd(text, why);
-    if (!lines) return failed(why);
+    std::optional<std::vector<std::string>> lines;
+    if (read.refusal) {
+        why = read.refusal->text;
+    } else {
+        lines = parseMotd(read.text, why);
+    }
+    if (!lines) error = "cannot load the MOTD " + path + ": " + why;
     return lines;
 }
 

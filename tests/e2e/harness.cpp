@@ -7,9 +7,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <set>
 #include <sstream>
 
 #include <arpa/inet.h>
@@ -55,6 +57,54 @@ std::vector<std::string> commandWords(const char* variable, const char* builtPro
 }
 
 std::vector<std::string> clientCommandImpl() { return commandWords("GOCL_CLIENT_COMMAND", GOCL_CLIENT_PATH); }
+
+// Every process the harness started and has not reaped. A test that ends
+// its binary without unwinding (a thread left joinable by an ASSERT, an
+// exception nobody caught, an exit) would leave them running, the ports
+// and the CPU they hold with them: ending the binary ends them too.
+std::mutex liveLock;
+std::set<pid_t>& livePids() {
+    static auto* pids = new std::set<pid_t>;  // never destroyed: an exit handler reads it
+    return *pids;
+}
+
+void killLive() {
+    // On the way out another thread may hold the lock for ever.
+    std::unique_lock guard(liveLock, std::try_to_lock);
+    for (const pid_t pid : livePids()) ::kill(pid, SIGKILL);
+}
+
+std::terminate_handler terminateBefore = nullptr;
+
+void started(pid_t pid) {
+    static const bool watching = [] {
+        livePids();
+        std::atexit(killLive);
+        terminateBefore = std::set_terminate([] {
+            killLive();
+            if (terminateBefore != nullptr) terminateBefore();
+            std::abort();
+        });
+        return true;
+    }();
+    (void)watching;
+    std::lock_guard guard(liveLock);
+    livePids().insert(pid);
+}
+
+// Once `pid` is reaped.
+void ended(pid_t pid) {
+    std::lock_guard guard(liveLock);
+    livePids().erase(pid);
+}
+
+// Kills `pid` and waits for it.
+void killAndReap(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    ended(pid);
+}
 
 struct IgnoreSigpipe {
     IgnoreSigpipe() { std::signal(SIGPIPE, SIG_IGN); }
@@ -239,6 +289,23 @@ Peer connectTo(const std::string& address, int receiveBuffer) {
     return Peer(fd);
 }
 
+Peer connectFrom(const std::string& source, const std::string& address) {
+    const std::size_t colon = address.rfind(':');
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &to.sin_addr);
+    to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+        ADD_FAILURE() << "cannot bind " << source << ": " << std::strerror(errno);
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        ADD_FAILURE() << "cannot connect to " << address << " from " << source << ": " << std::strerror(errno);
+    }
+    return Peer(fd);
+}
+
 ScriptedServer::ScriptedServer(const char* host, unsigned port) {
     const bool v6 = std::strchr(host, ':') != nullptr;
     fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -322,6 +389,8 @@ void ClientProcess::spawn(std::vector<std::string> command, std::string_view inp
     if (spawned != 0) {
         ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(spawned);
         pid_ = -1;
+    } else {
+        started(pid_);
     }
     inputFd_ = inputPipe[1];
     inputWriter_ = std::thread([this] { feedInput(); });
@@ -335,10 +404,7 @@ ClientProcess::~ClientProcess() {
     endInput();
     if (!exited_ && pid_ > 0) ::kill(pid_, SIGKILL);  // unblocks the input writer
     inputWriter_.join();
-    if (!exited_ && pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
+    if (!exited_ && pid_ > 0) killAndReap(pid_);
     finishCollecting();
 }
 
@@ -492,11 +558,13 @@ int ClientProcess::waitForExit(Clock::duration limit) {
     int status = 0;
     for (;;) {
         const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-        if (done == pid_) break;
+        if (done == pid_) {
+            ended(pid_);
+            break;
+        }
         if (Clock::now() > deadline) {
             ADD_FAILURE() << "the client did not exit in time; output so far:\n" << output();
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
+            killAndReap(pid_);
             exited_ = true;
             return -1;
         }

@@ -81,6 +81,9 @@ private:
 // A raw connection to "127.0.0.1:PORT" or "[::1]:PORT", for playing a misbehaving client;
 // with `receiveBuffer`, the system holds little for it that it has not read.
 Peer connectTo(const std::string& address, int receiveBuffer = 0);
+// The same to "127.0.0.1:PORT" from `source`, another address of the
+// loopback network, so that a test plays clients of many places.
+Peer connectFrom(const std::string& source, const std::string& address);
 
 // A listener on loopback whose conversation the test scripts step by step.
 class ScriptedServer {

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
+#include <vector>
 
 #include "server_peers.hpp"
 
@@ -169,38 +171,47 @@ INSTANTIATE_TEST_SUITE_P(Reasons, Kick,
                                                               : std::string("WithAReason");
                          });
 
+// Ann and bob in a room, bob's system taking little and sent more than it
+// takes, so that whatever ends bob finds lines still queued for him.
+class BackedUpMember : public Control {
+protected:
+    void start(std::vector<std::string> options) {
+        options.insert(options.begin(), {"--control", socket});
+        server.emplace(std::move(options));
+        ann = rawMember(*server, 'r', "c", "ann");
+        bob = rawMember(*server, 'r', "j1", "bob", 1024);
+        EXPECT_EQ(expectLine(ann), "* bob joined the room\n");
+        // Enough to fill what bob's system takes, not the server's own.
+        for (int i = 0; i < 60; ++i) ann.send(lineSent + "\n");
+        std::this_thread::sleep_for(300ms);
+    }
+    const std::string lineSent = std::string(200, 'x');
+    std::optional<ServerProcess> server;
+    Peer ann;
+    Peer bob;
+};
+
 // A removed member whose system takes nothing more is closed once the drain
 // limit has passed since its removal, its name free again; the stall limit,
 // far away here, is not what ends it.
-TEST_F(Control, ARemovedMemberThatReadsNothingIsClosedWithinTheDrainLimit) {
-    ServerProcess server({"--control", socket, "--drain-ms", "1000", "--stall-ms", "120000"});
-    Peer talker = rawMember(server, 'r', "c", "talker");
-    Peer victim = rawMember(server, 'r', "j1", "victim", 1024);
-    EXPECT_EQ(expectLine(talker), "* victim joined the room\n");
-    // Enough to fill what the victim's system takes, not the server's own.
-    for (int i = 0; i < 60; ++i) talker.send(std::string(200, 'x') + "\n");
-    std::this_thread::sleep_for(300ms);
+TEST_F(BackedUpMember, IsClosedWithinTheDrainLimitOfItsRemoval) {
+    start({"--drain-ms", "1000", "--stall-ms", "120000"});
     const auto kicked = Clock::now();
     const CtlRun kick = runCtl(socket, {"kick", "2"});
     EXPECT_EQ(kick.status, 0) << kick.errors;
-    EXPECT_TRUE(server.errorOutputHolds(" closed by the operator\n"));
+    EXPECT_TRUE(server->errorOutputHolds(" closed by the operator\n"));
     EXPECT_LT(Clock::now() - kicked, 5s) << "the removed member stayed";
     EXPECT_EQ(rowsWith(runCtl(socket, {"connections"}).output, "draining").size(), 0u);
-    Peer newcomer = rawMember(server, 'r', "j1", "victim");
-    EXPECT_EQ(server.stop([](const std::string&) {}), 0);
+    Peer newcomer = rawMember(*server, 'r', "j1", "bob");
+    EXPECT_EQ(server->stop([](const std::string&) {}), 0);
 }
 
 // A member already on its way out (here, the server's drain) is not cut
 // short by a removal: the answer says so, and it still gets its notice.
-TEST_F(Control, AMemberAlreadyLeavingIsNotRemovedAgain) {
-    ServerProcess server({"--control", socket, "--drain-ms", "3000"});
-    Peer ann = rawMember(server, 'l', "c", "ann");
-    Peer bob = rawMember(server, 'l', "j1", "bob", 1024);
-    EXPECT_EQ(expectLine(ann), "* bob joined the room\n");
-    for (int i = 0; i < 60; ++i) ann.send(std::string(200, 'y') + "\n");
-    std::this_thread::sleep_for(300ms);
-    ::kill(server.pid(), SIGTERM);
-    EXPECT_TRUE(server.errorOutputHolds("stopping"));
+TEST_F(BackedUpMember, AlreadyLeavingIsNotRemovedAgain) {
+    start({"--drain-ms", "3000"});
+    ::kill(server->pid(), SIGTERM);
+    EXPECT_TRUE(server->errorOutputHolds("stopping"));
     const CtlRun first = runCtl(socket, {"kick", "2"});
     EXPECT_EQ(first.status, 1) << first.output;
     EXPECT_EQ(first.errors, "gocl-server ctl: connection 2 is leaving already\n");
@@ -208,24 +219,19 @@ TEST_F(Control, AMemberAlreadyLeavingIsNotRemovedAgain) {
     EXPECT_TRUE(rest.ends_with("* the server is shutting down\n"))
         << rest.substr(rest.size() > 200 ? rest.size() - 200 : 0);
     EXPECT_EQ(rest.find("removed by the operator"), std::string::npos);
-    EXPECT_EQ(server.awaitExit([](const std::string&) {}), 0);
+    EXPECT_EQ(server->awaitExit([](const std::string&) {}), 0);
 }
 
 // The other way round: a member removed just before the server stops still
 // gets its removal notice last, whole, and no shutdown notice after it.
-TEST_F(Control, AMemberRemovedBeforeTheServerStopsGetsItsNoticeWhole) {
-    ServerProcess server({"--control", socket, "--drain-ms", "3000"});
-    Peer ann = rawMember(server, 'm', "c", "ann");
-    Peer bob = rawMember(server, 'm', "j1", "bob", 1024);
-    EXPECT_EQ(expectLine(ann), "* bob joined the room\n");
-    for (int i = 0; i < 60; ++i) ann.send(std::string(200, 'z') + "\n");
-    std::this_thread::sleep_for(300ms);
+TEST_F(BackedUpMember, RemovedBeforeTheServerStopsGetsItsNoticeWhole) {
+    start({"--drain-ms", "3000"});
     EXPECT_EQ(runCtl(socket, {"kick", "2"}).status, 0);
-    ::kill(server.pid(), SIGTERM);
+    ::kill(server->pid(), SIGTERM);
     const std::string rest = bob.readUntilClosed();
-    EXPECT_TRUE(rest.ends_with(std::string(200, 'z') + "\n* bob was removed by the operator\n"))
+    EXPECT_TRUE(rest.ends_with(lineSent + "\n* bob was removed by the operator\n"))
         << rest.substr(rest.size() > 300 ? rest.size() - 300 : 0);
-    EXPECT_EQ(server.awaitExit([](const std::string&) {}), 0);
+    EXPECT_EQ(server->awaitExit([](const std::string&) {}), 0);
 }
 
 TEST_F(Control, AConnectionStillJoiningIsClosedAtOnce) {
@@ -395,26 +401,6 @@ TEST_F(Control, AReloadOfABrokenFileIsRefusedWithItsLine) {
     Peer bob = rawMember(server, 'w', "j1", "bob");
     EXPECT_EQ(expectLine(ann), "* bob joined the room\n");
     EXPECT_EQ(server.stop([](const std::string&) {}), 0);
-}
-
-// A connection to `address` (127.0.0.1:PORT) from `source`, another address
-// of the loopback network, so that bans on networks can be told apart.
-Peer connectFrom(const std::string& source, const std::string& address) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
-        ADD_FAILURE() << "cannot bind " << source << ": " << std::strerror(errno);
-    }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
-    ::inet_pton(AF_INET, address.substr(0, address.rfind(':')).c_str(), &to.sin_addr);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-        ADD_FAILURE() << "cannot connect to " << address << ": " << std::strerror(errno);
-    }
-    return Peer(fd);
 }
 
 // As rawMember, from `source`.
@@ -592,6 +578,103 @@ TEST_F(Control, ABansFileThatIsNotOneEndsTheStartAndIsKept) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), broken);
     std::filesystem::remove_all(state);
 }
+
+// What stands where the server reads a file whole: nobody may hold the
+// server with it, whatever it is.
+enum class StandIn { fifo, tooLarge, folder };
+enum class ReadFile { settings, motd, bans };
+
+struct StandInCase {
+    const char* name;
+    ReadFile file;
+    StandIn standIn;
+    std::string why;  // after "PATH: "
+};
+
+void PrintTo(const StandInCase& c, std::ostream* out) { *out << c.name; }
+
+// A reload that would wait on its file would keep the control socket from
+// answering; one that does not answers at once.
+constexpr auto reloadAnswerBound = 1s;
+
+class FileStandIn : public Control, public testing::WithParamInterface<StandInCase> {
+protected:
+    // Puts the stand-in at `path`, with nobody writing to a FIFO.
+    void standInAt(const std::string& path, std::size_t bound) {
+        std::filesystem::remove_all(path);
+        switch (GetParam().standIn) {
+            case StandIn::fifo:
+                ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+                return;
+            case StandIn::tooLarge:
+                // Past the bound in text of the kind it holds, so that the bound is what refuses it.
+                std::ofstream(path, std::ios::binary) << std::string(std::min<std::size_t>(bound + 1, 1 << 20), 'x');
+                if (bound + 1 > (1 << 20)) std::filesystem::resize_file(path, bound + 1);
+                return;
+            case StandIn::folder:
+                std::filesystem::create_directory(path);
+                return;
+        }
+    }
+    std::string state = socket + "-state";
+};
+
+TEST_P(FileStandIn, IsRefusedWithItsReasonAndTheServerGoesOn) {
+    const StandInCase& c = GetParam();
+    if (c.file == ReadFile::bans) {
+        // Read once, at the start, which it ends.
+        std::filesystem::create_directory(state);
+        const std::string bans = state + "/bans";
+        standInAt(bans, 41600000);
+        ClientProcess refused(ClientProcess::Command{{GOCL_SERVER_PATH, "127.0.0.1:0", "--state-dir", state}});
+        EXPECT_EQ(refused.waitForExit(), 1) << "the start waited on " << bans;
+        EXPECT_NE(refused.errorOutput().find("gocl-server: cannot read the bans: " + bans + ": " + c.why + "\n"),
+                  std::string::npos)
+            << refused.errorOutput();
+        std::filesystem::remove_all(state);
+        return;
+    }
+    const std::string settings = writeSettings(socket + ".conf", "max-per-address = 4\n");
+    const std::string motd = writeSettings(socket + ".motd", "be kind\n");
+    ServerProcess server({"--config", settings, "--motd", motd, "--control", socket});
+    Peer ann = rawMember(server, 'f', "c", "ann");
+    const std::string path = c.file == ReadFile::settings ? settings : motd;
+    standInAt(path, c.file == ReadFile::settings ? 65536 : 4096);
+
+    std::vector<std::string> command{GOCL_SERVER_PATH, "ctl", "--control", socket, "reload"};
+    ClientProcess reload(ClientProcess::Command{command});
+    const int status = reload.waitForExit(reloadAnswerBound);
+    ASSERT_NE(status, -1) << "the reload waited on " << path;
+    const std::string said = c.file == ReadFile::settings
+                                 ? "not reloaded: cannot read " + path + ": " + c.why
+                                 : "cannot load the MOTD " + path + ": " + c.why + "; newcomers are told the old one";
+    EXPECT_EQ(status, c.file == ReadFile::settings ? 1 : 0) << reload.errorOutput();
+    EXPECT_NE((reload.output() + reload.errorOutput()).find(said), std::string::npos)
+        << reload.output() << reload.errorOutput();
+    EXPECT_TRUE(server.errorOutputHolds(said));
+    // The loop is free: a newcomer joins, and is told the MOTD it had.
+    Peer bob = connectTo(server.address());
+    bob.send(std::string(128, 'f'));
+    EXPECT_EQ(bob.expectBytes(2), "j1");
+    bob.send("bob");
+    EXPECT_EQ(bob.expectBytes(4), "okay");
+    EXPECT_EQ(expectLine(bob), "* here: ann\n");
+    EXPECT_EQ(expectLine(bob), "* be kind\n");
+    EXPECT_EQ(server.stop([](const std::string&) {}), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileStandIn,
+    testing::Values(StandInCase{"settings_fifo", ReadFile::settings, StandIn::fifo, "not a regular file"},
+                    StandInCase{"settings_too_large", ReadFile::settings, StandIn::tooLarge, "more than 65536 bytes"},
+                    StandInCase{"settings_folder", ReadFile::settings, StandIn::folder, "not a regular file"},
+                    StandInCase{"motd_fifo", ReadFile::motd, StandIn::fifo, "not a regular file"},
+                    StandInCase{"motd_too_large", ReadFile::motd, StandIn::tooLarge, "line 1: more than 4096 bytes"},
+                    StandInCase{"motd_folder", ReadFile::motd, StandIn::folder, "not a regular file"},
+                    StandInCase{"bans_fifo", ReadFile::bans, StandIn::fifo, "not a regular file"},
+                    StandInCase{"bans_too_large", ReadFile::bans, StandIn::tooLarge, "longer than 41600000 bytes"},
+                    StandInCase{"bans_folder", ReadFile::bans, StandIn::folder, "not a regular file"}),
+    [](const testing::TestParamInfo<StandInCase>& param) { return std::string(param.param.name); });
 
 TEST_F(Control, TheSocketIsTheOwnersAloneAndGoesWithTheServer) {
     ServerProcess server({"--control", socket});

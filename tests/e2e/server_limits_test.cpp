@@ -1,32 +1,10 @@
 // Every limit of the server, crossed while others keep working.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "server_peers.hpp"
 
 namespace e2e {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A raw connection to `address` from the loopback address `source`.
-Peer connectFrom(const char* source, const std::string& address) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &local.sin_addr);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-    remote.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << std::strerror(errno);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote), 0) << std::strerror(errno);
-    return Peer(fd);
-}
 
 // Whether one line of `text` starts with `start` and ends with `end`.
 bool holdsLine(const std::string& text, std::string_view start, std::string_view end) {

@@ -235,7 +235,9 @@ TEST_P(DrainedMember, BehindAndTypingGetsItsWholeBacklogThenTheNotice) {
     std::this_thread::sleep_for(800ms);  // the member's queue fills up meanwhile
 
     ::kill(server.pid(), SIGTERM);
-    ASSERT_TRUE(server.errorOutputHolds("gocl-server: stopping: "));
+    // No return before the join: a thread left joinable would end the whole
+    // binary, and with it every process the harness would have ended.
+    EXPECT_TRUE(server.errorOutputHolds("gocl-server: stopping: "));
     reader->type("read\n");
     EXPECT_EQ(reader->waitForExit(), 0) << reader->errorOutput();
     const int status = server.awaitExit([](const std::string& errors) { EXPECT_EQ(errors, ""); });
@@ -516,7 +518,7 @@ struct Descriptor {
 // A connection to `address` ("127.0.0.1:PORT") from `source`, another
 // address of loopback, begun and not waited for: the descriptor does not
 // block. Not open when the system refused it at once.
-Descriptor connectFrom(const std::string& source, const std::string& address) {
+Descriptor connectWithoutWaiting(const std::string& source, const std::string& address) {
     const std::size_t colon = address.rfind(':');
     sockaddr_in from{}, to{};
     from.sin_family = to.sin_family = AF_INET;
@@ -544,7 +546,7 @@ std::string healthWithin(const std::string& address, Clock::duration bound) {
         pollfd one{fd, events, 0};
         return left > 0 && ::poll(&one, 1, static_cast<int>(left)) == 1;
     };
-    Descriptor socket = connectFrom("127.0.0.1", address);
+    Descriptor socket = connectWithoutWaiting("127.0.0.1", address);
     if (socket.fd < 0) return std::string("no connection: ") + std::strerror(errno);
     if (!await(socket.fd, POLLOUT)) return "not connected in time";
     const std::string request = "GET /healthz HTTP/1.1\r\nHost: metrics\r\n\r\n";
@@ -607,7 +609,7 @@ private:
             std::vector<Slot*> whose;
             for (Slot& slot : slots_) {
                 if (slot.socket.fd < 0 && now >= slot.next) {
-                    slot.socket = connectFrom(slot.source, address_);
+                    slot.socket = connectWithoutWaiting(slot.source, address_);
                     slot.connected = false;
                     slot.next = now + renewPause;
                     if (slot.socket.fd >= 0) ++opened_;
@@ -738,7 +740,7 @@ TEST(Operations, AMetricsRequestHeadMustComeWholeWithinItsLimit) {
     for (const Case& c : {Case{"silent", std::nullopt, std::nullopt}, Case{"a line at a time", 200ms, std::nullopt},
                           Case{"whole just in time", 200ms, 1500ms}}) {
         const auto started = Clock::now();
-        Descriptor socket = connectFrom("127.0.0.1", metrics);
+        Descriptor socket = connectWithoutWaiting("127.0.0.1", metrics);
         ASSERT_GE(socket.fd, 0) << std::strerror(errno);
         pollfd one{socket.fd, POLLOUT, 0};
         ASSERT_EQ(::poll(&one, 1, 5000), 1);

@@ -4,8 +4,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "certificates.hpp"
@@ -15,21 +13,6 @@ namespace e2e {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A raw connection to `address` from the loopback address `source`.
-Peer connectFrom(const char* source, const std::string& address) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &local.sin_addr);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-    remote.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << std::strerror(errno);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote), 0) << std::strerror(errno);
-    return Peer(fd);
-}
 
 std::string v1(const std::string& client, int port) {
     return "PROXY TCP4 " + client + " 127.0.0.1 " + std::to_string(port) + " 7451\r\n";

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,47 +22,49 @@ AddressPrefix network(std::string_view text) {
     return prefix.value_or(AddressPrefix{});
 }
 
+// The refusal of `text` as no duration at all.
+std::string notADuration(const std::string& text) {
+    return "not a duration: " + text + " (a number and s, m, h or d: 90s, 30m, 2h, 7d)";
+}
+
 TEST(BanDuration, ReadsOneNumberOfOneUnit) {
+    const std::string tooLong = "a duration of at most 3650d";
     struct Case {
         std::string text;
         std::optional<std::int64_t> seconds;
+        std::string error;  // when refused
     };
     for (const Case& c : {
-             Case{"90s", 90},
-             Case{"30m", 1800},
-             Case{"2h", 7200},
-             Case{"7d", 604800},
-             Case{"1s", 1},
-             Case{"3650d", 3650 * 86400},
-             Case{"3651d", std::nullopt},
-             Case{"87601h", std::nullopt},
-             Case{"99999999999999999999s", std::nullopt},
-             Case{"0s", std::nullopt},
-             Case{"", std::nullopt},
-             Case{"s", std::nullopt},
-             Case{"30", std::nullopt},
-             Case{"30x", std::nullopt},
-             Case{"-5m", std::nullopt},
-             Case{"+5m", std::nullopt},
-             Case{"1h30m", std::nullopt},
-             Case{" 5m", std::nullopt},
-             Case{"5M", std::nullopt},
+             Case{"90s", 90, ""},
+             Case{"30m", 1800, ""},
+             Case{"2h", 7200, ""},
+             Case{"7d", 604800, ""},
+             Case{"1s", 1, ""},
+             Case{"3650d", 3650 * 86400, ""},
+             Case{"3651d", std::nullopt, tooLong},
+             Case{"4000d", std::nullopt, tooLong},
+             Case{"87601h", std::nullopt, tooLong},
+             Case{"99999999999999999999s", std::nullopt, notADuration("99999999999999999999s")},
+             Case{"0s", std::nullopt, notADuration("0s")},
+             Case{"", std::nullopt, notADuration("")},
+             Case{"s", std::nullopt, notADuration("s")},
+             Case{"30", std::nullopt, notADuration("30")},
+             Case{"30x", std::nullopt, notADuration("30x")},
+             Case{"-5m", std::nullopt, notADuration("-5m")},
+             Case{"+5m", std::nullopt, notADuration("+5m")},
+             Case{"1h30m", std::nullopt, notADuration("1h30m")},
+             Case{" 5m", std::nullopt, notADuration(" 5m")},
+             Case{"5M", std::nullopt, notADuration("5M")},
+             Case{"5\x1b[2Jm", std::nullopt, notADuration("that")},
          }) {
-        std::string error;
+        std::string error = "left from before";
         const auto read = parseBanDuration(c.text, error);
         ASSERT_EQ(read.has_value(), c.seconds.has_value()) << c.text;
+        EXPECT_EQ(error, c.error) << c.text;
         if (read) {
             EXPECT_EQ(read->count(), *c.seconds) << c.text;
-            EXPECT_EQ(error, "");
-        } else {
-            EXPECT_FALSE(error.empty()) << c.text;
         }
     }
-    std::string error;
-    parseBanDuration("30x", error);
-    EXPECT_EQ(error, "not a duration: 30x (a number and s, m, h or d: 90s, 30m, 2h, 7d)");
-    parseBanDuration("4000d", error);
-    EXPECT_EQ(error, "a duration of at most 3650d");
 }
 
 TEST(BanDuration, WhatIsLeftShowsItsTwoLargestUnits) {
@@ -171,14 +178,45 @@ TEST_F(BansOnDisk, NoFileIsNoBanAndASavedFileLoadsBack) {
     EXPECT_EQ(*loaded, bans);
 }
 
-TEST_F(BansOnDisk, ABrokenFileIsRefusedWithItsPathAndLineAndLeftAsItIs) {
-    const std::string broken = "# bans\n127.0.0.0/24\tnever\t\n";
-    std::ofstream(path, std::ios::binary) << broken;
-    std::string error;
-    EXPECT_FALSE(loadBansFile(path, 0, error));
-    EXPECT_EQ(error, path + ":2: not a time: never");
-    std::ifstream again(path, std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), broken);
+TEST_F(BansOnDisk, AFileThatIsNoListOfBansIsRefusedWithItsPathAndWhyAndLeftAsItIs) {
+    enum class Kind { text, sparse, directory, fifo };
+    struct Case {
+        const char* name;
+        Kind kind;
+        std::string text;   // of the file
+        std::string error;  // after the path
+    };
+    // Past the most bans that may be, each with the longest reason.
+    const std::size_t bound = bansLimit * (4096 + 64);
+    for (const Case& c : {
+             Case{"broken", Kind::text, "# bans\n127.0.0.0/24\tnever\t\n", ":2: not a time: never"},
+             Case{"too large", Kind::sparse, "# bans\n", ": longer than " + std::to_string(bound) + " bytes"},
+             Case{"folder", Kind::directory, "", ": not a regular file"},
+             // A FIFO nobody writes to would hold the start for ever.
+             Case{"fifo", Kind::fifo, "", ": not a regular file"},
+         }) {
+        std::filesystem::remove_all(path);
+        if (c.kind == Kind::text || c.kind == Kind::sparse) std::ofstream(path, std::ios::binary) << c.text;
+        if (c.kind == Kind::sparse) std::filesystem::resize_file(path, bound + 1);
+        if (c.kind == Kind::directory) std::filesystem::create_directory(path);
+        if (c.kind == Kind::fifo) {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        }
+        std::string error;
+        // A read that waits on the FIFO is freed by a writer coming and going,
+        // and the row fails instead of hanging.
+        auto loading = std::async(std::launch::async, [&] { return loadBansFile(path, 0, error).has_value(); });
+        if (loading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "the load waited on " << c.name;
+            const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) ::close(writer);
+        }
+        EXPECT_FALSE(loading.get()) << c.name;
+        EXPECT_EQ(error, path + c.error) << c.name;
+        if (c.kind != Kind::text) continue;
+        std::ifstream again(path, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), c.text) << c.name;
+    }
 }
 
 TEST_F(BansOnDisk, SavingIntoAFolderThatIsNotThereFailsWithWhy) {

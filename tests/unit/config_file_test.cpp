@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 
 #ifndef _WIN32
@@ -50,9 +51,15 @@ TEST(ConfigFile, ReadsEveryKindOfSetting) {
     EXPECT_EQ(line.settings.metrics->port, "9451");
     EXPECT_EQ(line.configFile, path);
 
-    EXPECT_TRUE(fromFile("no-log-addresses = no\n").settings.logsAddresses);
-    EXPECT_FALSE(fromFile("no-log-addresses = true\n").settings.logsAddresses);
-    EXPECT_TRUE(fromFile("no-log-addresses = false\n").settings.logsAddresses);
+    struct Flag {
+        std::string value;
+        bool logsAddresses;
+    };
+    for (const Flag& flag : {Flag{"yes", false}, Flag{"true", false}, Flag{"no", true}, Flag{"false", true}}) {
+        const CommandLine read = fromFile("no-log-addresses = " + flag.value + "\n");
+        ASSERT_EQ(read.action, Action::serve) << flag.value << ": " << read.problem;
+        EXPECT_EQ(read.settings.logsAddresses, flag.logsAddresses) << flag.value;
+    }
     const CommandLine empty = fromFile("");
     ASSERT_EQ(empty.action, Action::serve);
     EXPECT_EQ(empty.settings.maxPerAddress, 32U) << "the defaults";
@@ -131,22 +138,49 @@ TEST(ConfigFile, IsReadOnlyFromABoundedRegularFile) {
         std::ofstream(folder / name, std::ios::binary) << text;
         return (folder / name).string();
     };
-    std::string error;
-    EXPECT_EQ(readConfigFile(write("good.conf", "max-per-address = 2\n"), error), "max-per-address = 2\n") << error;
-    EXPECT_EQ(readConfigFile(write("full.conf", std::string(configByteLimit, '#')), error)->size(), configByteLimit);
-
-    EXPECT_FALSE(readConfigFile(write("big.conf", std::string(configByteLimit + 1, '#')), error));
-    EXPECT_EQ(error, "cannot read " + (folder / "big.conf").string() + ": more than 65536 bytes");
-    EXPECT_FALSE(readConfigFile(folder.string(), error));
-    EXPECT_EQ(error, "cannot read " + folder.string() + ": not a regular file");
+    enum class Kind { file, directory, fifo, absent };
+    struct Case {
+        const char* name;
+        Kind kind;
+        std::string text;  // of the file
+        // After "cannot read PATH: "; none when read, empty for the system's
+        // words, whatever they are.
+        std::optional<std::string> error;
+    };
+    for (const Case& c : {
+             Case{"good.conf", Kind::file, "max-per-address = 2\n", std::nullopt},
+             Case{"full.conf", Kind::file, std::string(configByteLimit, '#'), std::nullopt},
+             Case{"big.conf", Kind::file, std::string(configByteLimit + 1, '#'), "more than 65536 bytes"},
+             Case{"folder", Kind::directory, "", "not a regular file"},
 #ifndef _WIN32
-    const std::string fifo = (folder / "fifo").string();
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_FALSE(readConfigFile(fifo, error)) << "a FIFO would hold the server";
-    EXPECT_EQ(error, "cannot read " + fifo + ": not a regular file");
+             // A FIFO would hold the server.
+             Case{"fifo", Kind::fifo, "", "not a regular file"},
 #endif
-    EXPECT_FALSE(readConfigFile((folder / "missing.conf").string(), error));
-    EXPECT_NE(error.find("missing.conf: "), std::string::npos) << error;
+             Case{"missing.conf", Kind::absent, "", ""},
+         }) {
+        const std::filesystem::path at = folder / c.name;
+        if (c.kind == Kind::file) write(c.name, c.text);
+        if (c.kind == Kind::directory) std::filesystem::create_directory(at);
+#ifndef _WIN32
+        if (c.kind == Kind::fifo) {
+            ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+        }
+#endif
+        std::string error;
+        const std::optional<std::string> read = readConfigFile(at.string(), error);
+        if (c.error) {
+            EXPECT_FALSE(read) << c.name;
+            const std::string said = "cannot read " + at.string() + ": ";
+            if (c.error->empty()) {
+                EXPECT_TRUE(error.starts_with(said) && error.size() > said.size()) << error;
+                continue;
+            }
+            EXPECT_EQ(error, said + *c.error) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(read) << c.name << ": " << error;
+        EXPECT_EQ(*read, c.text) << c.name;
+    }
 
     const CommandLine missing = readSettings({"--config", (folder / "missing.conf").string()});
     EXPECT_EQ(missing.action, Action::fileError);

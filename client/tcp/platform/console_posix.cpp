@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "console_io.hpp"
-#include "system_error_posix.hpp"
+#include "platform/system_error_posix.hpp"
 
 namespace gocl::platform {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "console_io.hpp"
-#include "win32_errors.hpp"
-#include "win32_text.hpp"
+#include "platform/win32_errors.hpp"
+#include "platform/win32_text.hpp"
 
 namespace gocl::platform {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "files.hpp"
-#include "system_error_posix.hpp"
+#include "platform/system_error_posix.hpp"
 
 namespace gocl::platform {
 namespace {
@@ -107,18 +107,6 @@ Result<std::string> configurationFolder() {
 }
 
 std::string pathIn(const std::string& folder, std::string_view name) { return folder + "/" + std::string(name); }
-
-Result<std::string> readFileIfPresent(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | openWithoutWaiting);
-    if (fd < 0 && errno == ENOENT) return {};
-    if (fd < 0) return {{}, fileError(path, errno)};
-    Result<std::string> read;
-    read.error = refuseUnlessOwnFile(fd, path);
-    if (!read.error) read.error = readAll(fd, path, read.value);
-    ::close(fd);
-    if (read.error) read.value.clear();
-    return read;
-}
 
 std::optional<Error> appendLocked(const std::string& folder, const std::string& path,
                                   const std::function<std::string(std::string_view current)>& addition) {

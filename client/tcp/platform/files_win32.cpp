@@ -3,8 +3,8 @@
 #include <string>
 
 #include "files.hpp"
-#include "win32_errors.hpp"
-#include "win32_text.hpp"
+#include "platform/win32_errors.hpp"
+#include "platform/win32_text.hpp"
 
 namespace gocl::platform {
 namespace {
@@ -85,22 +85,6 @@ Result<std::string> configurationFolder() {
 }
 
 std::string pathIn(const std::string& folder, std::string_view name) { return folder + "\\" + std::string(name); }
-
-Result<std::string> readFileIfPresent(const std::string& path) {
-    const HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        const DWORD failure = GetLastError();
-        if (failure == ERROR_FILE_NOT_FOUND || failure == ERROR_PATH_NOT_FOUND) return {};
-        return {{}, fileError(path, failure)};
-    }
-    Result<std::string> read;
-    read.error = refuseUnlessOwnFile(file, path);
-    if (!read.error) read.error = readAll(file, path, read.value);
-    CloseHandle(file);
-    if (read.error) read.value.clear();
-    return read;
-}
 
 std::optional<Error> appendLocked(const std::string& folder, const std::string& path,
                                   const std::function<std::string(std::string_view current)>& addition) {

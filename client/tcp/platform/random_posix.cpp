@@ -3,7 +3,7 @@
 #include <sys/random.h>
 
 #include "random.hpp"
-#include "system_error_posix.hpp"
+#include "platform/system_error_posix.hpp"
 
 namespace gocl::platform {
 

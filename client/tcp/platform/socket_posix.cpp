@@ -17,7 +17,7 @@
 #include "platform/tcp_acknowledged.hpp"
 #include "send_watch.hpp"
 #include "socket.hpp"
-#include "system_error_posix.hpp"
+#include "platform/system_error_posix.hpp"
 
 namespace gocl::platform {
 namespace {

@@ -9,7 +9,7 @@
 #include "send_watch.hpp"
 #include "socket.hpp"
 #include "tcp_info_win32.hpp"
-#include "win32_errors.hpp"
+#include "platform/win32_errors.hpp"
 
 namespace gocl::platform {
 namespace {

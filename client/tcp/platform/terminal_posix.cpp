@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "console_io.hpp"
-#include "system_error_posix.hpp"
+#include "platform/system_error_posix.hpp"
 #include "terminal.hpp"
 
 namespace gocl::platform {

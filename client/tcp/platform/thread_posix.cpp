@@ -1,7 +1,7 @@
 #include <malloc.h>
 #include <pthread.h>
 
-#include "system_error_posix.hpp"
+#include "platform/system_error_posix.hpp"
 #include "thread.hpp"
 #include "thread_start.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "thread.hpp"
 #include "thread_start.hpp"
-#include "win32_errors.hpp"
+#include "platform/win32_errors.hpp"
 
 namespace gocl::platform {
 namespace {

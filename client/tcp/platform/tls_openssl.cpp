@@ -12,7 +12,7 @@
 
 #include "openssl_library.hpp"
 #include "send_watch.hpp"
-#include "system_error_posix.hpp"
+#include "platform/system_error_posix.hpp"
 #include "fingerprint.hpp"
 #include "tls.hpp"
 

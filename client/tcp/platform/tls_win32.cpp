@@ -18,8 +18,8 @@
 
 #include "fingerprint.hpp"
 #include "tls.hpp"
-#include "win32_errors.hpp"
-#include "win32_text.hpp"
+#include "platform/win32_errors.hpp"
+#include "platform/win32_text.hpp"
 
 namespace gocl::platform {
 
