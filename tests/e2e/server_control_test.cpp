@@ -648,7 +648,8 @@ TEST_P(FileStandIn, IsRefusedWithItsReasonAndTheServerGoesOn) {
     const std::string said = c.file == ReadFile::settings
                                  ? "not reloaded: cannot read " + path + ": " + c.why
                                  : "cannot load the MOTD " + path + ": " + c.why + "; newcomers are told the old one";
-    EXPECT_EQ(status, c.file == ReadFile::settings ? 1 : 0) << reload.errorOutput();
+    // Either way something was not taken, and the status says so.
+    EXPECT_EQ(status, 1) << reload.errorOutput();
     EXPECT_NE((reload.output() + reload.errorOutput()).find(said), std::string::npos)
         << reload.output() << reload.errorOutput();
     EXPECT_TRUE(server.errorOutputHolds(said));
