@@ -1218,6 +1218,11 @@ TEST_P(ClusterFault, TheRoomKeepsItsRulesAndChatFlowsBothWaysAfterwards) {
     Peer newcomer = connectTo(second->address());
     EXPECT_EQ(enterRoom(newcomer, 'f'), "j" + std::to_string(connected.size()));
     for (const std::string& name : connected) EXPECT_EQ(claimName(newcomer, name), "e") << name;
+    // Nor a name that looks like one of theirs, held on either node: each
+    // with a Cyrillic letter.
+    const std::map<std::string, std::string> lookAlikes{
+        {"alice", "\u0430lice"}, {"carol", "\u0441arol"}, {"bob", "b\u043eb"}};
+    for (const std::string& name : connected) EXPECT_EQ(claimName(newcomer, lookAlikes.at(name)), "e") << name;
     EXPECT_EQ(claimName(newcomer, "zed"), "okay");
     for (Listener* member : {&alice, &bob}) EXPECT_FALSE(member->dropped());
     const std::vector<std::string> everyone{"alice", "carol", "bob"};
