@@ -339,7 +339,10 @@ TEST_F(ShardedScripts, ALookLeftBehindByAnOlderNodeBlocksNobody) {
     cluster().ask(room.key("names"), {"HDEL", room.key("names"), "alice"});  // its leave
     EXPECT_EQ(claim(room, a, "1", "\u0430lice", a + "/1"), "[0]");
     EXPECT_EQ(claim(room, b, "1", "alice", b + "/2"), "0") << "the look is the new holder's";
-    EXPECT_EQ(leave(room, a, "1", a + "/1", "\u0430lice"), "0");
+    // Left behind again: a registration of the room drops it.
+    cluster().ask(room.key("names"), {"HDEL", room.key("names"), "\u0430lice"});
+    EXPECT_EQ(registerRoom(room, b, "1", "1"), "[]");
+    EXPECT_EQ(leave(room, a, "1", a + "/1", ""), "0");
     EXPECT_EQ(claim(room, b, "1", "alice", b + "/2"), "[0]");
     // Left behind again, and the room's last connection takes it with it.
     cluster().ask(room.key("names"), {"HDEL", room.key("names"), "alice"});

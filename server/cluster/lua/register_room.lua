@@ -10,14 +10,13 @@ local listed = {}
 for i = 4, #ARGV, 3 do listed[ARGV[i + 1]] = ARGV[i] end
 local prefix = node .. '/'
 local all = redis.call('HGETALL', names)
-local dropped = false
 for i = 1, #all, 2 do
   if string.sub(all[i + 1], 1, #prefix) == prefix and listed[all[i]] ~= all[i + 1] then
     redis.call('HDEL', names, all[i])
-    dropped = true
   end
 end
-if dropped then dropLooksWithoutNames(names, looks) end
+-- Registering is rare: it also drops what an older node left behind.
+dropLooksWithoutNames(names, looks)
 if tonumber(ARGV[3]) > 0 then
   if redis.call('EXISTS', connections) == 0 then redis.call('PERSIST', tokens) end
   redis.call('HSET', connections, node, ARGV[3])
@@ -28,7 +27,6 @@ local taken = {}
 for i = 4, #ARGV, 3 do
   local owner, name, look = ARGV[i], ARGV[i + 1], ARGV[i + 2]
   if heldLookAlike(names, looks, look, name) then
-    if redis.call('HGET', names, name) == owner then redis.call('HDEL', names, name) end
     table.insert(taken, owner)
   elseif redis.call('HSETNX', names, name, owner) == 0 and redis.call('HGET', names, name) ~= owner then
     table.insert(taken, owner)
