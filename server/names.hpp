@@ -15,7 +15,7 @@ bool isAcceptableName(std::string_view name);
 
 // What an acceptable name looks like: two names that look alike ("alice"
 // with a Cyrillic "а", or in full-width letters) look the same here, and
-// cannot be held at once by members of one room on one node.
+// cannot be held at once by members of one room, on one node or on many.
 std::string lookOf(std::string_view name);
 
 // Which Unicode rules names follow, for the operator.

@@ -12,6 +12,7 @@
 
 #include "envelope.hpp"
 #include "key_slot.hpp"
+#include "names.hpp"
 #include "notices.hpp"  // rosterLimit
 #include "redis_replies.hpp"
 #include "sharded_scripts.hpp"
@@ -88,7 +89,8 @@ RedisDirectory::RedisDirectory(asio::io_context& loop, const RedisTarget& target
 RedisDirectory::RoomKeys RedisDirectory::keysOf(const std::string& roomId) const {
     return {roomKey(keyNamespace_, roomId, "connections"),   roomKey(keyNamespace_, roomId, "names"),
             roomKey(keyNamespace_, roomId, "tokens"),        roomKey(keyNamespace_, roomId, "backlog"),
-            roomKey(keyNamespace_, roomId, "backlog-bytes"), roomKey(keyNamespace_, roomId, "chat")};
+            roomKey(keyNamespace_, roomId, "backlog-bytes"), roomKey(keyNamespace_, roomId, "chat"),
+            roomKey(keyNamespace_, roomId, "looks")};
 }
 
 std::optional<std::string> RedisDirectory::roomOfChannel(std::string_view channel) const {
@@ -214,19 +216,20 @@ void RedisDirectory::noteRoom(ClientId client, const std::string& roomId, EntryD
 
 void RedisDirectory::askToEnter(ClientId client, const std::string& roomId, EntryDone done, int triesLeft) {
     const RoomKeys keys = keysOf(roomId);
-    sendToRoom(roomId,
-               {"EVAL", sharded::enter, "3", keys.connections, keys.names, keys.tokens, nodeId_, lease_.token()},
-               [this, client, roomId, triesLeft, done = std::move(done)](const redisReply* reply) mutable {
-                   if (retriedLater(reply, client, roomId, done, triesLeft)) return;
-                   const auto entry = entryOf(reply);
-                   if (!entry) {
-                       if (reply != nullptr && !isNotYet(reply))
-                           badData_.raise("unexpected answer to entering a room: " + describe(reply));
-                       return done(std::nullopt);
-                   }
-                   // Answered once the room's messages reach this node.
-                   whenSubscribed(roomId, [entry, done](bool subscribed) { done(subscribed ? entry : std::nullopt); });
-               });
+    sendToRoom(
+        roomId,
+        {"EVAL", sharded::enter, "4", keys.connections, keys.names, keys.tokens, keys.looks, nodeId_, lease_.token()},
+        [this, client, roomId, triesLeft, done = std::move(done)](const redisReply* reply) mutable {
+            if (retriedLater(reply, client, roomId, done, triesLeft)) return;
+            const auto entry = entryOf(reply);
+            if (!entry) {
+                if (reply != nullptr && !isNotYet(reply))
+                    badData_.raise("unexpected answer to entering a room: " + describe(reply));
+                return done(std::nullopt);
+            }
+            // Answered once the room's messages reach this node.
+            whenSubscribed(roomId, [entry, done](bool subscribed) { done(subscribed ? entry : std::nullopt); });
+        });
 }
 
 bool RedisDirectory::retriedLater(const redisReply* reply, ClientId client, const std::string& roomId, EntryDone& done,
@@ -261,22 +264,22 @@ void RedisDirectory::claim(ClientId client, const std::string& roomId, const std
     // those of every node, this one's too.
     static const std::string most = std::to_string(rosterLimit);
     const RoomKeys keys = keysOf(roomId);
-    sendToRoom(
-        roomId,
-        {"EVAL", sharded::claim, "2", keys.names, keys.tokens, nodeId_, lease_.token(), name, ownerOf(client), most},
-        [this, done = std::move(done)](const redisReply* reply) {
-            if (integerOf(reply) == 0) return done(Claimed{});
-            const auto claimed = claimedOf(reply);
-            if (!claimed) {
-                if (isRefusal(reply, "FENCED")) {
-                    renew();
-                } else if (reply != nullptr) {
-                    badData_.raise("unexpected answer to claiming a name: " + describe(reply));
-                }
-                return done(std::nullopt);
-            }
-            done(claimed);
-        });
+    sendToRoom(roomId,
+               {"EVAL", sharded::claim, "3", keys.names, keys.tokens, keys.looks, nodeId_, lease_.token(), name,
+                ownerOf(client), most, lookOf(name)},
+               [this, done = std::move(done)](const redisReply* reply) {
+                   if (integerOf(reply) == 0) return done(Claimed{});
+                   const auto claimed = claimedOf(reply);
+                   if (!claimed) {
+                       if (isRefusal(reply, "FENCED")) {
+                           renew();
+                       } else if (reply != nullptr) {
+                           badData_.raise("unexpected answer to claiming a name: " + describe(reply));
+                       }
+                       return done(std::nullopt);
+                   }
+                   done(claimed);
+               });
 }
 
 void RedisDirectory::leave(ClientId client, const std::string& roomId, const std::string& name) {
@@ -294,8 +297,8 @@ void RedisDirectory::leave(ClientId client, const std::string& roomId, const std
     // from what it has: without this connection.
     const RoomKeys keys = keysOf(roomId);
     sendToRoom(roomId,
-               {"EVAL", sharded::leave, "5", keys.connections, keys.names, keys.tokens, keys.backlog, keys.backlogBytes,
-                nodeId_, lease_.token(), ownerOf(client), name},
+               {"EVAL", sharded::leave, "6", keys.connections, keys.names, keys.tokens, keys.backlog, keys.backlogBytes,
+                keys.looks, nodeId_, lease_.token(), ownerOf(client), name, name.empty() ? "" : lookOf(name)},
                [this, roomId](const redisReply* reply) {
                    if (isRefusal(reply, "FENCED")) return renew();
                    if (integerOf(reply) == 0) forgetRoom(roomId);

@@ -71,7 +71,7 @@ public:
 private:
     // A room's keys, in the room's slot, and its channel.
     struct RoomKeys {
-        std::string connections, names, tokens, backlog, backlogBytes, channel;
+        std::string connections, names, tokens, backlog, backlogBytes, channel, looks;
     };
     std::string ownerOf(ClientId client) const;
     // Why the node could not start, when nothing said so.

@@ -10,6 +10,7 @@
 
 #include "envelope.hpp"
 #include "event.hpp"
+#include "names.hpp"
 #include "redis_replies.hpp"
 #include "sharded_scripts.hpp"
 
@@ -159,8 +160,8 @@ void RedisDirectory::registerAgain(bool purged, const std::vector<std::string>& 
 void RedisDirectory::clearRoom(const std::string& roomId) {
     const RoomKeys keys = keysOf(roomId);
     sendToRoom(roomId,
-               {"EVAL", sharded::registerRoom, "5", keys.connections, keys.names, keys.tokens, keys.backlog,
-                keys.backlogBytes, nodeId_, lease_.token(), "0"},
+               {"EVAL", sharded::registerRoom, "6", keys.connections, keys.names, keys.tokens, keys.backlog,
+                keys.backlogBytes, keys.looks, nodeId_, lease_.token(), "0"},
                [this, roomId](const redisReply* reply) {
                    if (reply == nullptr || reply->type != REDIS_REPLY_ARRAY) return;
                    if (channels_.connections(roomId) > 0) return;
@@ -173,13 +174,20 @@ void RedisDirectory::registerRoom(RoomState room, bool purged) {
     std::vector<std::string> owners;
     owners.reserve(room.members.size());
     const RoomKeys keys = keysOf(room.roomId);
-    std::vector<RedisLink::Word> words{"EVAL",     sharded::registerRoom, "5",          keys.connections,
-                                       keys.names, keys.tokens,           keys.backlog, keys.backlogBytes,
-                                       nodeId_,    lease_.token(),        connections};
-    for (const auto& [client, name] : room.members) owners.push_back(ownerOf(client));
+    std::vector<RedisLink::Word> words{
+        "EVAL",       sharded::registerRoom, "6",        keys.connections, keys.names,     keys.tokens,
+        keys.backlog, keys.backlogBytes,     keys.looks, nodeId_,          lease_.token(), connections};
+    // Words view their texts, so the looks are kept whole until sent.
+    std::vector<std::string> looks;
+    looks.reserve(room.members.size());
+    for (const auto& [client, name] : room.members) {
+        owners.push_back(ownerOf(client));
+        looks.push_back(lookOf(name));
+    }
     for (std::size_t i = 0; i < owners.size(); ++i) {
         words.emplace_back(owners[i]);
         words.emplace_back(room.members[i].second);
+        words.emplace_back(looks[i]);
     }
     ++registrationsPending_;
     const std::string roomId = room.roomId;
@@ -288,8 +296,8 @@ void RedisDirectory::purgeNode(const std::string& node, const std::string& gener
     for (const std::string& roomId : rooms) {
         const RoomKeys keys = keysOf(roomId);
         sendToRoom(roomId,
-                   {"EVAL", sharded::purgeRoom, "5", keys.connections, keys.names, keys.tokens, keys.backlog,
-                    keys.backlogBytes, node, generation, keys.channel, publishCommand_},
+                   {"EVAL", sharded::purgeRoom, "6", keys.connections, keys.names, keys.tokens, keys.backlog,
+                    keys.backlogBytes, keys.looks, node, generation, keys.channel, publishCommand_},
                    [progress, finish](const redisReply* reply) {
                        if (!integerOf(reply)) progress->complete = false;
                        if (--progress->left == 0) finish();

@@ -6,6 +6,8 @@
 // Redis Cluster. A room's keys share the room's slot:
 //   NS:{rROOM}:connections   node -> its connections in the room
 //   NS:{rROOM}:names         name -> owner "NODE/CLIENT"
+//   NS:{rROOM}:looks         what a held name looks like (lookOf) -> the
+//                            name; an entry counts while its name is held
 //   NS:{rROOM}:tokens        node -> the lowest generation the room still
 //                            takes from it: the one it registered under, or
 //                            past the one under which it was purged
@@ -51,12 +53,12 @@ inline std::string joined(std::initializer_list<std::string_view> parts) {
 }
 
 inline const std::string enter = joined({lua::roomFence, lua::enter});
-inline const std::string claim = joined({lua::roomFence, lua::claim});
-inline const std::string leave = joined({lua::roomFence, lua::roomClosing, lua::leave});
-inline const std::string registerRoom = joined({lua::roomFence, lua::roomClosing, lua::registerRoom});
+inline const std::string claim = joined({lua::roomFence, lua::roomLooks, lua::claim});
+inline const std::string leave = joined({lua::roomFence, lua::roomLooks, lua::roomClosing, lua::leave});
+inline const std::string registerRoom = joined({lua::roomFence, lua::roomLooks, lua::roomClosing, lua::registerRoom});
 inline const std::string publish = joined({lua::roomFence, lua::publish});
 inline const std::string lateLeave = joined({lua::roomFence, lua::lateLeave});
-inline const std::string purgeRoom = joined({lua::roomFence, lua::roomClosing, lua::purgeRoom});
+inline const std::string purgeRoom = joined({lua::roomFence, lua::roomLooks, lua::roomClosing, lua::purgeRoom});
 inline const std::string noteRoom = joined({lua::nodeFunctions, lua::noteRoom});
 inline const std::string noteRooms = joined({lua::nodeFunctions, lua::noteRooms});
 inline const std::string forgetRoom = joined({lua::nodeFunctions, lua::forgetRoom});

@@ -426,6 +426,90 @@ TEST_F(Cluster, AKilledNodeLeavesNoGhosts) {
     EXPECT_LT(Clock::now() - killedAt, 8s);
 }
 
+// What happens between a name's holder taking it on one node and a newcomer
+// asking for another name on the other node.
+enum class Meanwhile { nothing, holderLeft, holdersNodeKilled, redisRestartedEmpty };
+
+struct LookAlikeCase {
+    const char* name;
+    std::string held, asked;
+    Meanwhile meanwhile;
+    bool granted;
+};
+
+void PrintTo(const LookAlikeCase& c, std::ostream* out) { *out << c.name; }
+
+class LookAlikeAcrossNodes : public Cluster, public testing::WithParamInterface<LookAlikeCase> {};
+
+// A name is given on another node exactly when the holder's own node would
+// give it: refused while a name that looks like it is held anywhere in the
+// room, given once that name is freed.
+TEST_P(LookAlikeAcrossNodes, ANameIsGivenWhereverOneNodeWouldGiveIt) {
+    const LookAlikeCase& test = GetParam();
+    auto holders = node(), askers = node();
+    std::optional<Peer> holder(rawMember(*holders, 'l', "c", test.held));
+    Listener witness(rawMember(*askers, 'l', "j1", "witness"));
+    EXPECT_TRUE(witness.waitToHear("")) << "the roster line";
+    std::string entry = "j2";
+    switch (test.meanwhile) {
+        case Meanwhile::nothing: {
+            // The verdict of the holder's own node, which the other must match.
+            Peer here = connectTo(holders->address());
+            EXPECT_EQ(enterRoom(here, 'l'), "j2");
+            EXPECT_EQ(claimName(here, test.asked), test.granted ? "okay" : "e") << "on the holder's node";
+            here.close();
+            if (test.granted) {
+                EXPECT_TRUE(witness.waitToHear("* " + test.asked + " left the room"));
+            }
+            break;
+        }
+        case Meanwhile::holderLeft:
+            holder.reset();
+            EXPECT_TRUE(witness.waitToHear("* " + test.held + " left the room"));
+            entry = "j1";
+            break;
+        case Meanwhile::holdersNodeKilled:
+            // A node purges another only once its own view has been fresh
+            // for a while.
+            std::this_thread::sleep_for(nodesTrustTheirView);
+            holders->kill();
+            EXPECT_TRUE(witness.waitToHear("* " + test.held + " left the room")) << "the purge";
+            entry = "j1";
+            break;
+        case Meanwhile::redisRestartedEmpty: {
+            const std::string port = redis_->port();
+            redis_->stop();
+            redis_ = std::make_unique<RedisServer>(port);
+            for (const ServerProcess* each : {holders.get(), askers.get()}) {
+                waitForErrorOutput(*each, "reached Redis again (commands)");
+                waitForErrorOutput(*each, "reached Redis again (subscriptions)");
+            }
+            break;
+        }
+    }
+    // Newcomers wait while the nodes register again, and are then answered.
+    Peer newcomer = connectTo(askers->address());
+    EXPECT_EQ(enterRoom(newcomer, 'l'), entry);
+    EXPECT_EQ(claimName(newcomer, test.asked), test.granted ? "okay" : "e") << "on the other node";
+    if (test.meanwhile != Meanwhile::holdersNodeKilled) {
+        EXPECT_EQ(holders->stop([](const std::string&) {}), 0);
+    }
+    EXPECT_EQ(askers->stop([](const std::string&) {}), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, LookAlikeAcrossNodes,
+    testing::Values(LookAlikeCase{"the_same_name", "alice", "alice", Meanwhile::nothing, false},
+                    LookAlikeCase{"a_cyrillic_a", "alice", "\u0430lice", Meanwhile::nothing, false},
+                    LookAlikeCase{"a_full_width_a", "alice", "\uff41lice", Meanwhile::nothing, false},
+                    // The look keeps case, as one node does.
+                    LookAlikeCase{"only_the_case_differs", "alice", "Alice", Meanwhile::nothing, true},
+                    LookAlikeCase{"freed_by_a_leave", "alice", "\u0430lice", Meanwhile::holderLeft, true},
+                    LookAlikeCase{"freed_by_a_purge", "alice", "\u0430lice", Meanwhile::holdersNodeKilled, true},
+                    LookAlikeCase{"registered_again_in_an_empty_redis", "alice", "\u0430lice",
+                                  Meanwhile::redisRestartedEmpty, false}),
+    [](const testing::TestParamInfo<LookAlikeCase>& param) { return std::string(param.param.name); });
+
 // What Redis holds for a room, in bytes, key by key: every key of the room.
 std::map<std::string, long long> roomMemory(RedisConnection& redis, const std::string& room) {
     std::map<std::string, long long> held;
@@ -1134,6 +1218,11 @@ TEST_P(ClusterFault, TheRoomKeepsItsRulesAndChatFlowsBothWaysAfterwards) {
     Peer newcomer = connectTo(second->address());
     EXPECT_EQ(enterRoom(newcomer, 'f'), "j" + std::to_string(connected.size()));
     for (const std::string& name : connected) EXPECT_EQ(claimName(newcomer, name), "e") << name;
+    // Nor a name that looks like one of theirs, held on either node: each
+    // with a Cyrillic letter.
+    const std::map<std::string, std::string> lookAlikes{
+        {"alice", "\u0430lice"}, {"carol", "\u0441arol"}, {"bob", "b\u043eb"}};
+    for (const std::string& name : connected) EXPECT_EQ(claimName(newcomer, lookAlikes.at(name)), "e") << name;
     EXPECT_EQ(claimName(newcomer, "zed"), "okay");
     for (Listener* member : {&alice, &bob}) EXPECT_FALSE(member->dropped());
     const std::vector<std::string> everyone{"alice", "carol", "bob"};

@@ -19,6 +19,7 @@
 #include "cluster/sharded_scripts.hpp"
 #include "cluster/slot_map.hpp"
 #include "event.hpp"
+#include "names.hpp"
 #include "redis_connection.hpp"
 #include "redis_server.hpp"
 
@@ -26,6 +27,7 @@ namespace e2e {
 namespace {
 
 namespace scripts = gocl::server::cluster::sharded;
+using gocl::server::lookOf;
 using gocl::server::cluster::keySlot;
 using gocl::server::cluster::roomKey;
 using gocl::server::cluster::SlotMap;
@@ -109,9 +111,18 @@ struct Room {
     std::string id;
     std::string key(const char* what) const { return roomKey(ns, id, what); }
     Words keys() const {
-        return {key("connections"), key("names"), key("tokens"), key("backlog"), key("backlog-bytes")};
+        return {key("connections"), key("names"), key("tokens"), key("backlog"), key("backlog-bytes"), key("looks")};
     }
 };
+
+// Each (owner, name) pair a node registers, with the name's look after it.
+Words withLooks(const Words& ownersAndNames) {
+    Words words;
+    for (std::size_t i = 0; i + 1 < ownersAndNames.size(); i += 2) {
+        words.insert(words.end(), {ownersAndNames[i], ownersAndNames[i + 1], lookOf(ownersAndNames[i + 1])});
+    }
+    return words;
+}
 
 class ShardedScripts : public testing::Test {
 protected:
@@ -137,18 +148,58 @@ protected:
         return rooms;
     }
 
+    // Whatever a room script did, each look in the room is that of a name
+    // held, and each name held has its look: neither outlives the other.
+    static std::string checked(const Room& room, const std::string& reply) {
+        const std::string names = cluster().ask(room.key("names"), {"HGETALL", room.key("names")});
+        const std::string looks = cluster().ask(room.key("looks"), {"HGETALL", room.key("looks")});
+        const std::vector<std::string> heldNames = pairsOf(names), heldLooks = pairsOf(looks);
+        std::map<std::string, std::string> lookOfName, nameOfLook;
+        for (std::size_t i = 0; i + 1 < heldNames.size(); i += 2) lookOfName[heldNames[i]] = lookOf(heldNames[i]);
+        for (std::size_t i = 0; i + 1 < heldLooks.size(); i += 2) nameOfLook[heldLooks[i]] = heldLooks[i + 1];
+        for (const auto& [look, name] : nameOfLook) {
+            EXPECT_TRUE(lookOfName.contains(name)) << "a look without its name: " << looks << " beside " << names;
+            EXPECT_EQ(look, lookOf(name)) << looks;
+        }
+        for (const auto& [name, look] : lookOfName) {
+            EXPECT_EQ(nameOfLook[look], name) << "a name without its look: " << names << " beside " << looks;
+        }
+        if (names == "[]") {
+            EXPECT_EQ(cluster().ask(room.key("looks"), {"EXISTS", room.key("looks")}), "0") << "an empty looks key";
+        }
+        return reply;
+    }
+    // The words of a shown list of texts without blanks ("[a b]").
+    static std::vector<std::string> pairsOf(const std::string& shown) {
+        std::istringstream words(shown.substr(1, shown.size() - 2));
+        std::vector<std::string> pieces;
+        for (std::string word; words >> word;) pieces.push_back(word);
+        return pieces;
+    }
+
     static std::string enter(const Room& room, const std::string& node, const std::string& generation) {
-        return cluster().eval(scripts::enter, room.keys(), {node, generation});
+        return checked(
+            room, cluster().eval(scripts::enter,
+                                 {room.key("connections"), room.key("names"), room.key("tokens"), room.key("looks")},
+                                 {node, generation}));
     }
     // Won: "[N name...]", the others' count and at most `most` of them.
     static std::string claim(const Room& room, const std::string& node, const std::string& generation,
                              const std::string& name, const std::string& owner, const std::string& most = "50") {
-        return cluster().eval(scripts::claim, {room.key("names"), room.key("tokens")},
-                              {node, generation, name, owner, most});
+        return checked(room, cluster().eval(scripts::claim, {room.key("names"), room.key("tokens"), room.key("looks")},
+                                            {node, generation, name, owner, most, lookOf(name)}));
     }
     static std::string leave(const Room& room, const std::string& node, const std::string& generation,
                              const std::string& owner, const std::string& name) {
-        return cluster().eval(scripts::leave, room.keys(), {node, generation, owner, name});
+        return checked(room, cluster().eval(scripts::leave, room.keys(),
+                                            {node, generation, owner, name, name.empty() ? "" : lookOf(name)}));
+    }
+    // The node's part of the room: its connections, and (owner, name) pairs.
+    static std::string registerRoom(const Room& room, const std::string& node, const std::string& generation,
+                                    const std::string& connections, const Words& ownersAndNames = {}) {
+        Words arguments{node, generation, connections};
+        for (const std::string& word : withLooks(ownersAndNames)) arguments.push_back(word);
+        return checked(room, cluster().eval(scripts::registerRoom, room.keys(), arguments));
     }
     static std::string publish(const Room& room, const std::string& node, const std::string& generation,
                                const std::string& message, const std::string& most = "512",
@@ -165,7 +216,8 @@ protected:
         return cluster().eval(script, nodeKeys(), arguments);
     }
     static std::string purgeRoom(const Room& room, const std::string& gone, const std::string& generation) {
-        return cluster().eval(scripts::purgeRoom, room.keys(), {gone, generation, room.key("chat"), "SPUBLISH"});
+        return checked(
+            room, cluster().eval(scripts::purgeRoom, room.keys(), {gone, generation, room.key("chat"), "SPUBLISH"}));
     }
 
     static Cluster* cluster_;
@@ -189,6 +241,116 @@ TEST_F(ShardedScripts, EachRoomKeepsItsRulesOnItsOwnShard) {
         EXPECT_EQ(enter(room, a, "1"), "[1 0]") << "the room went with its last connection";
         EXPECT_EQ(leave(room, a, "1", a + "/3", ""), "0");
     }
+}
+
+struct LookCase {
+    const char* name;
+    std::string held, asked;
+    bool granted;
+};
+
+// A name asked on one node while another node's member holds `held`: refused
+// while a name that looks like it is held, on every shard, and given once
+// its holder has left.
+TEST_F(ShardedScripts, ANameThatLooksLikeOneHeldOnAnotherNodeIsRefusedUntilItsHolderLeaves) {
+    const std::string a = "aaaaaaaaaaaaaaa8", b = "bbbbbbbbbbbbbbb8";
+    const LookCase cases[] = {
+        {"the same name", "alice", "alice", false},
+        {"a Cyrillic a", "alice", "\u0430lice", false},
+        {"a full-width a", "alice", "\uff41lice", false},
+        {"rn beside m", "rn", "m", false},
+        {"digits and letters alike", "Ill", "I1l", false},
+        // The skeleton keeps case, and so does one node.
+        {"only the case differs", "alice", "Alice", true},
+        {"another name", "alice", "alicia", true},
+    };
+    int round = 0;
+    for (const LookCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        for (const Room& room : roomsOnEachShard("looks " + std::to_string(round++))) {
+            EXPECT_EQ(enter(room, a, "1"), "[1 0]");
+            EXPECT_EQ(enter(room, b, "1"), "[0 0]");
+            EXPECT_EQ(claim(room, a, "1", test.held, a + "/1"), "[0]");
+            EXPECT_EQ(claim(room, b, "1", test.asked, b + "/1"), test.granted ? "[1 " + test.held + "]" : "0");
+            EXPECT_EQ(leave(room, a, "1", a + "/1", test.held), "0");
+            if (!test.granted) {
+                EXPECT_EQ(claim(room, b, "1", test.asked, b + "/1"), "[0]") << "freed by the leave";
+            }
+            EXPECT_EQ(leave(room, b, "1", b + "/1", test.asked), "0");
+            EXPECT_EQ(cluster().ask(room.key("looks"), {"EXISTS", room.key("looks")}), "0") << "gone with the room";
+        }
+    }
+}
+
+// A purge frees the looks of the names it clears, and the room's last
+// connection takes them with it.
+TEST_F(ShardedScripts, APurgeFreesTheLooksOfTheNamesItClears) {
+    const std::string a = "aaaaaaaaaaaaaaa9", b = "bbbbbbbbbbbbbbb9";
+    for (const Room& room : roomsOnEachShard("purged looks")) {
+        EXPECT_EQ(enter(room, a, "1"), "[1 0]");
+        EXPECT_EQ(enter(room, b, "1"), "[0 0]");
+        EXPECT_EQ(enter(room, b, "1"), "[0 0]");
+        EXPECT_EQ(claim(room, b, "1", "alice", b + "/1"), "[0]");
+        EXPECT_EQ(claim(room, b, "1", "bob", b + "/2"), "[1 alice]");
+        EXPECT_EQ(claim(room, a, "1", "\u0430lice", a + "/1"), "0");
+        EXPECT_EQ(purgeRoom(room, b, "1"), "2");
+        EXPECT_EQ(claim(room, a, "1", "\u0430lice", a + "/1"), "[0]") << "granted after the purge";
+        EXPECT_EQ(purgeRoom(room, a, "1"), "1");
+        EXPECT_EQ(cluster().ask(room.key("looks"), {"EXISTS", room.key("looks")}), "0") << "gone with the room";
+    }
+}
+
+// After Redis lost the room, the looks come back with the names their nodes
+// register again, and a look-alike registered first keeps its name as the
+// same name would.
+TEST_F(ShardedScripts, RegisteringAgainHoldsTheLooksOfTheNamesItHolds) {
+    const std::string a = "aaaaaaaaaaaaaa10", b = "bbbbbbbbbbbbbb10";
+    const std::vector<Room> rooms = roomsOnEachShard("registered looks");
+    for (const Room& room : rooms) {
+        EXPECT_EQ(enter(room, a, "1"), "[1 0]");
+        EXPECT_EQ(enter(room, b, "1"), "[0 0]");
+        EXPECT_EQ(claim(room, b, "1", "alice", b + "/1"), "[0]");
+        for (const std::string& key : room.keys()) cluster().ask(key, {"DEL", key});
+        EXPECT_EQ(claim(room, a, "2", "bob", a + "/1"), "error FENCED") << "until a registers again";
+    }
+    // The holder registers first: her look is held again.
+    EXPECT_EQ(registerRoom(rooms[0], b, "2", "1", {b + "/1", "alice"}), "[]");
+    EXPECT_EQ(registerRoom(rooms[0], a, "2", "1"), "[]");
+    EXPECT_EQ(claim(rooms[0], a, "2", "\u0430lice", a + "/1"), "0");
+    // A look-alike registered first: the holder's name is taken, as it would
+    // be by the same name.
+    EXPECT_EQ(registerRoom(rooms[1], a, "2", "1", {a + "/1", "\u0430lice"}), "[]");
+    EXPECT_EQ(registerRoom(rooms[1], b, "2", "1", {b + "/1", "alice"}), "[" + b + "/1]");
+    EXPECT_EQ(names(rooms[1]), "[\u0430lice " + a + "/1]");
+    // A name the node no longer holds goes with its look.
+    EXPECT_EQ(registerRoom(rooms[2], b, "2", "1", {b + "/1", "alice"}), "[]");
+    EXPECT_EQ(registerRoom(rooms[2], b, "3", "1"), "[]");
+    EXPECT_EQ(claim(rooms[2], b, "3", "\u0430lice", b + "/2"), "[0]");
+}
+
+// A node of the previous version frees a name without its look: the look
+// left behind blocks nobody, and the next claim of a name like it takes it.
+TEST_F(ShardedScripts, ALookLeftBehindByAnOlderNodeBlocksNobody) {
+    const std::string a = "aaaaaaaaaaaaaa11", b = "bbbbbbbbbbbbbb11";
+    const Room room = roomsOnEachShard("older node").front();
+    EXPECT_EQ(enter(room, a, "1"), "[1 0]");
+    EXPECT_EQ(enter(room, b, "1"), "[0 0]");
+    EXPECT_EQ(claim(room, b, "1", "alice", b + "/1"), "[0]");
+    cluster().ask(room.key("names"), {"HDEL", room.key("names"), "alice"});  // its leave
+    EXPECT_EQ(claim(room, a, "1", "\u0430lice", a + "/1"), "[0]");
+    EXPECT_EQ(claim(room, b, "1", "alice", b + "/2"), "0") << "the look is the new holder's";
+    // Left behind again: a registration of the room drops it.
+    cluster().ask(room.key("names"), {"HDEL", room.key("names"), "\u0430lice"});
+    EXPECT_EQ(registerRoom(room, b, "1", "1"), "[]");
+    EXPECT_EQ(leave(room, a, "1", a + "/1", ""), "0");
+    EXPECT_EQ(claim(room, b, "1", "alice", b + "/2"), "[0]");
+    // Left behind again, and the room's last connection takes it with it.
+    cluster().ask(room.key("names"), {"HDEL", room.key("names"), "alice"});
+    EXPECT_EQ(leave(room, b, "1", b + "/2", ""), "0");
+    // An older node's closing leaves the looks: a room made anew has none.
+    cluster().ask(room.key("looks"), {"HSET", room.key("looks"), lookOf("alice"), "alice"});
+    EXPECT_EQ(enter(room, a, "1"), "[1 0]");
+    EXPECT_EQ(leave(room, a, "1", a + "/2", ""), "0");
 }
 
 TEST_F(ShardedScripts, AWonClaimTellsWhoElseIsThereUpToItsLimit) {
@@ -229,7 +391,7 @@ TEST_F(ShardedScripts, AnOlderGenerationChangesNothingAndRegisteringSetsTheNodes
     EXPECT_EQ(claim(room, stranger, "9", "cy", stranger + "/1"), "error FENCED") << "the room does not know it";
 
     // Registered again under 6 with one member, zed: amy is no longer its.
-    EXPECT_EQ(cluster().eval(scripts::registerRoom, room.keys(), {a, "6", "1", a + "/9", "zed"}), "[]");
+    EXPECT_EQ(registerRoom(room, a, "6", "1", {a + "/9", "zed"}), "[]");
     EXPECT_EQ(names(room), "[zed " + a + "/9]");
     EXPECT_EQ(claim(room, a, "5", "bo", a + "/2"), "error FENCED");
     EXPECT_EQ(publish(room, a, "5", "hi"), "error FENCED");
@@ -237,7 +399,7 @@ TEST_F(ShardedScripts, AnOlderGenerationChangesNothingAndRegisteringSetsTheNodes
     EXPECT_EQ(cluster().ask(room.key("backlog"), {"XLEN", room.key("backlog")}), "1");
 
     // The node holds nothing there now: the room goes, its fence stays.
-    EXPECT_EQ(cluster().eval(scripts::registerRoom, room.keys(), {a, "7", "0"}), "[]");
+    EXPECT_EQ(registerRoom(room, a, "7", "0"), "[]");
     EXPECT_EQ(cluster().ask(room.key("connections"), {"EXISTS", room.key("connections")}), "0");
     EXPECT_EQ(enter(room, a, "6"), "error FENCED") << "a stale entry after the room went";
     EXPECT_EQ(enter(room, a, "7"), "[1 0]");
@@ -347,7 +509,7 @@ TEST_F(ShardedScripts, APurgeClearsEveryRoomOnceAndAnyNodeFinishesIt) {
     EXPECT_EQ(node(scripts::heartbeat.c_str(), {b, "4", "60000", "0"}), "[2]");
     EXPECT_EQ(node(scripts::reset.c_str(), {b, "4", "5", "60000", "6000"}), "[1]");
     EXPECT_EQ(claim(rooms[0], b, "4", "bo", b + "/1"), "error FENCED");
-    EXPECT_EQ(cluster().eval(scripts::registerRoom, rooms[0].keys(), {b, "5", "1", b + "/1", "bo"}), "[]");
+    EXPECT_EQ(registerRoom(rooms[0], b, "5", "1", {b + "/1", "bo"}), "[]");
     EXPECT_EQ(names(rooms[0]), "[bo " + b + "/1]");
 }
 
@@ -363,7 +525,7 @@ TEST_F(ShardedScripts, ANodeBackBeforeItsPurgeReachesARoomKeepsItsMembersThere) 
     EXPECT_EQ(node(scripts::heartbeat.c_str(), {a, "1", "60000", "1"}), "[0 " + b + " 1 1 " + room.id + "]");
 
     EXPECT_EQ(node(scripts::reset.c_str(), {b, "1", "2", "60000", "6000"}), "[1 " + room.id + "]");
-    EXPECT_EQ(cluster().eval(scripts::registerRoom, room.keys(), {b, "2", "1", b + "/1", "bo"}), "[]");
+    EXPECT_EQ(registerRoom(room, b, "2", "1", {b + "/1", "bo"}), "[]");
     EXPECT_EQ(purgeRoom(room, b, "1"), "0") << "the purge came too late for this room";
     EXPECT_EQ(names(room), "[bo " + b + "/1]");
     EXPECT_EQ(node(scripts::finishPurge.c_str(), {b, "1"}), "1");

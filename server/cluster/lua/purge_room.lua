@@ -1,9 +1,9 @@
--- KEYS: connections, names, tokens, backlog, backlog bytes. ARGV: the node
--- taken for gone, the generation it had then, channel, the publishing
--- command. Clears the node's part of the room, each member's leave published,
--- unless it registered here again since. Returns how many left; done twice,
--- none the second time.
-local connections, names, tokens = KEYS[1], KEYS[2], KEYS[3]
+-- KEYS: connections, names, tokens, backlog, backlog bytes, looks. ARGV: the
+-- node taken for gone, the generation it had then, channel, the publishing
+-- command. Clears the node's part of the room, its names' looks too, each
+-- member's leave published, unless it registered here again since. Returns
+-- how many left; done twice, none the second time.
+local connections, names, tokens, looks = KEYS[1], KEYS[2], KEYS[3], KEYS[6]
 local node, generation = ARGV[1], ARGV[2]
 local floor = redis.call('HGET', tokens, node)
 if floor and tonumber(floor) > tonumber(generation) then return 0 end
@@ -21,5 +21,6 @@ for i = 1, #all, 2 do
     gone = gone + 1
   end
 end
-if redis.call('EXISTS', connections) == 0 then closeRoom(names, tokens, KEYS[4], KEYS[5]) end
+if gone > 0 then dropLooksWithoutNames(names, looks) end
+if redis.call('EXISTS', connections) == 0 then closeRoom(names, tokens, KEYS[4], KEYS[5], looks) end
 return gone

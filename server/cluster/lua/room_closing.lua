@@ -7,12 +7,12 @@ local function shortenBacklog(backlog, backlogBytes)
     if left == -1 or left > emptyBacklogLifetime then redis.call('PEXPIRE', key, emptyBacklogLifetime) end
   end
 end
-local function closeRoom(names, tokens, backlog, backlogBytes)
-  redis.call('DEL', names)
+local function closeRoom(names, tokens, backlog, backlogBytes, looks)
+  redis.call('DEL', names, looks)
   redis.call('PEXPIRE', tokens, 60000)
   shortenBacklog(backlog, backlogBytes)
 end
-local function closeIfEmpty(connections, names, tokens, backlog, backlogBytes)
+local function closeIfEmpty(connections, names, tokens, backlog, backlogBytes, looks)
   if redis.call('EXISTS', connections) == 1 then return end
-  closeRoom(names, tokens, backlog, backlogBytes)
+  closeRoom(names, tokens, backlog, backlogBytes, looks)
 end
