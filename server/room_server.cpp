@@ -663,8 +663,8 @@ bool RoomServer::Loop::openControl(std::string& error) {
                                          .requestTime = settings.controlTimeLimit,
                                          .atOnce = controlConnectionsAtOnce};
     controlSocket = platform::openControlSocket(
-        context, *settings.controlPath, limits, [this](std::string_view request) { return control->answer(request); },
-        error);
+        context, *settings.controlPath, limits,
+        [this](std::string_view request, const platform::ControlReply& reply) { control->ask(request, reply); }, error);
     if (controlSocket) return true;
     error = "cannot open the control socket " + *settings.controlPath + ": " + error;
     return false;

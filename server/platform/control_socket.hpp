@@ -22,8 +22,10 @@ struct ControlLimits {
     std::size_t atOnce = 0;  // more connections are closed at once
 };
 
-// Answers one request line, its line feed taken off, with the whole answer.
-using ControlAnswerer = std::function<std::string(std::string_view request)>;
+// Answers one request line, its line feed taken off, by calling `reply`
+// once with the whole answer, at once or later on the loop.
+using ControlReply = std::function<void(std::string answer)>;
+using ControlAnswerer = std::function<void(std::string_view request, ControlReply reply)>;
 
 class ControlSocket {
 public:

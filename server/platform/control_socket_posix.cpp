@@ -45,6 +45,8 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     asio::steady_timer deadline;
     std::string received;
     std::string answer;
+    bool answering = false;  // the request is read; its answer is awaited
+    bool finished = false;
 };
 
 class PosixControlSocket final : public ControlSocket {
@@ -135,10 +137,12 @@ private:
         }
         ++busy_;
         exchange->deadline.expires_after(limits_.requestTime);
-        exchange->deadline.async_wait([exchange](const std::error_code& error) {
+        exchange->deadline.async_wait([this, exchange](const std::error_code& error) {
             if (error) return;
             std::error_code ignored;
             exchange->socket.close(ignored);  // whatever it waits on ends now
+            // An answer still to come, from Redis say, finds it finished.
+            if (exchange->answering) finish(exchange);
         });
         if (const auto why = refusal(exchange->socket)) {
             warn("control socket: a peer refused: " + *why);
@@ -154,17 +158,23 @@ private:
                     return reply(exchange, errorAnswer(why));
                 }
                 if (error) return finish(exchange);
-                reply(exchange, answerer_(std::string_view(exchange->received).substr(0, length - 1)));
+                exchange->answering = true;
+                answerer_(std::string_view(exchange->received).substr(0, length - 1),
+                          [this, exchange](std::string answer) { reply(exchange, std::move(answer)); });
             });
     }
 
     void reply(const std::shared_ptr<Exchange>& exchange, std::string answer) {
+        exchange->answering = false;
+        if (exchange->finished) return;
         exchange->answer = std::move(answer);
         asio::async_write(exchange->socket, asio::buffer(exchange->answer),
                           [this, exchange](const std::error_code&, std::size_t) { finish(exchange); });
     }
 
     void finish(const std::shared_ptr<Exchange>& exchange) {
+        if (exchange->finished) return;
+        exchange->finished = true;
         --busy_;
         exchange->deadline.cancel();
         std::error_code ignored;
