@@ -198,6 +198,7 @@ std::string problemWith(std::string_view argument, const std::string_view* value
                                                       "--talk-rate",
                                                       "--motd",
                                                       "--control",
+                                                      "--control-group",
                                                       "--state-dir",
                                                       "--config",
                                                       "--proxy-from",
@@ -351,6 +352,9 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
             understood = true;
         } else if (argument == "--control" && hasValue && !arguments[i + 1].empty()) {
             line.settings.controlPath = std::string(arguments[++i]);
+            understood = true;
+        } else if (argument == "--control-group" && hasValue && !arguments[i + 1].empty()) {
+            line.settings.controlGroup = std::string(arguments[++i]);
             understood = true;
         } else if (argument == "--state-dir" && hasValue && !arguments[i + 1].empty()) {
             line.settings.stateDir = std::string(arguments[++i]);

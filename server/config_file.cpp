@@ -256,6 +256,7 @@ std::vector<SettingChange> settingChanges(const Settings& running, const Setting
          },
          true},
         {"control", [](const Settings& s) { return fileText(s.controlPath); }, true},
+        {"control-group", [](const Settings& s) { return fileText(s.controlGroup); }, true},
         {"state-dir", [](const Settings& s) { return fileText(s.stateDir); }, true},
         {"redis", [](const Settings& s) { return redisText(s.redis); }, true},
         {"redis-ca", [](const Settings& s) { return redisPart(s.redis, &RedisSettings::caFile); }, true},

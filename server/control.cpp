@@ -40,12 +40,36 @@ std::string plural(std::size_t count, std::string_view one, std::string_view man
     return std::to_string(count) + " " + std::string(count == 1 ? one : many);
 }
 
+// The flag that sends an announcement through every node.
+constexpr std::string_view clusterFlag = "--cluster";
+
+std::string announcedText(const ControlRequest& request, std::size_t from, std::string& problem) {
+    std::string text = joinedFrom(request, from);
+    if (text.empty()) problem = "announce needs a text";
+    if (holdsControls(text)) problem = "the text holds a control character";
+    return text;
+}
+
+void logRefusal(std::string_view verb, const std::string& answered) {
+    std::string reason;
+    if (!readAnswer(answered, reason)) inform("control: " + std::string(verb) + " refused: " + reason);
+}
+
 }  // namespace
 
 Control::Control(Hub& hub, bool logsAddresses, Server server)
     : hub_(hub), logsAddresses_(logsAddresses), server_(std::move(server)) {
     std::random_device random;
     for (auto& word : digestKey_) word = (std::uint64_t{random()} << 32) ^ random();
+}
+
+void Control::ask(std::string_view requestLine, const Reply& reply) {
+    std::string error;
+    const std::optional<ControlRequest> request = parseControlRequest(requestLine, error);
+    if (request && request->verb == "announce" && !request->arguments.empty() && request->arguments[0] == clusterFlag) {
+        return announceToAll(*request, reply);
+    }
+    reply(answer(requestLine));
 }
 
 std::string Control::answer(std::string_view requestLine) {
@@ -78,8 +102,7 @@ std::string Control::answer(std::string_view requestLine) {
         answered = errorAnswer("unknown verb " + verb +
                                " (connections, kick, announce, close-room, reload, ban, unban, bans)");
     }
-    std::string reason;
-    if (!readAnswer(answered, reason)) inform("control: " + verb + " refused: " + reason);
+    logRefusal(verb, answered);
     return answered;
 }
 
@@ -139,12 +162,34 @@ std::string Control::kick(const ControlRequest& request) {
 }
 
 std::string Control::announce(const ControlRequest& request) {
-    const std::string text = joinedFrom(request, 0);
-    if (text.empty()) return errorAnswer("announce needs a text");
-    if (holdsControls(text)) return errorAnswer("the text holds a control character");
-    const std::size_t told = hub_.announce(announcement(text));
+    std::string problem;
+    const std::string text = announcedText(request, 0, problem);
+    if (!problem.empty()) return errorAnswer(problem);
+    const std::size_t told = hub_.announce(Event::announced(text)).members;
     inform("control: announced to " + plural(told, "member", "members") + ": " + text);
     return done(request, "told " + plural(told, "member", "members"), "{\"told\":" + std::to_string(told) + "}");
+}
+
+void Control::announceToAll(const ControlRequest& request, const Reply& reply) {
+    const auto answered = [reply](const std::string& answer) {
+        logRefusal("announce", answer);
+        reply(answer);
+    };
+    std::string problem;
+    const std::string text = announcedText(request, 1, problem);
+    if (!problem.empty()) return answered(errorAnswer(problem));
+    hub_.announceToAll(
+        Event::announced(text), [request, text, answered](const Directory::Announced& announced, Hub::Reach here) {
+            // Nobody was told: not here, and no other node was surely asked.
+            if (!announced.sent) return answered(errorAnswer("not sent cluster-wide: " + announced.problem));
+            const std::string reach = plural(here.members, "member", "members") + " in " +
+                                      plural(here.rooms, "room", "rooms") + " here; " +
+                                      plural(announced.others, "other node", "other nodes") + " asked through Redis";
+            inform("control: announced across the cluster to " + reach + ": " + text);
+            answered(done(request, "told " + reach,
+                          "{\"told\":" + std::to_string(here.members) + ",\"rooms\":" + std::to_string(here.rooms) +
+                              ",\"nodes\":" + std::to_string(announced.others) + "}"));
+        });
 }
 
 const std::string* Control::findRoom(std::string_view idOrDigest) const {

@@ -30,12 +30,18 @@ public:
     };
     Control(Hub& hub, bool logsAddresses, Server server);
 
+    using Reply = std::function<void(std::string answer)>;
+    // Answers the request through `reply`, at once for most verbs, or once
+    // Redis has answered for one that asks the other nodes.
+    void ask(std::string_view requestLine, const Reply& reply);
     std::string answer(std::string_view requestLine);
 
 private:
     std::string connections(const ControlRequest& request) const;
     std::string kick(const ControlRequest& request);
     std::string announce(const ControlRequest& request);
+    // `announce --cluster TEXT`: through every node.
+    void announceToAll(const ControlRequest& request, const Reply& reply);
     std::string closeRoom(const ControlRequest& request);
     std::string reload(const ControlRequest& request);
     std::string ban(const ControlRequest& request);

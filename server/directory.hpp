@@ -54,7 +54,18 @@ public:
         // The other nodes can be reached again after the directory was
         // congested: talkers held for that may talk.
         std::function<void()> uncongested;
+        // Another node's operator announced something to every member of
+        // every node. The event's text lives only during the call.
+        std::function<void(const Event& event)> announced;
     };
+
+    // What an announcement to every node came to.
+    struct Announced {
+        bool sent = false;       // the other nodes were asked to tell their members
+        std::size_t others = 0;  // how many other nodes Redis passed it to
+        std::string problem;     // why not, when not sent
+    };
+    using AnnouncedDone = std::function<void(Announced)>;
 
     // How the directory stands, for the metrics and the health check.
     struct Status {
@@ -95,6 +106,13 @@ public:
         done();
     }
     virtual void stop() = 0;
+    // Asks every other node to tell its members `event`, an announcement;
+    // `done` once that is known to be so, or not. Members here are the
+    // caller's to tell, once it is sent.
+    virtual void announceToAll(const Event& event, const AnnouncedDone& done) {
+        (void)event;
+        done({.sent = false, .others = 0, .problem = "this server shares its rooms with no other (no --redis)"});
+    }
 };
 
 // One process holds every room, so this node's view is the whole answer.

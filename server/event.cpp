@@ -56,13 +56,20 @@ std::optional<Event> decodeEvent(std::string_view payload) {
     if (!payload.starts_with(eventStart) || payload.size() == eventStart.size()) return std::nullopt;
     const char kind = payload[eventStart.size()];
     // Only what a node says travels; lost and unsent are told where they happen.
-    if (kind != 's' && kind != 'j' && kind != 'l' && kind != 'r') return std::nullopt;
+    if (kind != 's' && kind != 'j' && kind != 'l' && kind != 'r' && kind != 'a') return std::nullopt;
     std::string_view rest = payload.substr(eventStart.size() + 1);
     const auto who = takeField(rest);
     if (!who) return std::nullopt;
     const auto name = takeField(rest);
-    if (!name || name->empty()) return std::nullopt;
+    if (!name) return std::nullopt;
     const Event::Kind read = static_cast<Event::Kind>(kind);
+    // An announcement is nobody's: a text and nothing else. Every other
+    // kind is a member's, by name.
+    if (read == Event::Kind::announced) {
+        if (!who->empty() || !name->empty() || rest.empty()) return std::nullopt;
+        return Event::announced(rest);
+    }
+    if (name->empty()) return std::nullopt;
     // A join or leave has no line; speech and a removal's reason do.
     if ((read == Event::Kind::joined || read == Event::Kind::left) && !rest.empty()) return std::nullopt;
     return Event{read, *who, *name, rest, 0};

@@ -19,6 +19,10 @@ struct Event {
         left = 'l',
         // Removed by the operator: a leave, told with its reason as the line.
         removed = 'r',
+        // The operator's words to every member of every node: the line
+        // alone, neither identity nor name. It travels on the nodes' own
+        // channel, never a room's.
+        announced = 'a',
         // A node's members are behind, or caught up: the room's talkers wait.
         hold = 'h',
         go = 'g',
@@ -44,6 +48,7 @@ struct Event {
     static Event removed(std::string_view who, std::string_view name, std::string_view reason) {
         return {Kind::removed, who, name, reason, 0};
     }
+    static Event announced(std::string_view text) { return {Kind::announced, {}, {}, text, 0}; }
     static Event pace(bool hold) { return {hold ? Kind::hold : Kind::go, {}, {}, {}, 0}; }
     static Event counted(Kind kind, std::uint64_t count) { return {kind, {}, {}, {}, count}; }
     static Event olderText(std::string_view message) { return {Kind::text, {}, {}, message, 0}; }

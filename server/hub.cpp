@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "lines.hpp"
+#include "log.hpp"
 #include "notices.hpp"
 
 namespace gocl::server {
@@ -16,6 +17,12 @@ Hub::Hub(asio::io_context& loop, Directory& directory) : loop_(loop), directory_
         .evict = [this](ClientId client) { evict(client); },
         .heldElsewhere = [this](const std::string& roomId, bool held) { heldElsewhere(roomId, held); },
         .uncongested = [this] { resumeHeldForCongestion(); },
+        .announced =
+            [this](const Event& event) {
+                const Reach reach = announce(event);
+                inform("an announcement from another node told to " + std::to_string(reach.members) +
+                       (reach.members == 1 ? " member" : " members"));
+            },
     });
 }
 
@@ -354,13 +361,25 @@ Hub::Removal Hub::remove(ClientId client, std::string_view reason, std::string& 
     return Removal::removed;
 }
 
-std::size_t Hub::announce(std::string_view notice) {
+Hub::Reach Hub::announce(const Event& event) {
     std::vector<ClientId> chatting;
+    std::unordered_set<const std::string*> rooms;
     for (const auto& [id, session] : members_) {
-        if (session->isChatting()) chatting.push_back(id);
+        if (!session->isChatting()) continue;
+        chatting.push_back(id);
+        if (const std::string* room = rooms_.roomOf(id)) rooms.insert(room);
     }
-    tell(chatting, notice);
-    return chatting.size();
+    tell(chatting, told(event));
+    return {.members = chatting.size(), .rooms = rooms.size()};
+}
+
+void Hub::announceToAll(const Event& event, std::function<void(const Directory::Announced&, Reach)> done) {
+    // The text is kept until Redis answers; the event only views it.
+    auto text = std::make_shared<std::string>(event.line);
+    directory_.announceToAll(event, [this, text, done = std::move(done)](const Directory::Announced& announced) {
+        if (!announced.sent) return done(announced, {});
+        done(announced, announce(Event::announced(*text)));
+    });
 }
 
 std::size_t Hub::closeRoom(const std::string& roomId, std::string_view notice) {

@@ -90,8 +90,18 @@ public:
     // `name` is the member's, empty for one still joining.
     enum class Removal { noSuchConnection, closed, removed, leavingAlready };
     Removal remove(ClientId client, std::string_view reason, std::string& name);
-    // Tells every member here the line `notice`; how many were told.
-    std::size_t announce(std::string_view notice);
+    // Tells every member here `event`, an announcement: how many members
+    // were told, and in how many rooms.
+    struct Reach {
+        std::size_t members = 0;
+        std::size_t rooms = 0;
+    };
+    Reach announce(const Event& event);
+    // Asks every other node, through the directory, to tell its members
+    // `event`; once that is done, tells those here. `done` hears what the
+    // directory answered and, when it was sent, whom it reached here;
+    // nobody here is told what was not sent.
+    void announceToAll(const Event& event, std::function<void(const Directory::Announced&, Reach)> done);
     // Every connection in the room gets `notice` last and is closed once it
     // has it; how many there were.
     std::size_t closeRoom(const std::string& roomId, std::string_view notice);

@@ -57,6 +57,8 @@ std::string told(const Event& event) {
             return leftNotice(event.name);
         case Event::Kind::removed:
             return removedNotice(event.name, event.line);
+        case Event::Kind::announced:
+            return announcement(event.line);
         case Event::Kind::lost:
             return lostNotice(event.count);
         case Event::Kind::unsent:

@@ -300,6 +300,7 @@ std::vector<SettingChange> RoomServer::Loop::applySettings(const Settings& read,
     next.metrics = settings.metrics;
     next.redis = settings.redis;
     next.controlPath = settings.controlPath;  // the socket is opened once; the service's folder comes from outside
+    next.controlGroup = settings.controlGroup;
     next.stateDir = settings.stateDir;
     if (!settings.tls || !read.tls) next.tls = settings.tls;
     const bool motdWas = settings.motdFile.has_value();
@@ -661,10 +662,11 @@ bool RoomServer::Loop::openControl(std::string& error) {
     control = std::make_unique<Control>(*hub, settings.logsAddresses, std::move(server));
     const platform::ControlLimits limits{.requestBytes = controlRequestLimit,
                                          .requestTime = settings.controlTimeLimit,
-                                         .atOnce = controlConnectionsAtOnce};
+                                         .atOnce = controlConnectionsAtOnce,
+                                         .group = settings.controlGroup};
     controlSocket = platform::openControlSocket(
-        context, *settings.controlPath, limits, [this](std::string_view request) { return control->answer(request); },
-        error);
+        context, *settings.controlPath, limits,
+        [this](std::string_view request, const platform::ControlReply& reply) { control->ask(request, reply); }, error);
     if (controlSocket) return true;
     error = "cannot open the control socket " + *settings.controlPath + ": " + error;
     return false;

@@ -147,6 +147,9 @@ struct Settings {
     std::chrono::milliseconds metricsAnswerLimit{5000};
     // Where the operator's control socket listens, if anywhere.
     std::optional<std::string> controlPath;
+    // A group whose members may use the socket too, beside root and the
+    // server's own user: the operators'.
+    std::optional<std::string> controlGroup;
     // A ctl must send its request and take its answer within this, from its
     // connect; it sends one short line at once.
     std::chrono::milliseconds controlTimeLimit{2000};

@@ -66,6 +66,11 @@ void RedisDirectory::onPush(RedisShard& shard, const redisReply& reply) {
     if (routing_.clustered() && reply.type == REDIS_REPLY_ERROR) return onSubscriptionRefused(shard, reply);
     const bool shaped =
         reply.type == REDIS_REPLY_ARRAY && reply.elements == 3 && isText(reply.element[0]) && isText(reply.element[1]);
+    if (shaped && textOf(*reply.element[1]) == announceChannel_) {
+        std::string_view kind = textOf(*reply.element[0]);
+        if (routing_.clustered() && kind.starts_with('s')) kind.remove_prefix(1);
+        return onAnnouncementPush(shard, kind, *reply.element[2]);
+    }
     const std::optional<std::string> room = shaped ? roomOfChannel(textOf(*reply.element[1])) : std::nullopt;
     if (!room) return badData_.raise("skipped a message from Redis of unknown shape: " + describe(&reply));
     std::string_view kind = textOf(*reply.element[0]);
@@ -184,11 +189,16 @@ void RedisDirectory::onSubscriptionsDown(RedisShard& shard) {
         channels_.cut(shard.id, [&](const std::string& roomId) { return &shardOfRoom(roomId) == &shard; });
     for (const std::string& roomId : cut.dropped) forgetChannel(roomId);
     for (const auto& then : cut.waiting) then(false);
+    if (announcesOn_ == shard.id) {
+        announcesOn_ = 0;
+        announcesHeard_ = false;
+    }
 }
 
 void RedisDirectory::onSubscriptionsUp(RedisShard& shard) {
     const auto servedThere = [&](const std::string& roomId) { return &shardOfRoom(roomId) == &shard; };
     for (const std::string& roomId : channels_.offShard(servedThere)) subscribe(shard, roomId);
+    if (&shard == &nodesShard()) subscribeAnnouncements(shard);
     sayIfHearingAgain(shard);
 }
 

@@ -75,6 +75,7 @@ RedisDirectory::RedisDirectory(asio::io_context& loop, const RedisTarget& target
         nodeKeys_.push_back(keyNamespace + ":{nodes}:" + what);
     }
     nodesSlot_ = keySlot(nodeKeys_.front());
+    announceChannel_ = keyNamespace + ":{nodes}:announce";
     followRouting();
     if (routing_.clustered()) {
         publishCommand_ = "SPUBLISH";

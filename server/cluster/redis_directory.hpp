@@ -67,6 +67,7 @@ public:
     Status status() const override;
     void settle(std::chrono::milliseconds limit, const std::function<void()>& done) override;
     void stop() override;
+    void announceToAll(const Event& event, const AnnouncedDone& done) override;
 
 private:
     // A room's keys, in the room's slot, and its channel.
@@ -87,6 +88,13 @@ private:
     void sendToRoom(const std::string& roomId, std::initializer_list<RedisLink::Word> words,
                     RedisLink::OnReply onReply);
     void sendToRoom(const std::string& roomId, const std::vector<RedisLink::Word>& words, RedisLink::OnReply onReply);
+
+    // The nodes' channel, for announcements (redis_announcing.cpp).
+    void subscribeAnnouncements(RedisShard& shard);
+    void subscribeAnnouncementsWhereServed();
+    // A confirmation or a message on the nodes' channel; `payload` is the
+    // push's third part.
+    void onAnnouncementPush(RedisShard& shard, std::string_view kind, const redisReply& payload);
 
     // What the shards' ups and downs mean here (redis_shards.cpp).
     void followRouting();
@@ -210,6 +218,10 @@ private:
     std::unique_ptr<SentinelLocator> sentinels_;
     Hooks hooks_;
     RoomChannels channels_;
+    std::string announceChannel_;
+    // The shard asked to subscribe this node to the nodes' channel; 0: none.
+    std::uint64_t announcesOn_ = 0;
+    bool announcesHeard_ = false;  // that subscription is confirmed
     // Each held room's keys, named once rather than for each message.
     std::unordered_map<std::string, RoomKeys> roomKeys_;
     // Connections whose entering Redis was asked to count.

@@ -98,6 +98,7 @@ void RedisDirectory::subscribeWhereServed() {
         RedisShard& shard = shardOfRoom(roomId);
         if (shard.subscriptions.isUp()) subscribe(shard, roomId);
     }
+    subscribeAnnouncementsWhereServed();
 }
 
 }  // namespace gocl::server::cluster

@@ -227,6 +227,8 @@ void RoomChannels::take(const std::string& roomId, const Subscription& channel, 
     if (!isEvent(message)) return deliver(roomId, Event::olderText(message));
     const std::optional<Event> event = decodeEvent(message);
     if (!event) return bad("skipped an event cut short or of unknown kind");
+    // The operator's words to every node come on the nodes' channel alone.
+    if (event->kind == Event::Kind::announced) return bad("skipped an announcement on a room's channel");
     if (event->kind == Event::Kind::hold || event->kind == Event::Kind::go) {
         if (sink_.pace) sink_.pace(roomId, node, event->kind == Event::Kind::hold);
         return;

@@ -25,6 +25,8 @@
 //   NS:{nodes}:purging       node -> its generation, while its rooms are
 //                            being cleared: any node finishes the work
 //   NS:{nodes}:settling      the nodes' keys were lost while nodes were up
+//   NS:{nodes}:announce      the nodes' shard channel: what the operator
+//                            tells every member of every node
 //
 // A node's generation grows each time it registers. A room takes a command
 // only under a generation at least the one it holds for the node, so what
@@ -65,5 +67,6 @@ inline const std::string forgetRoom = joined({lua::nodeFunctions, lua::forgetRoo
 inline const std::string reset = joined({lua::nodeFunctions, lua::reset});
 inline const std::string heartbeat = joined({lua::nodeFunctions, lua::heartbeat});
 inline const std::string finishPurge = joined({lua::nodeFunctions, lua::finishPurge});
+inline const std::string announce = joined({lua::nodeFunctions, lua::announce});
 
 }  // namespace gocl::server::cluster::sharded

@@ -20,10 +20,15 @@ struct ControlLimits {
     // answer within this, or it is closed: a silent one holds nobody up.
     std::chrono::milliseconds requestTime{0};
     std::size_t atOnce = 0;  // more connections are closed at once
+    // The operators' group, also let in: the socket is theirs too (mode
+    // 0660), and a peer of that group, first or supplementary, is answered.
+    std::optional<std::string> group;
 };
 
-// Answers one request line, its line feed taken off, with the whole answer.
-using ControlAnswerer = std::function<std::string(std::string_view request)>;
+// Answers one request line, its line feed taken off, by calling `reply`
+// once with the whole answer, at once or later on the loop.
+using ControlReply = std::function<void(std::string answer)>;
+using ControlAnswerer = std::function<void(std::string_view request, ControlReply reply)>;
 
 class ControlSocket {
 public:
@@ -34,7 +39,8 @@ public:
 };
 
 // Listens at `path` on the loop, reachable by the owner alone (mode 0600),
-// answering only peers that run as root or as this process's user. A file
+// answering only peers that run as root or as this process's user; or by
+// the limits' group too. A group that does not exist is a failure. A file
 // left there by a server that is gone is replaced; one another server
 // answers on is not. Null and why on failure.
 std::unique_ptr<ControlSocket> openControlSocket(asio::io_context& loop, const std::string& path,

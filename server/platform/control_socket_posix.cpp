@@ -1,13 +1,16 @@
 #include "control_socket.hpp"
 
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <asio/buffer.hpp>
 #include <asio/local/stream_protocol.hpp>
@@ -24,6 +27,45 @@ namespace {
 using Local = asio::local::stream_protocol;
 
 std::string systemError(int code) { return std::strerror(code); }
+
+// The id of the group named `name`; none, and why, when there is none.
+std::optional<gid_t> groupNamed(const std::string& name, std::string& error) {
+    std::vector<char> buffer(1024);
+    group found{};
+    group* result = nullptr;
+    for (;;) {
+        const int code = ::getgrnam_r(name.c_str(), &found, buffer.data(), buffer.size(), &result);
+        if (code == ERANGE && buffer.size() < (1U << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (code != 0) {
+            error = "cannot look up the group " + name + ": " + systemError(code);
+            return std::nullopt;
+        }
+        if (result == nullptr) {
+            error = "no group named " + name;
+            return std::nullopt;
+        }
+        return found.gr_gid;
+    }
+}
+
+// The supplementary groups the peer had when it connected; none when the
+// system cannot say.
+std::optional<std::vector<gid_t>> peerGroups(int fd) {
+    std::vector<gid_t> groups(64);
+    for (;;) {
+        auto size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
+            groups.resize(size / sizeof(gid_t));
+            return groups;
+        }
+        // Too small: the size needed is what came back.
+        if (errno != ERANGE || size / sizeof(gid_t) <= groups.size()) return std::nullopt;
+        groups.resize(size / sizeof(gid_t));
+    }
+}
 
 // Whether a server answers at `path`: a connect that is refused means the
 // file outlived its server.
@@ -45,6 +87,8 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     asio::steady_timer deadline;
     std::string received;
     std::string answer;
+    bool answering = false;  // the request is read; its answer is awaited
+    bool finished = false;
 };
 
 class PosixControlSocket final : public ControlSocket {
@@ -56,6 +100,11 @@ public:
         if (path_.size() >= sizeof(sockaddr_un{}.sun_path)) {
             error = "the path is longer than a socket's path may be";
             return false;
+        }
+        // Before anything is removed or made: a group mistyped ends the start.
+        if (limits_.group) {
+            group_ = groupNamed(*limits_.group, error);
+            if (!group_) return false;
         }
         struct stat found {};
         if (::lstat(path_.c_str(), &found) == 0) {
@@ -86,7 +135,11 @@ public:
             return false;
         }
         struct stat made {};
-        if (::chmod(path_.c_str(), 0600) != 0 || ::stat(path_.c_str(), &made) != 0) {
+        if (group_ && ::chown(path_.c_str(), static_cast<uid_t>(-1), *group_) != 0) {
+            error = "cannot give the socket to the group " + *limits_.group + ": " + systemError(errno);
+            return false;
+        }
+        if (::chmod(path_.c_str(), group_ ? 0660 : 0600) != 0 || ::stat(path_.c_str(), &made) != 0) {
             error = "cannot set the socket's mode: " + systemError(errno);
             return false;
         }
@@ -116,15 +169,23 @@ private:
         });
     }
 
-    // Whether the peer runs as root or as this process's user.
-    static std::optional<std::string> refusal(Local::socket& connection) {
+    // Why the peer is refused, unless it runs as root, as this process's
+    // user, or in the operators' group; the credentials are those it had
+    // when it connected.
+    std::optional<std::string> refusal(Local::socket& connection) const {
         ucred peer{};
         socklen_t size = sizeof peer;
         if (::getsockopt(connection.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
             return "its credentials cannot be read: " + systemError(errno);
         }
         if (peer.uid == 0 || peer.uid == ::geteuid()) return std::nullopt;
-        return "uid " + std::to_string(peer.uid) + " is neither root nor the server's user";
+        const std::string who = "uid " + std::to_string(peer.uid);
+        if (!group_) return who + " is neither root nor the server's user";
+        if (peer.gid == *group_) return std::nullopt;
+        const std::optional<std::vector<gid_t>> groups = peerGroups(connection.native_handle());
+        if (!groups) return "the groups of " + who + " cannot be read: " + systemError(errno);
+        if (std::ranges::find(*groups, *group_) != groups->end()) return std::nullopt;
+        return who + " is neither root nor the server's user, nor of the group " + *limits_.group;
     }
 
     void serve(Local::socket connection) {
@@ -135,10 +196,12 @@ private:
         }
         ++busy_;
         exchange->deadline.expires_after(limits_.requestTime);
-        exchange->deadline.async_wait([exchange](const std::error_code& error) {
+        exchange->deadline.async_wait([this, exchange](const std::error_code& error) {
             if (error) return;
             std::error_code ignored;
             exchange->socket.close(ignored);  // whatever it waits on ends now
+            // An answer still to come, from Redis say, finds it finished.
+            if (exchange->answering) finish(exchange);
         });
         if (const auto why = refusal(exchange->socket)) {
             warn("control socket: a peer refused: " + *why);
@@ -154,17 +217,23 @@ private:
                     return reply(exchange, errorAnswer(why));
                 }
                 if (error) return finish(exchange);
-                reply(exchange, answerer_(std::string_view(exchange->received).substr(0, length - 1)));
+                exchange->answering = true;
+                answerer_(std::string_view(exchange->received).substr(0, length - 1),
+                          [this, exchange](std::string answer) { reply(exchange, std::move(answer)); });
             });
     }
 
     void reply(const std::shared_ptr<Exchange>& exchange, std::string answer) {
+        exchange->answering = false;
+        if (exchange->finished) return;
         exchange->answer = std::move(answer);
         asio::async_write(exchange->socket, asio::buffer(exchange->answer),
                           [this, exchange](const std::error_code&, std::size_t) { finish(exchange); });
     }
 
     void finish(const std::shared_ptr<Exchange>& exchange) {
+        if (exchange->finished) return;
+        exchange->finished = true;
         --busy_;
         exchange->deadline.cancel();
         std::error_code ignored;
@@ -178,6 +247,7 @@ private:
     ControlLimits limits_;
     ControlAnswerer answerer_;
     ino_t inode_ = 0;
+    std::optional<gid_t> group_;
     std::size_t busy_ = 0;
 };
 

@@ -248,6 +248,49 @@ TEST_F(ClusterShards, TheNodesSlotMovedUnderChatLosesNoLineAndNoNode) {
     EXPECT_EQ(b->stop(), 0);
 }
 
+// The nodes' channel lives in the nodes' slot: an announcement reaches every
+// node there, and again once that slot has moved to another shard.
+TEST_F(ClusterShards, AnAnnouncementReachesEveryNodeBeforeAndAfterTheNodesSlotMoves) {
+    const std::filesystem::path folder = testing::TempDir() + "gocl-announce-" + std::to_string(::getpid());
+    std::filesystem::create_directories(folder);
+    const std::string socket = (folder / "control").string();
+    const std::uint16_t slot = keySlot("gocl:{nodes}:alive");
+    const std::string channel = "gocl:{nodes}:announce";
+    const std::string from = primaryOfSlot(slot);
+    const std::string to = anotherPrimary(from);
+    auto a = std::make_unique<ServerProcess>(
+        std::vector<std::string>{"--redis", cluster_->redisOption(), "--control", socket});
+    auto b = node();
+    Listener amy(rawMember(*a, 'm', "c", "amy"));
+    Listener bo(rawMember(*b, 'm', "j1", "bo"));
+    const auto subscribersOn = [&](const std::string& port) {
+        return askRedis(port, {"PUBSUB", "SHARDNUMSUB", channel});
+    };
+    const auto announce = [&](const std::string& text) {
+        ClientProcess ctl(
+            ClientProcess::Command{{GOCL_SERVER_PATH, "ctl", "--control", socket, "announce", "--cluster", text}});
+        EXPECT_EQ(ctl.waitForExit(), 0) << ctl.errorOutput();
+        EXPECT_EQ(ctl.output(), "told 1 member in 1 room here; 1 other node asked through Redis\n");
+        EXPECT_TRUE(amy.waitToHear("* " + text + "\n"));
+        EXPECT_TRUE(bo.waitToHear("* " + text + "\n"));
+    };
+    EXPECT_EQ(subscribersOn(from), channel + "\n2\n");
+    announce("before the move");
+    moveSlot(slot, from, to);
+    EXPECT_TRUE(waitUntil([&] { return subscribersOn(to) == channel + "\n2\n"; }, waitLimit))
+        << "the nodes did not follow their channel: " << subscribersOn(to);
+    announce("after the move");
+    // Each once, and nothing between them.
+    for (Listener* member : {&amy, &bo}) {
+        const std::string heard = member->heard();
+        EXPECT_EQ(heard.substr(std::min(heard.find("* before"), heard.size())),
+                  "* before the move\n* after the move\n");
+    }
+    EXPECT_EQ(a->stop(), 0);
+    EXPECT_EQ(b->stop(), 0);
+    std::filesystem::remove_all(folder);
+}
+
 // At start: a seed that is no cluster node, or a cluster that serves not
 // every slot, ends the node with status 1 and says why; seeds that do not
 // answer yet are waited for.

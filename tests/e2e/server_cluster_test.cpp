@@ -351,6 +351,107 @@ TEST_F(Cluster, AMemberKickedOnOneNodeIsToldRemovedOnEveryNodeAndNotAsLeft) {
     std::filesystem::remove_all(folder);
 }
 
+// A folder of the test's own for control sockets, gone with it.
+class ControlSockets {
+public:
+    ControlSockets() : folder_(uniqueTempPath("gocl-control")) { std::filesystem::create_directories(folder_); }
+    ~ControlSockets() {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+    std::string socket(const std::string& name) const { return (folder_ / name).string(); }
+
+private:
+    std::filesystem::path folder_;
+};
+
+struct CtlAnswer {
+    int status = -1;
+    std::string output, errors;
+};
+
+CtlAnswer ctl(const std::string& socket, const std::vector<std::string>& words) {
+    std::vector<std::string> command{GOCL_SERVER_PATH, "ctl", "--control", socket};
+    command.insert(command.end(), words.begin(), words.end());
+    ClientProcess run(ClientProcess::Command{command});
+    CtlAnswer answer;
+    answer.status = run.waitForExit();
+    answer.output = run.output();
+    answer.errors = run.errorOutput();
+    return answer;
+}
+
+// Every member of both nodes, in rooms some of which span both, reads the
+// operator's words once; the second announcement, from the other node, is
+// the next line each reads, so that none read the first twice.
+TEST_F(Cluster, AnAnnouncementAcrossTheClusterReachesEveryMemberOfEveryNodeOnce) {
+    if (!nativeServer()) GTEST_SKIP() << "Unix sockets of the native server";
+    const ControlSockets sockets;
+    auto first = node({"--control", sockets.socket("first")});
+    auto second = node({"--control", sockets.socket("second")});
+    Peer ann = rawMember(*first, 'p', "c", "ann");
+    Peer bob = rawMember(*first, 'p', "j1", "bob");
+    EXPECT_EQ(expectLine(ann), "* bob joined the room\n");
+    Peer dan = rawMember(*second, 'p', "j2", "dan");
+    EXPECT_EQ(expectLine(ann), "* dan joined the room\n");
+    EXPECT_EQ(expectLine(bob), "* dan joined the room\n");
+    Peer cat = rawMember(*first, 'q', "c", "cat");
+    Peer eve = rawMember(*second, 'q', "j1", "eve");
+    EXPECT_EQ(expectLine(cat), "* eve joined the room\n");
+    Peer fay = rawMember(*second, 'w', "c", "fay");
+    Peer* everyone[] = {&ann, &bob, &cat, &dan, &eve, &fay};
+
+    struct Round {
+        const ControlSockets* sockets;
+        std::string from;
+        std::vector<std::string> words;
+        std::string answer, heard;
+    };
+    for (const Round& round : {Round{&sockets,
+                                     "first",
+                                     {"maintenance", "at", "noon"},
+                                     "told 3 members in 2 rooms here; 1 other node asked through Redis\n",
+                                     "* maintenance at noon\n"},
+                               Round{&sockets,
+                                     "second",
+                                     {"back:", "soon"},
+                                     "told 3 members in 3 rooms here; 1 other node asked through Redis\n",
+                                     "* back: soon\n"}}) {
+        std::vector<std::string> words{"announce", "--cluster"};
+        words.insert(words.end(), round.words.begin(), round.words.end());
+        const CtlAnswer told = ctl(round.sockets->socket(round.from), words);
+        EXPECT_EQ(told.status, 0) << told.errors;
+        EXPECT_EQ(told.output, round.answer);
+        for (Peer* member : everyone) EXPECT_EQ(expectLine(*member), round.heard);
+    }
+    const CtlAnswer json = ctl(sockets.socket("first"), {"--json", "announce", "--cluster", "bye"});
+    EXPECT_EQ(json.output, "{\"told\":3,\"rooms\":2,\"nodes\":1}\n") << json.errors;
+    for (Peer* member : everyone) EXPECT_EQ(expectLine(*member), "* bye\n");
+    EXPECT_TRUE(second->errorOutputHolds("an announcement from another node told to 3 members\n"));
+    EXPECT_TRUE(
+        first->errorOutputHolds("control: announced across the cluster to 3 members in 2 rooms here; 1 "
+                                "other node asked through Redis: maintenance at noon\n"));
+}
+
+// Without Redis nothing is sent, nobody here is told, and ctl says so.
+TEST_F(Cluster, AnAnnouncementAcrossTheClusterWithoutRedisIsRefusedAndToldToNobody) {
+    if (!nativeServer()) GTEST_SKIP() << "Unix sockets of the native server";
+    const ControlSockets sockets;
+    auto only = node({"--control", sockets.socket("only")});
+    Peer ann = rawMember(*only, 'p', "c", "ann");
+    redis_->stop();
+    waitForErrorOutput(*only, "lost Redis (");
+    const CtlAnswer refused = ctl(sockets.socket("only"), {"announce", "--cluster", "maintenance"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.output, "");
+    EXPECT_EQ(refused.errors, "gocl-server ctl: not sent cluster-wide: Redis cannot be reached now; nobody was told\n");
+    // The local form still serves, and is the first thing the member reads.
+    const CtlAnswer local = ctl(sockets.socket("only"), {"announce", "here", "only"});
+    EXPECT_EQ(local.status, 0) << local.errors;
+    EXPECT_EQ(expectLine(ann), "* here only\n");
+    EXPECT_EQ(only->stop([](const std::string&) {}), 0);
+}
+
 TEST_F(Cluster, ANewcomerIsToldWhoIsHereOnEveryNode) {
     auto first = node(), second = node();
     Peer ann = connectTo(first->address());

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -321,6 +322,11 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{{"kick", "1", "bad\x1b[2Jreason"}, 1, "the reason holds a control character"},
         Refusal{{"announce", "\x1b]0;title\x07"}, 1, "the text holds a control character"},
         Refusal{{"announce"}, 1, "announce needs a text"},
+        Refusal{{"announce", "--cluster"}, 1, "announce needs a text"},
+        Refusal{{"announce", "--cluster", "bad\x1b[2Jtext"}, 1, "the text holds a control character"},
+        Refusal{{"announce", "--cluster", "maintenance"},
+                1,
+                "not sent cluster-wide: this server shares its rooms with no other (no --redis)"},
         Refusal{{"close-room", "nowhere"}, 1, "no such room on this node"},
         Refusal{{"connections", "--all"}, 1, "connections takes only --names"},
         Refusal{{"shutdown"},
@@ -713,6 +719,75 @@ TEST_F(Control, APeerOfAnotherUserIsRefused) {
     EXPECT_EQ(
         server.stop("gocl-server: control socket: a peer refused: uid 65534 is neither root nor the server's user\n"),
         0);
+}
+
+// A user of no group of the server's, under each set of groups setpriv
+// gives it, against a socket shared with the operators' group.
+struct GroupCase {
+    std::string what;
+    std::vector<std::string> groups;  // setpriv's words for them; GROUP: the operators' id
+    bool answered;
+};
+
+TEST_F(Control, TheOperatorsGroupIsLetInByItsFirstOrAnyGroupAndNobodyElse) {
+    if (::geteuid() != 0) GTEST_SKIP() << "runs ctl as another user, which takes root";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+    // A group of the system's that the user below is not of.
+    const ::group* operators = ::getgrgid(1);
+    if (operators == nullptr) GTEST_SKIP() << "no group 1 to share the socket with";
+    const std::string name = operators->gr_name;
+    const std::string gid = std::to_string(operators->gr_gid);
+    const std::string path = writeSettings(socket + ".conf", "control-group = " + name + "\n");
+    ServerProcess server({"--config", path, "--control", socket});
+    struct stat made {};
+    ASSERT_EQ(::lstat(socket.c_str(), &made), 0);
+    EXPECT_EQ(made.st_mode & 0777, 0660u);
+    EXPECT_EQ(made.st_gid, operators->gr_gid);
+
+    const std::vector<GroupCase> cases{
+        {"its first group", {"--regid=" + gid, "--clear-groups"}, true},
+        {"a supplementary group", {"--regid=65534", "--groups=" + gid}, true},
+        {"one group among others", {"--regid=65534", "--groups=3," + gid + ",4"}, true},
+        {"no group", {"--regid=65534", "--clear-groups"}, false},
+        {"other groups", {"--regid=65534", "--groups=3,4"}, false},
+    };
+    const auto ask = [&](const GroupCase& c) {
+        std::vector<std::string> before{"setpriv", "--reuid=65534"};
+        before.insert(before.end(), c.groups.begin(), c.groups.end());
+        return runCtl(socket, {"connections"}, before);
+    };
+    // The file's mode keeps the others out; opened to all, the peer check
+    // alone does.
+    for (const bool openToAll : {false, true}) {
+        if (openToAll) std::filesystem::permissions(socket, std::filesystem::perms::all);
+        for (const GroupCase& c : cases) {
+            const CtlRun run = ask(c);
+            if (c.answered) {
+                EXPECT_EQ(run.status, 0) << c.what << ": " << run.errors;
+                EXPECT_EQ(run.output, "ID  ADDRESS  TLS  STATE  WAITING  ROOM\n") << c.what;
+                continue;
+            }
+            EXPECT_EQ(run.status, 1) << c.what;
+            EXPECT_EQ(run.output, "") << c.what;
+            const std::string refused = openToAll ? "gocl-server ctl: refused: uid 65534 is neither root nor the "
+                                                    "server's user, nor of the group " +
+                                                        name + "\n"
+                                                  : "gocl-server ctl: cannot reach " + socket + ": Permission denied\n";
+            EXPECT_EQ(run.errors, refused) << c.what;
+        }
+    }
+    EXPECT_EQ(server.stop([](const std::string&) {}), 0);
+}
+
+TEST_F(Control, AnOperatorsGroupThatDoesNotExistEndsTheStart) {
+    ClientProcess server(ClientProcess::Command{
+        {GOCL_SERVER_PATH, "127.0.0.1:0", "--control", socket, "--control-group", "gocl-no-such-group"}});
+    EXPECT_EQ(server.waitForExit(), 1);
+    EXPECT_NE(server.errorOutput().find("gocl-server: cannot open the control socket " + socket +
+                                        ": no group named gocl-no-such-group\n"),
+              std::string::npos)
+        << server.errorOutput();
+    EXPECT_FALSE(std::filesystem::exists(socket));
 }
 
 TEST_F(Control, ASocketAStoppedServerLeftIsReplaced) {

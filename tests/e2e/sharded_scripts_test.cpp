@@ -513,6 +513,24 @@ TEST_F(ShardedScripts, APurgeClearsEveryRoomOnceAndAnyNodeFinishesIt) {
     EXPECT_EQ(names(rooms[0]), "[bo " + b + "/1]");
 }
 
+// The nodes' channel shares the nodes' slot, so the script may publish on it
+// wherever that slot is served, and only under the node's generation.
+TEST_F(ShardedScripts, AnAnnouncementGoesOutOnlyUnderTheNodesCurrentGeneration) {
+    const std::string a = "aaaaaaaaaaaaaaa9", stranger = "sssssssssssssss9";
+    EXPECT_EQ(node(scripts::reset.c_str(), {a, "", "2", "60000", "6000"}), "[0]");
+    const std::string channel = ns + ":{nodes}:announce";
+    Connection listener(cluster().portOf(channel));
+    ASSERT_EQ(shown(listener.ask({"SSUBSCRIBE", channel}).get()), "[ssubscribe " + channel + " 1]");
+    const std::string message =
+        a + uncountedMark + gocl::server::encodeEvent(gocl::server::Event::announced("back at noon"));
+    for (const auto& [who, generation] : {std::pair{a, "1"}, std::pair{a, "3"}, std::pair{stranger, "2"}}) {
+        EXPECT_EQ(node(scripts::announce.c_str(), {who, generation, channel, message, "SPUBLISH"}), "error FENCED")
+            << who << " under " << generation;
+    }
+    EXPECT_EQ(node(scripts::announce.c_str(), {a, "2", channel, message, "SPUBLISH"}), "1");
+    EXPECT_EQ(shown(listener.next().get()), "[smessage " + channel + " " + message + "]");
+}
+
 TEST_F(ShardedScripts, ANodeBackBeforeItsPurgeReachesARoomKeepsItsMembersThere) {
     const std::string a = "aaaaaaaaaaaaaaa4", b = "bbbbbbbbbbbbbbb4";
     const Room room = roomsOnEachShard("back").front();

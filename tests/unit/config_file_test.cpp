@@ -243,6 +243,7 @@ TEST(ConfigFile, NamesWhatAReloadChangesAndWhatWaitsForARestart) {
                    "setting tls-ciphers needs a restart: kept none"}},
              Case{"", "metrics = 127.0.0.1:9451\n", {"setting metrics needs a restart: kept none"}},
              Case{"control = /run/a\n", "control = /run/b\n", {"setting control needs a restart: kept /run/a"}},
+             Case{"", "control-group = operators\n", {"setting control-group needs a restart: kept none"}},
              // The balancers trusted are asked at each connection.
              Case{"",
                   "proxy-from = 10.0.0.0/8,192.0.2.7\nproxy-header-ms = 800\n",

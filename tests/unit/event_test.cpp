@@ -23,7 +23,8 @@ TEST(Event, EveryKindANodeSendsComesBackAsItWent) {
          {Event::said("a1b2c3d4e5f6a7b8/12", "alice", "hi"), Event::said("n/1", "bo", ""),
           Event::said("n/1", "bo", "3:x: y 12:z"), Event::said("n/1", "12:bo", ": 4:"),
           Event::said("n/1", "José-ü", longLine), Event::said("", "al", "from an identity unknown"),
-          Event::joined("n/7", "alice"), Event::left("n/7", "al:ice"), Event::pace(true), Event::pace(false)}) {
+          Event::joined("n/7", "alice"), Event::left("n/7", "al:ice"), Event::announced("back at 12:00"),
+          Event::announced("0:1:x"), Event::announced(longLine), Event::pace(true), Event::pace(false)}) {
         const std::string payload = encodeEvent(sent);
         EXPECT_TRUE(isEvent(payload)) << payload;
         const std::optional<Event> read = decodeEvent(payload);
@@ -80,9 +81,22 @@ TEST(Event, PayloadsCutShortOrMalformedAreRefused) {
                                            "ej1:a1:bextra",
                                            "\x01"
                                            "el1:a1:b\n",
-                                           "\x01hol",
-                                           "\x01holdx",
-                                           "\x01gone"}) {
+                                           // An announcement is a text alone, never empty.
+                                           "\x01"
+                                           "ea0:0:",
+                                           "\x01"
+                                           "ea0:",
+                                           "\x01"
+                                           "ea",
+                                           "\x01"
+                                           "ea1:n0:hi",
+                                           "\x01"
+                                           "ea0:1:bhi",
+                                           "\x01"
+                                           "ea0:5:hi",
+                                           "\x01"
+                                           "eahi",
+                                           "\x01hol", "\x01holdx", "\x01gone"}) {
         EXPECT_FALSE(decodeEvent(payload).has_value()) << payload;
         EXPECT_TRUE(isEvent(payload)) << "meant as an event, so not read as words";
     }
@@ -104,6 +118,7 @@ TEST(Event, MembersReadEachKindInItsOwnWords) {
     EXPECT_EQ(told(Event::counted(Kind::lost, 2)), lostNotice(2));
     EXPECT_EQ(told(Event::counted(Kind::unsent, 1)), unsentNotice(1));
     EXPECT_EQ(told(Event::olderText("* something new")), "* something new");
+    EXPECT_EQ(told(Event::announced("back at noon")), "* back at noon");
 }
 
 }  // namespace

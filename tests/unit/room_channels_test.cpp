@@ -330,6 +330,8 @@ TEST(RoomChannels, WhatCannotBeReadIsSkippedAndSaidWhy) {
         {envelopeHead(nodeA, firstRun) + "\x01"
                                          "e?",
          "skipped an event cut short or of unknown kind"},
+        {envelopeHead(nodeA, firstRun) + encodeEvent(Event::announced("to one room only")),
+         "skipped an announcement on a room's channel"},
     };
     for (const auto& [payload, why] : cases) {
         Heard heard;
