@@ -77,7 +77,7 @@ void Hub::announceJoin(ClientId client) {
     const std::string who = directory_.identity(client);
     // The name's last holder was told present here: its leave first, told
     // only here, since every other node's roster sees the new identity.
-    if (roster_.joinedHere(roomId, who, name)) tell(rooms_.roommates(client), leftNotice(name));
+    if (directory_.hearsOtherNodes() && roster_.joinedHere(roomId, who, name)) tell(rooms_.roommates(client), leftNotice(name));
     tellRoom(roomId, rooms_.roommates(client), Event::joined(who, name));
 }
 
@@ -236,7 +236,9 @@ void Hub::forget(ClientId client) {
         directory_.leave(client, room, heldName);
         const std::string who = directory_.identity(client);
         const Event left = Event::left(who, heldName);
-        if (wasMember || leavesHeardElsewhere_.contains(client)) roster_.leftHere(room, who, heldName);
+        if (directory_.hearsOtherNodes() && (wasMember || leavesHeardElsewhere_.contains(client))) {
+            roster_.leftHere(room, who, heldName);
+        }
         if (removedByOperator_.contains(client)) {
             // Its room heard of its removal, which is its leave.
         } else if (leavesHeardElsewhere_.contains(client)) {

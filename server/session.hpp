@@ -127,7 +127,11 @@ private:
     // it said before it went still reaches the room.
     void stopListening();
     void compactOutput();
+    // A drained buffer keeps no storage of its own: it goes to the spares,
+    // or back to the system when large or when enough are spare.
     void releaseDrainedOutput();
+    // An empty buffer about to be written takes a spare's storage, if any.
+    void takeSpareOutput();
     // What the peer's system acknowledged since the last look is progress
     // too: it takes bytes as the member reads them, long before a full send
     // buffer has drained far enough to wake the server's writer.
@@ -150,9 +154,13 @@ private:
     const Settings& settings_;
     Step step_ = Step::room;
     Ending drainEnding_ = Ending::shutdown;  // how a drain that ends well is counted
-    std::string roomId_;
-    std::size_t longNameBytes_ = 0;
-    Clock::time_point lastLongNamePiece_;
+    // Until it joins: a member keeps none of it.
+    struct Handshake {
+        std::string roomId;  // as far as it has come
+        std::size_t longNameBytes = 0;
+        Clock::time_point lastLongNamePiece;
+    };
+    std::unique_ptr<Handshake> handshake_ = std::make_unique<Handshake>();
     std::string output_;
     std::size_t sent_ = 0;
     bool waitingToRead_ = false;
@@ -169,10 +177,14 @@ private:
     // system has taken the notice: nothing else bounds its way out.
     Clock::time_point removedBy_;
     std::uint64_t acknowledged_ = 0;  // by the peer's system, when last looked at
-    std::optional<TalkRate> rate_;    // only with --talk-rate
-    std::size_t rateFor_ = 0;         // the talk rate `rate_` was made for
-    std::size_t burstFor_ = 0;
-    std::unique_ptr<asio::steady_timer> rateTimer_;
+    // Only with --talk-rate, so that a member without one costs nothing for it.
+    struct Pacing {
+        TalkRate rate;
+        std::size_t rateFor = 0;  // the talk rate `rate` was made for
+        std::size_t burstFor = 0;
+        std::unique_ptr<asio::steady_timer> timer;
+    };
+    std::unique_ptr<Pacing> pacing_;
 };
 
 }  // namespace gocl::server
