@@ -162,13 +162,9 @@ struct RoomServer::Loop {
     AddressLimit perAddress{settings.maxPerAddress};
     ConnectRate connectRate{settings.connectRate, settings.connectBurst};
     Warning hurried{crowdedReportInterval};
-    // What each connection counts against, and its client's address, judged
-    // by the bans: one entry a connection, kept as long as it is.
-    struct Admitted {
-        std::string group;
-        asio::ip::address address;
-    };
-    std::unordered_map<ClientId, Admitted> admitted;
+    // Each connection's client address, judged by the bans, whose group it
+    // counts against: one entry a connection, kept as long as it is.
+    std::unordered_map<ClientId, asio::ip::address> addressOf;
     Bans bans;
     std::optional<std::string> bansFile;  // in the state folder, when there is one
     Warning banned{crowdedReportInterval};
@@ -422,7 +418,7 @@ void RoomServer::Loop::serve(bool secured, Socket socket, ClientId id, const tcp
     socket.non_blocking(true, ignored);
     auto session = std::make_shared<Session>(std::move(socket), id, std::move(*shown), *hub, settings,
                                              secured ? credentials : nullptr);
-    stillJoining.emplace(id, Joining{admitted.at(id).group, Session::Clock::now(), session});
+    stillJoining.emplace(id, Joining{addressGroup(peer.address()), Session::Clock::now(), session});
     hub->add(session);
     session->start();
     sweepSoon();
@@ -544,7 +540,7 @@ std::optional<std::string> RoomServer::Loop::admit(Socket& socket, ClientId id, 
     // Refusing the newcomer would let a few addresses that keep silent
     // connections open shut everyone else out.
     if (settings.maxHandshakes != 0 && hub->joining() >= settings.maxHandshakes) crowdOutOne();
-    admitted.emplace(id, Admitted{std::move(group), peer.address()});
+    addressOf.emplace(id, peer.address());
     return settings.logsAddresses ? endpointText(peer) : std::string();
 }
 
@@ -631,8 +627,8 @@ bool RoomServer::Loop::openControl(std::string& error) {
                            .connectionsIn =
                                [this](const AddressPrefix& network) {
                                    std::vector<ClientId> held;
-                                   for (const auto& [id, entry] : admitted) {
-                                       if (network.contains(entry.address)) held.push_back(id);
+                                   for (const auto& [id, address] : addressOf) {
+                                       if (network.contains(address)) held.push_back(id);
                                    }
                                    return held;
                                }};
@@ -824,9 +820,9 @@ std::vector<std::string> RoomServer::banner() const {
 bool RoomServer::run() {
     Loop& loop = *loop_;
     loop.hub->onConnectionGone = [&loop](ClientId client) {
-        if (const auto found = loop.admitted.find(client); found != loop.admitted.end()) {
-            loop.perAddress.release(found->second.group);
-            loop.admitted.erase(found);
+        if (const auto found = loop.addressOf.find(client); found != loop.addressOf.end()) {
+            loop.perAddress.release(addressGroup(found->second));
+            loop.addressOf.erase(found);
         }
         loop.stillJoining.erase(client);
         // Its line may have been left out of the log, to be counted.

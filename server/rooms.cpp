@@ -8,17 +8,16 @@
 namespace gocl::server {
 
 Rooms::Entry Rooms::enter(ClientId client, const std::string& roomId) {
+    leave(client);  // one room at a time
     auto [room, created] = rooms_.try_emplace(roomId);
-    room->second.present.insert(client);
-    places_[client] = Place{&room->first, {}, {}};
+    ++room->second.present;
+    places_[client] = Place{&room->first, {}, false};
     return {created, room->second.members.size()};
 }
 
 Rooms::Claim Rooms::check(ClientId client, std::string_view name) const {
     const auto place = places_.find(client);
-    if (place == places_.end() || !place->second.name.empty() || !place->second.reserved.empty()) {
-        return Claim::invalid;
-    }
+    if (place == places_.end() || !place->second.name.empty()) return Claim::invalid;
     if (!isAcceptableName(name)) return Claim::invalid;
     const Room& room = rooms_.at(*place->second.roomId);
     if (room.members.find(name) != room.members.end()) return Claim::taken;
@@ -29,9 +28,9 @@ Rooms::Claim Rooms::check(ClientId client, std::string_view name) const {
 
 Rooms::Claim Rooms::claim(ClientId client, std::string_view name) {
     const auto place = places_.find(client);
-    if (place != places_.end() && !place->second.reserved.empty() && place->second.reserved == name) {
+    if (place != places_.end() && place->second.reserved && place->second.name == name) {
         rooms_.at(*place->second.roomId).members.emplace(std::string(name), client);
-        place->second.name = std::exchange(place->second.reserved, std::string());
+        place->second.reserved = false;
         return Claim::claimed;
     }
     const Claim verdict = check(client, name);
@@ -48,15 +47,17 @@ Rooms::Claim Rooms::reserve(ClientId client, std::string_view name) {
     if (verdict != Claim::claimed) return verdict;
     const auto place = places_.find(client);
     rooms_.at(*place->second.roomId).looks.insert(lookOf(name));
-    place->second.reserved = name;
+    place->second.name = name;
+    place->second.reserved = true;
     return Claim::claimed;
 }
 
 void Rooms::release(ClientId client) {
     const auto place = places_.find(client);
-    if (place == places_.end() || place->second.reserved.empty()) return;
-    rooms_.at(*place->second.roomId).looks.erase(lookOf(place->second.reserved));
-    place->second.reserved.clear();
+    if (place == places_.end() || !place->second.reserved) return;
+    rooms_.at(*place->second.roomId).looks.erase(lookOf(place->second.name));
+    place->second.name.clear();
+    place->second.reserved = false;
 }
 
 std::vector<ClientId> Rooms::roommates(ClientId client) const {
@@ -74,7 +75,7 @@ Roster Rooms::others(ClientId client, std::size_t most) const {
     const auto place = places_.find(client);
     if (place == places_.end()) return roster;
     const auto& members = rooms_.at(*place->second.roomId).members;
-    roster.count = members.size() - (place->second.name.empty() ? 0 : 1);
+    roster.count = members.size() - (nameOf(client) == nullptr ? 0 : 1);
     for (const auto& [name, member] : members) {
         if (roster.names.size() == most) break;
         if (member != client) roster.names.push_back(name);
@@ -108,7 +109,7 @@ std::vector<RoomState> Rooms::states() const {
     std::vector<RoomState> states;
     states.reserve(rooms_.size());
     for (const auto& [roomId, room] : rooms_) {
-        RoomState& state = states.emplace_back(RoomState{roomId, room.present.size(), {}});
+        RoomState& state = states.emplace_back(RoomState{roomId, room.present, {}});
         for (const auto& [name, member] : room.members) state.members.emplace_back(member, name);
     }
     return states;
@@ -116,7 +117,7 @@ std::vector<RoomState> Rooms::states() const {
 
 const std::string* Rooms::nameOf(ClientId client) const {
     const auto place = places_.find(client);
-    if (place == places_.end() || place->second.name.empty()) return nullptr;
+    if (place == places_.end() || place->second.name.empty() || place->second.reserved) return nullptr;
     return &place->second.name;
 }
 
@@ -129,13 +130,12 @@ void Rooms::leave(ClientId client) {
     const auto place = places_.find(client);
     if (place == places_.end()) return;
     const auto room = rooms_.find(*place->second.roomId);
-    room->second.present.erase(client);
+    --room->second.present;
     if (!place->second.name.empty()) {
-        room->second.members.erase(place->second.name);
+        if (!place->second.reserved) room->second.members.erase(place->second.name);
         room->second.looks.erase(lookOf(place->second.name));
     }
-    if (!place->second.reserved.empty()) room->second.looks.erase(lookOf(place->second.reserved));
-    if (room->second.present.empty()) rooms_.erase(room);
+    if (room->second.present == 0) rooms_.erase(room);
     places_.erase(place);
 }
 

@@ -55,12 +55,9 @@ bool isNotReady(const std::error_code& error) {
 
 Session::Session(Socket socket, ClientId id, std::string peer, Hub& hub, const Settings& settings,
                  const std::shared_ptr<TlsCredentials>& tls)
-    : socket_(std::move(socket)),
-      tlsCredentials_(tls),
-      id_(id),
-      peer_(std::move(peer)),
-      hub_(hub),
-      settings_(settings) {}
+    : socket_(std::move(socket)), id_(id), peer_(std::move(peer)), hub_(hub), settings_(settings) {
+    handshake_->tlsCredentials = tls;
+}
 
 std::string Session::from() const { return peer_.empty() ? std::string() : " from " + peer_; }
 
@@ -68,8 +65,8 @@ void Session::start() {
     ++counters().accepted;
     if (logs(LogLevel::info))
         informAboutConnection("connection " + std::to_string(id_) + from() + " accepted" +
-                              (tlsCredentials_ ? " (TLS)" : ""));
-    started_ = Clock::now();
+                              (awaitsTls() ? " (TLS)" : ""));
+    handshake_->started = Clock::now();
     watch();
     waitToRead();
 }
@@ -79,7 +76,7 @@ void Session::waitToRead() {
     waitingToRead_ = true;
     // The secured stream and its buffers are made once the client speaks,
     // so that a connection that says nothing costs little.
-    if (tlsCredentials_) {
+    if (awaitsTls()) {
         return socket_.async_wait(Socket::wait_read, [self = shared_from_this()](const std::error_code& error) {
             self->waitingToRead_ = false;
             if (error || self->step_ == Step::closed) return self->close(Ending::failed);
@@ -91,7 +88,7 @@ void Session::waitToRead() {
             if (peekError == asio::error::eof || (!peekError && peeked == 0)) return self->close(Ending::left);
             if (peekError) return self->close(Ending::failed);
             if (beginsProxyHeader(std::string_view(first.data(), peeked))) return self->refuseProxyHeader();
-            self->tls_ = TlsLayer::over(self->socket_, std::exchange(self->tlsCredentials_, nullptr));
+            self->tls_ = TlsLayer::over(self->socket_, std::exchange(self->handshake_->tlsCredentials, nullptr));
             self->waitToRead();
         });
     }
@@ -393,8 +390,11 @@ void Session::stopListening() {
 
 std::optional<Ending> Session::overdue(Clock::time_point now) {
     if (step_ == Step::closed) return std::nullopt;
-    if (isInHandshake() && now - started_ > settings_.handshakeLimit) return Ending::handshakeLimit;
-    if (isSecuring() && now - started_ > settings_.tlsHandshakeLimit) return Ending::tlsHandshakeLimit;
+    // Only a connection still joining has limits of its handshake.
+    if (handshake_ && isInHandshake() && now - handshake_->started > settings_.handshakeLimit)
+        return Ending::handshakeLimit;
+    if (handshake_ && isSecuring() && now - handshake_->started > settings_.tlsHandshakeLimit)
+        return Ending::tlsHandshakeLimit;
     if (!backlogIsEmpty()) noteAcknowledged(now);
     if (!backlogIsEmpty() && now - lastProgress_ > settings_.stallLimit) return Ending::stalled;
     if (isRemoved() && now >= removedBy_) return Ending::removed;
@@ -405,7 +405,7 @@ std::optional<Ending> Session::overdue(Clock::time_point now) {
     return std::nullopt;
 }
 
-bool Session::isSecuring() const { return tlsCredentials_ || (tls_ && !tls_->isSecured()); }
+bool Session::isSecuring() const { return awaitsTls() || (tls_ && !tls_->isSecured()); }
 
 std::optional<Session::Clock::time_point> Session::nextLook(Clock::time_point now) const {
     if (step_ == Step::closed) return std::nullopt;
@@ -413,8 +413,8 @@ std::optional<Session::Clock::time_point> Session::nextLook(Clock::time_point no
     const auto consider = [&next](Clock::time_point when) {
         if (!next || when < *next) next = when;
     };
-    if (isInHandshake()) consider(started_ + settings_.handshakeLimit);
-    if (isSecuring()) consider(started_ + settings_.tlsHandshakeLimit);
+    if (handshake_ && isInHandshake()) consider(handshake_->started + settings_.handshakeLimit);
+    if (handshake_ && isSecuring()) consider(handshake_->started + settings_.tlsHandshakeLimit);
     if (!backlogIsEmpty()) consider(std::min(lastProgress_ + settings_.stallLimit, now + progressLookInterval));
     if (writingEnded_) consider(now + progressLookInterval);
     if (isRemoved()) consider(removedBy_);
@@ -479,10 +479,10 @@ bool Session::isRemoved() const { return drainEnding_ == Ending::removed && step
 
 Member::Look Session::look() const {
     Look look{.address = peer_.empty() ? "-" : peer_,
-              .secured = tls_ != nullptr || tlsCredentials_ != nullptr,
+              .secured = tls_ != nullptr || awaitsTls(),
               .state = "prompt",
               .waiting = waitingBytes()};
-    if (tlsCredentials_ || (tls_ && !tls_->isSecured())) {
+    if (isSecuring()) {
         look.state = "handshake";
     } else if (step_ == Step::chat) {
         look.state = "chatting";

@@ -84,7 +84,7 @@ public:
 private:
     // `asking`: waiting for the hub's answer to the room or name step;
     // `draining`: the server is stopping, and sends what was queued.
-    enum class Step { room, name, longName, asking, chat, draining, closed };
+    enum class Step : std::uint8_t { room, name, longName, asking, chat, draining, closed };
 
     // Everything queued is handed over while draining: ends our stream.
     void sayGoodbye();
@@ -137,6 +137,8 @@ private:
     // buffer has drained far enough to wake the server's writer.
     void noteAcknowledged(Clock::time_point now);
     bool isSecuring() const;
+    // Credentials for the secured stream still to be made, if any.
+    bool awaitsTls() const { return handshake_ && handshake_->tlsCredentials; }
     // When it must next be looked at: its handshake's limits while it has
     // not joined, and while output waits or the drain's end is not yet
     // acknowledged, soon again; none while it chats with nothing stuck.
@@ -146,8 +148,7 @@ private:
     void watch(bool sooner = false);
 
     Socket socket_;
-    std::shared_ptr<TlsCredentials> tlsCredentials_;  // until the secured stream is made
-    std::unique_ptr<TlsLayer> tls_;                   // null on a plain connection
+    std::unique_ptr<TlsLayer> tls_;  // null on a plain connection
     ClientId id_;
     std::string peer_;
     Hub& hub_;
@@ -156,7 +157,9 @@ private:
     Ending drainEnding_ = Ending::shutdown;  // how a drain that ends well is counted
     // Until it joins: a member keeps none of it.
     struct Handshake {
-        std::string roomId;  // as far as it has come
+        std::shared_ptr<TlsCredentials> tlsCredentials;  // until the secured stream is made
+        Clock::time_point started;                       // where the handshake's limits count from
+        std::string roomId;                              // as far as it has come
         std::size_t longNameBytes = 0;
         Clock::time_point lastLongNamePiece;
     };
@@ -171,7 +174,6 @@ private:
     bool goodbyeSaid_ = false;
     bool streamEnded_ = false;        // the secured stream's goodbye is on its way
     bool writingEnded_ = false;       // our side of the connection is shut
-    Clock::time_point started_;       // where the handshake's limits count from
     Clock::time_point lastProgress_;  // when waiting output last moved
     // A member the operator removed is closed by then, whether or not its
     // system has taken the notice: nothing else bounds its way out.
