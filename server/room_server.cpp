@@ -164,7 +164,7 @@ struct RoomServer::Loop {
     Warning hurried{crowdedReportInterval};
     // Each connection's client address, judged by the bans, whose group it
     // counts against: one entry a connection, kept as long as it is.
-    std::unordered_map<ClientId, asio::ip::address> addressOf;
+    std::unordered_map<ClientId, asio::ip::address_v6> addressOf;  // an IPv4 one mapped
     Bans bans;
     std::optional<std::string> bansFile;  // in the state folder, when there is one
     Warning banned{crowdedReportInterval};
@@ -540,7 +540,11 @@ std::optional<std::string> RoomServer::Loop::admit(Socket& socket, ClientId id, 
     // Refusing the newcomer would let a few addresses that keep silent
     // connections open shut everyone else out.
     if (settings.maxHandshakes != 0 && hub->joining() >= settings.maxHandshakes) crowdOutOne();
-    addressOf.emplace(id, peer.address());
+    const asio::ip::address& address = peer.address();
+    // Mapped, so that the entry holds no more than an IPv6 address needs;
+    // the bans and the groups read a mapped address as the IPv4 one.
+    addressOf.emplace(
+        id, address.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, address.to_v4()) : address.to_v6());
     return settings.logsAddresses ? endpointText(peer) : std::string();
 }
 
@@ -628,7 +632,7 @@ bool RoomServer::Loop::openControl(std::string& error) {
                                [this](const AddressPrefix& network) {
                                    std::vector<ClientId> held;
                                    for (const auto& [id, address] : addressOf) {
-                                       if (network.contains(address)) held.push_back(id);
+                                       if (network.contains(asio::ip::address(address))) held.push_back(id);
                                    }
                                    return held;
                                }};
@@ -821,7 +825,7 @@ bool RoomServer::run() {
     Loop& loop = *loop_;
     loop.hub->onConnectionGone = [&loop](ClientId client) {
         if (const auto found = loop.addressOf.find(client); found != loop.addressOf.end()) {
-            loop.perAddress.release(addressGroup(found->second));
+            loop.perAddress.release(addressGroup(asio::ip::address(found->second)));
             loop.addressOf.erase(found);
         }
         loop.stillJoining.erase(client);
