@@ -1,11 +1,17 @@
 #include "rooms.hpp"
 
+#include <functional>
 #include <optional>
 #include <utility>
 
 #include "names.hpp"
 
 namespace gocl::server {
+namespace {
+
+std::size_t lookKey(std::string_view name) { return std::hash<std::string>{}(lookOf(name)); }
+
+}  // namespace
 
 Rooms::Entry Rooms::enter(ClientId client, const std::string& roomId) {
     leave(client);  // one room at a time
@@ -22,7 +28,7 @@ Rooms::Claim Rooms::check(ClientId client, std::string_view name) const {
     const Room& room = rooms_.at(*place->second.roomId);
     if (room.members.find(name) != room.members.end()) return Claim::taken;
     // A name that looks like one held, or reserved, is as good as taken.
-    if (room.looks.contains(lookOf(name))) return Claim::taken;
+    if (room.looks.contains(lookKey(name))) return Claim::taken;
     return Claim::claimed;
 }
 
@@ -37,7 +43,7 @@ Rooms::Claim Rooms::claim(ClientId client, std::string_view name) {
     if (verdict != Claim::claimed) return verdict;
     Room& room = rooms_.at(*place->second.roomId);
     room.members.emplace(std::string(name), client);
-    room.looks.insert(lookOf(name));
+    room.looks.insert(lookKey(name));
     place->second.name = name;
     return Claim::claimed;
 }
@@ -46,7 +52,7 @@ Rooms::Claim Rooms::reserve(ClientId client, std::string_view name) {
     const Claim verdict = check(client, name);
     if (verdict != Claim::claimed) return verdict;
     const auto place = places_.find(client);
-    rooms_.at(*place->second.roomId).looks.insert(lookOf(name));
+    rooms_.at(*place->second.roomId).looks.insert(lookKey(name));
     place->second.name = name;
     place->second.reserved = true;
     return Claim::claimed;
@@ -55,7 +61,7 @@ Rooms::Claim Rooms::reserve(ClientId client, std::string_view name) {
 void Rooms::release(ClientId client) {
     const auto place = places_.find(client);
     if (place == places_.end() || !place->second.reserved) return;
-    rooms_.at(*place->second.roomId).looks.erase(lookOf(place->second.name));
+    rooms_.at(*place->second.roomId).looks.erase(lookKey(place->second.name));
     place->second.name.clear();
     place->second.reserved = false;
 }
@@ -133,7 +139,7 @@ void Rooms::leave(ClientId client) {
     --room->second.present;
     if (!place->second.name.empty()) {
         if (!place->second.reserved) room->second.members.erase(place->second.name);
-        room->second.looks.erase(lookOf(place->second.name));
+        room->second.looks.erase(lookKey(place->second.name));
     }
     if (room->second.present == 0) rooms_.erase(room);
     places_.erase(place);

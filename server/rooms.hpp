@@ -79,7 +79,10 @@ private:
     struct Room {
         std::size_t present = 0;  // connections in it, named or not
         std::map<std::string, ClientId, std::less<>> members;
-        std::set<std::string, std::less<>> looks;  // lookOf each member's name
+        // lookOf each member's name, hashed: a room keeps one a member, and
+        // a hash is smaller than the text. Two looks alike in hash make a
+        // name taken, never a lookalike let in.
+        std::set<std::size_t> looks;
     };
     struct Place {
         const std::string* roomId;  // the key of its room in `rooms_`
