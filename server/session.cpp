@@ -445,8 +445,9 @@ void Session::close(Ending why) {
 void Session::noteAcknowledged(Clock::time_point now) {
     const auto acknowledged = platform::bytesAcknowledged(socket_.native_handle());
     if (!acknowledged) return;
-    if (*acknowledged > acknowledged_) lastProgress_ = now;
-    acknowledged_ = *acknowledged;
+    const auto low = static_cast<std::uint32_t>(*acknowledged);
+    if (low != acknowledged_) lastProgress_ = now;
+    acknowledged_ = low;
 }
 
 void Session::noteEnding(Ending why) const {

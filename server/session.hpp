@@ -153,8 +153,21 @@ private:
     std::string peer_;
     Hub& hub_;
     const Settings& settings_;
+    // The small fields share one word: every member keeps them.
     Step step_ = Step::room;
     Ending drainEnding_ = Ending::shutdown;  // how a drain that ends well is counted
+    bool waitingToRead_ : 1 = false;
+    bool waitingToWrite_ : 1 = false;
+    bool flushDue_ : 1 = false;
+    bool overHighWater_ : 1 = false;
+    bool listening_ : 1 = true;  // false once a write has failed
+    bool goodbyeSaid_ : 1 = false;
+    bool streamEnded_ : 1 = false;   // the secured stream's goodbye is on its way
+    bool writingEnded_ : 1 = false;  // our side of the connection is shut
+    // What the peer's system acknowledged when last looked at, in its low 32
+    // bits: a look asks only whether it moved, and 4 GiB more between two
+    // looks 100 ms apart is past any link.
+    std::uint32_t acknowledged_ = 0;
     // Until it joins: a member keeps none of it.
     struct Handshake {
         std::shared_ptr<TlsCredentials> tlsCredentials;  // until the secured stream is made
@@ -166,19 +179,10 @@ private:
     std::unique_ptr<Handshake> handshake_ = std::make_unique<Handshake>();
     std::string output_;
     std::size_t sent_ = 0;
-    bool waitingToRead_ = false;
-    bool waitingToWrite_ = false;
-    bool flushDue_ = false;
-    bool overHighWater_ = false;
-    bool listening_ = true;  // false once a write has failed
-    bool goodbyeSaid_ = false;
-    bool streamEnded_ = false;        // the secured stream's goodbye is on its way
-    bool writingEnded_ = false;       // our side of the connection is shut
     Clock::time_point lastProgress_;  // when waiting output last moved
     // A member the operator removed is closed by then, whether or not its
     // system has taken the notice: nothing else bounds its way out.
     Clock::time_point removedBy_;
-    std::uint64_t acknowledged_ = 0;  // by the peer's system, when last looked at
     // Only with --talk-rate, so that a member without one costs nothing for it.
     struct Pacing {
         TalkRate rate;
