@@ -6,20 +6,40 @@ with its per-address limits lifted, since every member comes from 127.0.0.1.
 CPU is the process's own time on the processor, summed over its threads
 (/proc/PID/task/*/schedstat, nanoseconds), over the measured seconds.
 
-Usage: idle_cpu.py GOCL_SERVER [SECONDS] [MEMBERS ...]   (default 10 s; 1000 10000)
+With --talk RATES (lines a second, comma-separated), each size is then
+measured again at each rate: lines of 40 bytes said evenly by the members in
+turn, every room alike, so that the node delivers the same number a second
+whatever its size; the figure is the server's CPU per 1,000 deliveries over
+the talk, and its ratio to the first size's at the same rate. Nobody reads:
+what is delivered waits in the members' receive buffers, whose bytes are
+counted at the end (FIONREAD) against what the lines should have made.
+
+Usage: idle_cpu.py GOCL_SERVER [SECONDS] [--talk RATE,...] [MEMBERS ...]
+       (default 10 s; 1000 10000)
 """
+import array
+import fcntl
 import glob
 import resource
 import socket
 import subprocess
 import sys
+import termios
 import time
 
 SERVER = sys.argv[1]
 SECONDS = float(sys.argv[2]) if len(sys.argv) > 2 else 10.0
-SIZES = [int(size) for size in sys.argv[3:]] or [1000, 10000]
+REST = sys.argv[3:]
+RATES = []
+if len(REST) >= 2 and REST[0] == "--talk":
+    RATES = [int(rate) for rate in REST[1].split(",")]
+    REST = REST[2:]
+SIZES = [int(size) for size in REST] or [1000, 10000]
 ROOM_SIZE = 10
 ROOM_ID_LENGTH = 128
+TEXT = b"x" * 39 + b"\n"  # 40 bytes a line, as the other runners send
+# The CPU per 1,000 deliveries of the first size, at each rate.
+FIRST = {}
 
 
 def free_port():
@@ -88,6 +108,50 @@ def rss_bytes(pid):
     return 0
 
 
+def waiting_bytes(socks):
+    total = 0
+    count = array.array("i", [0])
+    for sock in socks:
+        fcntl.ioctl(sock.fileno(), termios.FIONREAD, count, True)
+        total += count[0]
+    return total
+
+
+def talk(server, socks, members, rate):
+    """Lines at `rate` a second for SECONDS, the members in turn; the server's
+    CPU per 1,000 deliveries, checked against the bytes the members hold."""
+    before = waiting_bytes(socks)
+    expected = 0
+    start = cpu_ns(server.pid)
+    began = time.monotonic()
+    said = 0
+    speaker = 0
+    while True:
+        elapsed = time.monotonic() - began
+        if elapsed >= SECONDS:
+            break
+        due = int(elapsed * rate) + 1
+        while said < due:
+            socks[speaker].sendall(TEXT)
+            # Each of the room's other members gets "name: text".
+            expected += (ROOM_SIZE - 1) * (len(f"m{speaker}: ") + len(TEXT))
+            speaker = (speaker + 1) % members
+            said += 1
+        time.sleep(0.001)
+    deadline = time.monotonic() + 10
+    while waiting_bytes(socks) - before < expected and time.monotonic() < deadline:
+        time.sleep(0.05)
+    used = cpu_ns(server.pid) - start
+    arrived = waiting_bytes(socks) - before
+    deliveries = said * (ROOM_SIZE - 1)
+    per_thousand = used / 1e6 / (deliveries / 1000)
+    first = FIRST.setdefault(rate, per_thousand)
+    note = "" if arrived == expected else f"  (only {arrived} of {expected} bytes arrived)"
+    print(f"{members:>6} members, {rate:>6} lines/s: {said} lines, {deliveries} deliveries, "
+          f"{per_thousand:7.3f} ms CPU per 1000 deliveries, {per_thousand / first:5.2f}x the first size's{note}",
+          flush=True)
+
+
 def measure(members):
     port = free_port()
     server = subprocess.Popen([SERVER, f"127.0.0.1:{port}", "--max-per-address", "0", "--connect-rate", "0",
@@ -110,6 +174,8 @@ def measure(members):
         print(f"{members:>6} idle members: {used / 1e6 / SECONDS:7.3f} ms CPU a second, "
               f"{(after - before) / members:6.0f} bytes per member (RSS {before // 1024} -> {after // 1024} KiB)",
               flush=True)
+        for rate in RATES:
+            talk(server, socks, members, rate)
         for sock in socks:
             sock.close()
     finally:

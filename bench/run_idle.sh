@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What an idle node costs: CPU a second and memory per member while N
 # members sit joined and nobody talks, each size on a fresh server.
-#   bench/run_idle.sh [SECONDS] [MEMBERS ...]     default 10 s; 1000 10000
+#   bench/run_idle.sh [SECONDS] [--talk RATE,...] [MEMBERS ...]     default 10 s; 1000 10000
+# --talk: also CPU per delivery at each rate of lines a second, per size.
 # BASELINE_SERVER=PATH measures another build of the server first.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -34,8 +34,10 @@ std::optional<HostPort> splitHostPort(std::string_view address) {
 
 std::string joinHostPort(std::string_view host, std::string_view port) {
     std::string text;
-    text.reserve(host.size() + port.size() + 3);
     const bool bracketed = host.find(':') != std::string_view::npos;
+    // Exactly: a server keeps one per connection, and a short one then needs
+    // no storage of its own.
+    text.reserve(host.size() + port.size() + (bracketed ? 3 : 1));
     if (bracketed) text.push_back('[');
     text.append(host);
     if (bracketed) text.push_back(']');

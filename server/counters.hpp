@@ -7,8 +7,8 @@
 
 namespace gocl::server {
 
-// Why a connection ended.
-enum class Ending {
+// Why a connection ended; one byte, as each session keeps one.
+enum class Ending : std::uint8_t {
     left,               // the client closed its stream
     failed,             // the network failed it
     handshakeLimit,     // no room and name within the handshake limit

@@ -89,6 +89,9 @@ public:
     virtual void leave(ClientId client, const std::string& roomId, const std::string& name) = 0;
     // The identity under which the other nodes know a connection here.
     virtual std::string identity(ClientId client) const { return std::to_string(client); }
+    // Whether anything is heard from other nodes: a node alone need not
+    // remember what its members were told of whom.
+    virtual bool hearsOtherNodes() const { return true; }
     // Carries `event` to the room's members on other nodes. `speaker`: the
     // member here whose speech it is; none for a join or leave.
     virtual void publish(const std::string& roomId, const Event& event, std::optional<ClientId> speaker) = 0;
@@ -119,6 +122,7 @@ public:
 class LocalDirectory final : public Directory {
 public:
     void setHooks(Hooks) override {}
+    bool hearsOtherNodes() const override { return false; }
     void enter(ClientId, const std::string&, Entry here, EntryDone done) override { done(here); }
     void claim(ClientId, const std::string&, const std::string&, Roster here, ClaimDone done) override {
         done(Claimed{true, std::move(here)});

@@ -29,6 +29,20 @@ Hub::Hub(asio::io_context& loop, Directory& directory) : loop_(loop), directory_
 void Hub::add(const std::shared_ptr<Member>& session) {
     members_.emplace(session->id(), session);
     joining_.insert(session->id());
+    recount(*session);
+}
+
+void Hub::recount(Member& member, bool gone) {
+    const Member::Counted now = gone                     ? Member::Counted::none
+                                : member.isChatting()    ? Member::Counted::chatting
+                                : member.isInHandshake() ? Member::Counted::handshake
+                                                         : Member::Counted::none;
+    if (now == member.counted_) return;
+    if (member.counted_ == Member::Counted::chatting) --chatting_;
+    if (member.counted_ == Member::Counted::handshake) --handshaking_;
+    if (now == Member::Counted::chatting) ++chatting_;
+    if (now == Member::Counted::handshake) ++handshaking_;
+    member.counted_ = now;
 }
 
 Member* Hub::find(ClientId client) {
@@ -43,6 +57,7 @@ void Hub::enter(ClientId client, const std::string& roomId) {
         if (session == nullptr) return;
         if (!entry) return session->close(Ending::unavailable);
         session->answerRoom(entry->created ? "c" : "j" + std::to_string(entry->members));
+        recount(*session);
     };
     directory_.enter(client, roomId, {here.created, here.members}, answer);
 }
@@ -70,6 +85,7 @@ void Hub::claim(ClientId client, std::string_view name) {
         }
         // Ahead of anything said in the room from now on.
         asker->answerName(true, rosterNotice(std::move(won->others)));
+        recount(*asker);
         for (const std::string& notice : greeting_) tell({client}, notice);
         joining_.erase(client);
         announceJoin(client);
@@ -84,7 +100,8 @@ void Hub::announceJoin(ClientId client) {
     const std::string who = directory_.identity(client);
     // The name's last holder was told present here: its leave first, told
     // only here, since every other node's roster sees the new identity.
-    if (roster_.joinedHere(roomId, who, name)) tell(rooms_.roommates(client), leftNotice(name));
+    if (directory_.hearsOtherNodes() && roster_.joinedHere(roomId, who, name))
+        tell(rooms_.roommates(client), leftNotice(name));
     tellRoom(roomId, rooms_.roommates(client), Event::joined(who, name));
 }
 
@@ -213,6 +230,7 @@ void Hub::evict(ClientId client) {
 }
 
 void Hub::forgetLater(ClientId client) {
+    if (Member* closed = find(client)) recount(*closed);
     asio::post(loop_, [this, client] { forget(client); });
 }
 
@@ -221,6 +239,7 @@ void Hub::forget(ClientId client) {
     if (found == members_.end()) return;
     const std::shared_ptr<Member> session = found->second;
     members_.erase(found);
+    recount(*session, true);
     const std::string* roomId = rooms_.roomOf(client);
     if (roomId != nullptr) {
         const auto pace = paces_.find(*roomId);
@@ -243,7 +262,9 @@ void Hub::forget(ClientId client) {
         directory_.leave(client, room, heldName);
         const std::string who = directory_.identity(client);
         const Event left = Event::left(who, heldName);
-        if (wasMember || leavesHeardElsewhere_.contains(client)) roster_.leftHere(room, who, heldName);
+        if (directory_.hearsOtherNodes() && (wasMember || leavesHeardElsewhere_.contains(client))) {
+            roster_.leftHere(room, who, heldName);
+        }
         if (removedByOperator_.contains(client)) {
             // Its room heard of its removal, which is its leave.
         } else if (leavesHeardElsewhere_.contains(client)) {
@@ -319,7 +340,10 @@ void Hub::closeAll() {
 }
 
 void Hub::drain(std::string_view notice) {
-    for (const auto& session : everyMember()) session->drain(notice);
+    for (const auto& session : everyMember()) {
+        session->drain(notice);
+        recount(*session);
+    }
 }
 
 std::vector<std::shared_ptr<Member>> Hub::everyMember() const {
@@ -358,6 +382,7 @@ Hub::Removal Hub::remove(ClientId client, std::string_view reason, std::string& 
     tellRoom(*rooms_.roomOf(client), rooms_.roommates(client), removed);
     removedByOperator_.insert(client);
     session->dismiss(told(removed));
+    recount(*session);
     return Removal::removed;
 }
 
@@ -393,17 +418,18 @@ std::size_t Hub::closeRoom(const std::string& roomId, std::string_view notice) {
     }
     // Their leaves still reach the room's members on other nodes; those here
     // are draining and take nothing more.
-    for (const auto& session : inRoom) session->dismiss(notice);
+    for (const auto& session : inRoom) {
+        session->dismiss(notice);
+        recount(*session);
+    }
     return inRoom.size();
 }
 
 Hub::Gauges Hub::gauges() const {
     Gauges gauges;
     gauges.rooms = rooms_.roomCount();
-    for (const auto& [id, session] : members_) {
-        if (session->isChatting()) ++gauges.members;
-        if (session->isInHandshake()) ++gauges.handshakes;
-    }
+    gauges.members = chatting_;
+    gauges.handshakes = handshaking_;
     gauges.heldTalkers = heldForCongestion_.size();
     gauges.deadlines = deadlines_.armed();
     for (const auto& [roomId, pace] : paces_) gauges.heldTalkers += pace.heldTalkers.size();

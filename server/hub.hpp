@@ -106,7 +106,8 @@ public:
     // has it; how many there were.
     std::size_t closeRoom(const std::string& roomId, std::string_view notice);
 
-    // What the metrics show: members with a name here, this node's rooms,
+    // What the metrics show, kept as members change so that a scrape walks
+    // nobody: members with a name here, this node's rooms,
     // connections that have not chosen their room and name yet, and talkers
     // not read while their room catches up.
     struct Gauges {
@@ -136,6 +137,8 @@ private:
     };
 
     Member* find(ClientId client);
+    // Moves the member to the gauge its step counts in now; `gone`: in none.
+    void recount(Member& member, bool gone = false);
     std::vector<std::shared_ptr<Member>> everyMember() const;
     void announceJoin(ClientId client);
     // To the other members here, and through the directory to those
@@ -186,6 +189,9 @@ private:
     Deadlines deadlines_;
     asio::steady_timer deadlineTimer_;
     std::optional<Member::Clock::time_point> deadlineTimerFor_;  // while its wait is pending
+    // Kept as members change, not counted at each scrape.
+    std::size_t chatting_ = 0;
+    std::size_t handshaking_ = 0;
 };
 
 }  // namespace gocl::server

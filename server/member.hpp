@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,13 @@ public:
         std::size_t waiting = 0;
     };
     virtual Look look() const { return {}; }
+
+private:
+    friend class Hub;
+    // Which of the hub's gauges counts it, kept by the hub alone as it sees
+    // the member's step change, so that a scrape walks nobody.
+    enum class Counted : std::uint8_t { none, handshake, chatting };
+    Counted counted_ = Counted::none;
 };
 
 }  // namespace gocl::server

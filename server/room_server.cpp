@@ -164,8 +164,9 @@ struct RoomServer::Loop {
     AddressLimit perAddress{settings.maxPerAddress};
     ConnectRate connectRate{settings.connectRate, settings.connectBurst};
     Warning hurried{crowdedReportInterval};
-    std::unordered_map<ClientId, std::string> groupOf;          // what each connection counts against
-    std::unordered_map<ClientId, asio::ip::address> addressOf;  // its client's, judged by the bans
+    // Each connection's client address, judged by the bans, whose group it
+    // counts against: one entry a connection, kept as long as it is.
+    std::unordered_map<ClientId, asio::ip::address_v6> addressOf;  // an IPv4 one mapped
     Bans bans;
     std::optional<std::string> bansFile;  // in the state folder, when there is one
     Warning banned{crowdedReportInterval};
@@ -181,8 +182,7 @@ struct RoomServer::Loop {
         return descriptors ? connectionsWithin(*descriptors) : 0;
     }
     std::size_t connectionLimit = connectionLimitOf();
-    // Connections that may still be joining, and since when; those that
-    // have joined leave it when it is next looked through.
+    // Connections still joining, and since when; each leaves it as it joins.
     struct Joining {
         std::string group;
         Session::Clock::time_point since;
@@ -444,7 +444,7 @@ void RoomServer::Loop::serve(bool secured, Socket socket, ClientId id, const tcp
     socket.non_blocking(true, ignored);
     auto session = std::make_shared<Session>(std::move(socket), id, std::move(*shown), *hub, settings,
                                              secured ? credentials : nullptr);
-    stillJoining.emplace(id, Joining{groupOf.at(id), Session::Clock::now(), session});
+    stillJoining.emplace(id, Joining{addressGroup(peer.address()), Session::Clock::now(), session});
     hub->add(session);
     session->start();
     sweepSoon();
@@ -566,8 +566,11 @@ std::optional<std::string> RoomServer::Loop::admit(Socket& socket, ClientId id, 
     // Refusing the newcomer would let a few addresses that keep silent
     // connections open shut everyone else out.
     if (settings.maxHandshakes != 0 && hub->joining() >= settings.maxHandshakes) crowdOutOne();
-    groupOf.emplace(id, std::move(group));
-    addressOf.emplace(id, peer.address());
+    const asio::ip::address& address = peer.address();
+    // Mapped, so that the entry holds no more than an IPv6 address needs;
+    // the bans and the groups read a mapped address as the IPv4 one.
+    addressOf.emplace(
+        id, address.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, address.to_v4()) : address.to_v6());
     return settings.logsAddresses ? endpointText(peer) : std::string();
 }
 
@@ -655,7 +658,7 @@ bool RoomServer::Loop::openControl(std::string& error) {
                                [this](const AddressPrefix& network) {
                                    std::vector<ClientId> held;
                                    for (const auto& [id, address] : addressOf) {
-                                       if (network.contains(address)) held.push_back(id);
+                                       if (network.contains(asio::ip::address(address))) held.push_back(id);
                                    }
                                    return held;
                                }};
@@ -848,11 +851,10 @@ std::vector<std::string> RoomServer::banner() const {
 bool RoomServer::run() {
     Loop& loop = *loop_;
     loop.hub->onConnectionGone = [&loop](ClientId client) {
-        if (const auto found = loop.groupOf.find(client); found != loop.groupOf.end()) {
-            loop.perAddress.release(found->second);
-            loop.groupOf.erase(found);
+        if (const auto found = loop.addressOf.find(client); found != loop.addressOf.end()) {
+            loop.perAddress.release(addressGroup(asio::ip::address(found->second)));
+            loop.addressOf.erase(found);
         }
-        loop.addressOf.erase(client);
         loop.stillJoining.erase(client);
         // Its line may have been left out of the log, to be counted.
         loop.sweepSoon();
@@ -861,7 +863,12 @@ bool RoomServer::run() {
         loop.tellStatus();
         loop.stopOnceDrained();
     };
-    loop.hub->onJoined = [&loop](ClientId) { loop.tellStatus(); };
+    loop.hub->onJoined = [&loop](ClientId client) {
+        // Only those still joining may be crowded out; a member's entry
+        // would cost memory until the next newcomer looked through them all.
+        loop.stillJoining.erase(client);
+        loop.tellStatus();
+    };
     loop.awaitStopSignal();
     platform::onConsoleClose([&loop] { asio::post(loop.context, [&loop] { loop.drain(); }); });
     loop.awaitHangUp();

@@ -77,14 +77,17 @@ public:
 
 private:
     struct Room {
-        std::set<ClientId> present;
+        std::size_t present = 0;  // connections in it, named or not
         std::map<std::string, ClientId, std::less<>> members;
-        std::set<std::string, std::less<>> looks;  // lookOf each member's name
+        // lookOf each member's name, hashed: a room keeps one a member, and
+        // a hash is smaller than the text. Two looks alike in hash make a
+        // name taken, never a lookalike let in.
+        std::set<std::size_t> looks;
     };
     struct Place {
         const std::string* roomId;  // the key of its room in `rooms_`
-        std::string name;           // empty until claimed
-        std::string reserved;       // held while others are asked
+        std::string name;           // empty until claimed or reserved
+        bool reserved = false;      // `name` is held while others are asked
     };
 
     std::map<std::string, Room> rooms_;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <utility>
+#include <vector>
 
 #include "hub.hpp"
 #include "log.hpp"
@@ -28,6 +29,13 @@ constexpr std::size_t largestBatch = 16 << 10;
 // An output buffer this large goes back to the system once it drains.
 constexpr std::size_t keptOutputCapacity = 16 << 10;
 
+// Drained buffers' storage waits here for the next member written to, up to
+// this many: an idle member holds none, and a busy room reuses what its
+// batches grew instead of growing a buffer anew for each one. One loop
+// thread serves every connection.
+constexpr std::size_t sparesKept = 64;
+thread_local std::vector<std::string> spareOutput;
+
 // While output waits or a drain's end is not yet acknowledged, what the
 // peer's system acknowledged is looked at this often: it counts as progress.
 constexpr auto progressLookInterval = std::chrono::milliseconds(100);
@@ -47,12 +55,9 @@ bool isNotReady(const std::error_code& error) {
 
 Session::Session(Socket socket, ClientId id, std::string peer, Hub& hub, const Settings& settings,
                  const std::shared_ptr<TlsCredentials>& tls)
-    : socket_(std::move(socket)),
-      tlsCredentials_(tls),
-      id_(id),
-      peer_(std::move(peer)),
-      hub_(hub),
-      settings_(settings) {}
+    : socket_(std::move(socket)), id_(id), peer_(std::move(peer)), hub_(hub), settings_(settings) {
+    handshake_->tlsCredentials = tls;
+}
 
 std::string Session::from() const { return peer_.empty() ? std::string() : " from " + peer_; }
 
@@ -60,8 +65,8 @@ void Session::start() {
     ++counters().accepted;
     if (logs(LogLevel::info))
         informAboutConnection("connection " + std::to_string(id_) + from() + " accepted" +
-                              (tlsCredentials_ ? " (TLS)" : ""));
-    started_ = Clock::now();
+                              (awaitsTls() ? " (TLS)" : ""));
+    handshake_->started = Clock::now();
     watch();
     waitToRead();
 }
@@ -71,7 +76,7 @@ void Session::waitToRead() {
     waitingToRead_ = true;
     // The secured stream and its buffers are made once the client speaks,
     // so that a connection that says nothing costs little.
-    if (tlsCredentials_) {
+    if (awaitsTls()) {
         return socket_.async_wait(Socket::wait_read, [self = shared_from_this()](const std::error_code& error) {
             self->waitingToRead_ = false;
             if (error || self->step_ == Step::closed) return self->close(Ending::failed);
@@ -83,7 +88,7 @@ void Session::waitToRead() {
             if (peekError == asio::error::eof || (!peekError && peeked == 0)) return self->close(Ending::left);
             if (peekError) return self->close(Ending::failed);
             if (beginsProxyHeader(std::string_view(first.data(), peeked))) return self->refuseProxyHeader();
-            self->tls_ = TlsLayer::over(self->socket_, std::exchange(self->tlsCredentials_, nullptr));
+            self->tls_ = TlsLayer::over(self->socket_, std::exchange(self->handshake_->tlsCredentials, nullptr));
             self->waitToRead();
         });
     }
@@ -155,13 +160,14 @@ std::size_t Session::writeSome(std::string_view bytes, std::error_code& error) {
 
 void Session::readRoomId() {
     // Never read past the identifier: what follows belongs to the name step.
-    const std::string_view piece = receive(roomIdLength - roomId_.size());
+    std::string& roomIdSoFar = handshake_->roomId;
+    const std::string_view piece = receive(roomIdLength - roomIdSoFar.size());
     if (piece.empty()) return;
-    roomId_.append(piece);
-    if (beginsProxyHeader(roomId_)) return refuseProxyHeader();
-    if (roomId_.size() < roomIdLength) return;
+    roomIdSoFar.append(piece);
+    if (beginsProxyHeader(roomIdSoFar)) return refuseProxyHeader();
+    if (roomIdSoFar.size() < roomIdLength) return;
     step_ = Step::asking;
-    const std::string roomId = std::exchange(roomId_, std::string());
+    const std::string roomId = std::exchange(roomIdSoFar, std::string());
     hub_.enter(id_, roomId);
 }
 
@@ -194,8 +200,8 @@ void Session::readName() {
 
 void Session::refuseLongName(std::size_t received) {
     step_ = Step::longName;
-    longNameBytes_ = received;
-    lastLongNamePiece_ = Clock::now();
+    handshake_->longNameBytes = received;
+    handshake_->lastLongNamePiece = Clock::now();
     deliver(refusedReply);
 }
 
@@ -206,6 +212,7 @@ void Session::answerName(bool claimed, std::string_view roster) {
             "connection " + std::to_string(id_) + (claimed ? " claimed a name" : " was refused a name"));
     }
     step_ = claimed ? Step::chat : Step::name;
+    if (claimed) handshake_.reset();
     // One write: the client reads the reply's bytes exactly, then lines.
     const bool queued = enqueue(claimed ? claimedReply : refusedReply) && (!claimed || enqueue(roster, false, true));
     if (queued) sendWaiting();
@@ -215,41 +222,44 @@ void Session::answerName(bool claimed, std::string_view roster) {
 }
 
 void Session::discardLongName() {
-    if (Clock::now() - lastLongNamePiece_ > longNamePieceGap) {
+    if (Clock::now() - handshake_->lastLongNamePiece > longNamePieceGap) {
         // Not more of it: the client's next name, sent after our answer.
         step_ = Step::name;
         return readName();
     }
     const std::string_view rest = receive(readSizePerWake);
     if (rest.empty()) return;
-    longNameBytes_ += rest.size();
-    lastLongNamePiece_ = Clock::now();
-    if (longNameBytes_ > longNameDiscardLimit) close(Ending::longName);  // not a name: a stream
+    handshake_->longNameBytes += rest.size();
+    handshake_->lastLongNamePiece = Clock::now();
+    if (handshake_->longNameBytes > longNameDiscardLimit) close(Ending::longName);  // not a name: a stream
 }
 
 void Session::readChat() {
-    const std::size_t most = rate_ ? std::min(readSizePerWake, rate_->allowance(Clock::now())) : readSizePerWake;
+    const std::size_t most =
+        pacing_ ? std::min(readSizePerWake, pacing_->rate.allowance(Clock::now())) : readSizePerWake;
     const std::string_view chunk = receive(most);
     if (chunk.empty()) return;
-    if (rate_) rate_->spend(chunk.size());
+    if (pacing_) pacing_->rate.spend(chunk.size());
     hub_.say(id_, chunk);
 }
 
 bool Session::rateAllowsReading() {
     if (settings_.talkRate == 0) {
-        rate_.reset();  // a reload may have lifted it
+        pacing_.reset();  // a reload may have lifted it; its timer's wait ends unanswered
         return true;
     }
     // A reload may have set another rate: it counts from now.
-    if (!rate_ || rateFor_ != settings_.talkRate || burstFor_ != settings_.talkBurst) {
-        rate_.emplace(settings_.talkRate, settings_.talkBurst, Clock::now());
-        rateFor_ = settings_.talkRate;
-        burstFor_ = settings_.talkBurst;
+    if (!pacing_ || pacing_->rateFor != settings_.talkRate || pacing_->burstFor != settings_.talkBurst) {
+        const TalkRate fresh(settings_.talkRate, settings_.talkBurst, Clock::now());
+        if (!pacing_) pacing_ = std::make_unique<Pacing>(Pacing{.rate = fresh, .timer = nullptr});
+        pacing_->rate = fresh;
+        pacing_->rateFor = settings_.talkRate;
+        pacing_->burstFor = settings_.talkBurst;
     }
-    if (rate_->allowance(Clock::now()) > 0) return true;
-    if (!rateTimer_) rateTimer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
-    rateTimer_->expires_after(rate_->untilMore());
-    rateTimer_->async_wait([self = shared_from_this()](const std::error_code& error) {
+    if (pacing_->rate.allowance(Clock::now()) > 0) return true;
+    if (!pacing_->timer) pacing_->timer = std::make_unique<asio::steady_timer>(socket_.get_executor());
+    pacing_->timer->expires_after(pacing_->rate.untilMore());
+    pacing_->timer->async_wait([self = shared_from_this()](const std::error_code& error) {
         if (!error) self->resumeReading();
     });
     return false;
@@ -282,7 +292,10 @@ void Session::sendWaiting() {
 
 bool Session::enqueue(std::string_view bytes, bool fromElsewhere, bool asLine) {
     if (step_ == Step::closed || step_ == Step::draining || !listening_) return false;
-    if (backlogIsEmpty()) lastProgress_ = Clock::now();
+    if (backlogIsEmpty()) {
+        lastProgress_ = Clock::now();
+        takeSpareOutput();
+    }
     output_.append(bytes);
     if (asLine) output_.push_back(lineEnd);
     const bool heldForIt = fromElsewhere && overHighWater_;
@@ -338,12 +351,20 @@ void Session::waitToWrite() {
 }
 
 void Session::releaseDrainedOutput() {
-    if (output_.capacity() > keptOutputCapacity) {
-        std::string().swap(output_);
-    } else {
-        output_.clear();
-    }
+    output_.clear();
     sent_ = 0;
+    // Storage of its own only: the string's inline bytes cost nothing more.
+    if (output_.capacity() <= std::string().capacity()) return;
+    if (output_.capacity() <= keptOutputCapacity && spareOutput.size() < sparesKept) {
+        spareOutput.push_back(std::move(output_));
+    }
+    std::string().swap(output_);
+}
+
+void Session::takeSpareOutput() {
+    if (spareOutput.empty() || !output_.empty() || output_.capacity() > std::string().capacity()) return;
+    output_.swap(spareOutput.back());
+    spareOutput.pop_back();
 }
 
 void Session::noteBacklog() {
@@ -369,8 +390,11 @@ void Session::stopListening() {
 
 std::optional<Ending> Session::overdue(Clock::time_point now) {
     if (step_ == Step::closed) return std::nullopt;
-    if (isInHandshake() && now - started_ > settings_.handshakeLimit) return Ending::handshakeLimit;
-    if (isSecuring() && now - started_ > settings_.tlsHandshakeLimit) return Ending::tlsHandshakeLimit;
+    // Only a connection still joining has limits of its handshake.
+    if (handshake_ && isInHandshake() && now - handshake_->started > settings_.handshakeLimit)
+        return Ending::handshakeLimit;
+    if (handshake_ && isSecuring() && now - handshake_->started > settings_.tlsHandshakeLimit)
+        return Ending::tlsHandshakeLimit;
     if (!backlogIsEmpty()) noteAcknowledged(now);
     if (!backlogIsEmpty() && now - lastProgress_ > settings_.stallLimit) return Ending::stalled;
     if (isRemoved() && now >= removedBy_) return Ending::removed;
@@ -381,7 +405,7 @@ std::optional<Ending> Session::overdue(Clock::time_point now) {
     return std::nullopt;
 }
 
-bool Session::isSecuring() const { return tlsCredentials_ || (tls_ && !tls_->isSecured()); }
+bool Session::isSecuring() const { return awaitsTls() || (tls_ && !tls_->isSecured()); }
 
 std::optional<Session::Clock::time_point> Session::nextLook(Clock::time_point now) const {
     if (step_ == Step::closed) return std::nullopt;
@@ -389,8 +413,8 @@ std::optional<Session::Clock::time_point> Session::nextLook(Clock::time_point no
     const auto consider = [&next](Clock::time_point when) {
         if (!next || when < *next) next = when;
     };
-    if (isInHandshake()) consider(started_ + settings_.handshakeLimit);
-    if (isSecuring()) consider(started_ + settings_.tlsHandshakeLimit);
+    if (handshake_ && isInHandshake()) consider(handshake_->started + settings_.handshakeLimit);
+    if (handshake_ && isSecuring()) consider(handshake_->started + settings_.tlsHandshakeLimit);
     if (!backlogIsEmpty()) consider(std::min(lastProgress_ + settings_.stallLimit, now + progressLookInterval));
     if (writingEnded_) consider(now + progressLookInterval);
     if (isRemoved()) consider(removedBy_);
@@ -407,7 +431,7 @@ void Session::watch(bool sooner) {
 void Session::close(Ending why) {
     if (step_ == Step::closed) return;
     step_ = Step::closed;
-    if (rateTimer_) rateTimer_->cancel();
+    if (pacing_ && pacing_->timer) pacing_->timer->cancel();
     noteEnding(why);
     if (isSecured() && tls_->peerSaidGoodbye()) {
         tls_->sayGoodbyeAndClose(shared_from_this());
@@ -421,8 +445,9 @@ void Session::close(Ending why) {
 void Session::noteAcknowledged(Clock::time_point now) {
     const auto acknowledged = platform::bytesAcknowledged(socket_.native_handle());
     if (!acknowledged) return;
-    if (*acknowledged > acknowledged_) lastProgress_ = now;
-    acknowledged_ = *acknowledged;
+    const auto low = static_cast<std::uint32_t>(*acknowledged);
+    if (low != acknowledged_) lastProgress_ = now;
+    acknowledged_ = low;
 }
 
 void Session::noteEnding(Ending why) const {
@@ -455,10 +480,10 @@ bool Session::isRemoved() const { return drainEnding_ == Ending::removed && step
 
 Member::Look Session::look() const {
     Look look{.address = peer_.empty() ? "-" : peer_,
-              .secured = tls_ != nullptr || tlsCredentials_ != nullptr,
+              .secured = tls_ != nullptr || awaitsTls(),
               .state = "prompt",
               .waiting = waitingBytes()};
-    if (tlsCredentials_ || (tls_ && !tls_->isSecured())) {
+    if (isSecuring()) {
         look.state = "handshake";
     } else if (step_ == Step::chat) {
         look.state = "chatting";

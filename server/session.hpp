@@ -84,7 +84,7 @@ public:
 private:
     // `asking`: waiting for the hub's answer to the room or name step;
     // `draining`: the server is stopping, and sends what was queued.
-    enum class Step { room, name, longName, asking, chat, draining, closed };
+    enum class Step : std::uint8_t { room, name, longName, asking, chat, draining, closed };
 
     // Everything queued is handed over while draining: ends our stream.
     void sayGoodbye();
@@ -127,12 +127,18 @@ private:
     // it said before it went still reaches the room.
     void stopListening();
     void compactOutput();
+    // A drained buffer keeps no storage of its own: it goes to the spares,
+    // or back to the system when large or when enough are spare.
     void releaseDrainedOutput();
+    // An empty buffer about to be written takes a spare's storage, if any.
+    void takeSpareOutput();
     // What the peer's system acknowledged since the last look is progress
     // too: it takes bytes as the member reads them, long before a full send
     // buffer has drained far enough to wake the server's writer.
     void noteAcknowledged(Clock::time_point now);
     bool isSecuring() const;
+    // Credentials for the secured stream still to be made, if any.
+    bool awaitsTls() const { return handshake_ && handshake_->tlsCredentials; }
     // When it must next be looked at: its handshake's limits while it has
     // not joined, and while output waits or the drain's end is not yet
     // acknowledged, soon again; none while it chats with nothing stuck.
@@ -142,37 +148,49 @@ private:
     void watch(bool sooner = false);
 
     Socket socket_;
-    std::shared_ptr<TlsCredentials> tlsCredentials_;  // until the secured stream is made
-    std::unique_ptr<TlsLayer> tls_;                   // null on a plain connection
+    std::unique_ptr<TlsLayer> tls_;  // null on a plain connection
     ClientId id_;
     std::string peer_;
     Hub& hub_;
     const Settings& settings_;
+    // The small fields share one word: every member keeps them.
     Step step_ = Step::room;
     Ending drainEnding_ = Ending::shutdown;  // how a drain that ends well is counted
-    std::string roomId_;
-    std::size_t longNameBytes_ = 0;
-    Clock::time_point lastLongNamePiece_;
+    bool waitingToRead_ : 1 = false;
+    bool waitingToWrite_ : 1 = false;
+    bool flushDue_ : 1 = false;
+    bool overHighWater_ : 1 = false;
+    bool listening_ : 1 = true;  // false once a write has failed
+    bool goodbyeSaid_ : 1 = false;
+    bool streamEnded_ : 1 = false;   // the secured stream's goodbye is on its way
+    bool writingEnded_ : 1 = false;  // our side of the connection is shut
+    // What the peer's system acknowledged when last looked at, in its low 32
+    // bits: a look asks only whether it moved, and 4 GiB more between two
+    // looks 100 ms apart is past any link.
+    std::uint32_t acknowledged_ = 0;
+    // Until it joins: a member keeps none of it.
+    struct Handshake {
+        std::shared_ptr<TlsCredentials> tlsCredentials;  // until the secured stream is made
+        Clock::time_point started;                       // where the handshake's limits count from
+        std::string roomId;                              // as far as it has come
+        std::size_t longNameBytes = 0;
+        Clock::time_point lastLongNamePiece;
+    };
+    std::unique_ptr<Handshake> handshake_ = std::make_unique<Handshake>();
     std::string output_;
     std::size_t sent_ = 0;
-    bool waitingToRead_ = false;
-    bool waitingToWrite_ = false;
-    bool flushDue_ = false;
-    bool overHighWater_ = false;
-    bool listening_ = true;  // false once a write has failed
-    bool goodbyeSaid_ = false;
-    bool streamEnded_ = false;        // the secured stream's goodbye is on its way
-    bool writingEnded_ = false;       // our side of the connection is shut
-    Clock::time_point started_;       // where the handshake's limits count from
     Clock::time_point lastProgress_;  // when waiting output last moved
     // A member the operator removed is closed by then, whether or not its
     // system has taken the notice: nothing else bounds its way out.
     Clock::time_point removedBy_;
-    std::uint64_t acknowledged_ = 0;  // by the peer's system, when last looked at
-    std::optional<TalkRate> rate_;    // only with --talk-rate
-    std::size_t rateFor_ = 0;         // the talk rate `rate_` was made for
-    std::size_t burstFor_ = 0;
-    std::unique_ptr<asio::steady_timer> rateTimer_;
+    // Only with --talk-rate, so that a member without one costs nothing for it.
+    struct Pacing {
+        TalkRate rate;
+        std::size_t rateFor = 0;  // the talk rate `rate` was made for
+        std::size_t burstFor = 0;
+        std::unique_ptr<asio::steady_timer> timer;
+    };
+    std::unique_ptr<Pacing> pacing_;
 };
 
 }  // namespace gocl::server

@@ -73,6 +73,36 @@ TEST(ServerLines, TwoMembersSpeakingAtOnceEachReachTheRoomAsWholeLines) {
     EXPECT_EQ(server.stop(), 0);
 }
 
+// A member's output buffer gives up its storage each time it drains, and
+// takes another's, large or small, when it is next written to: every line
+// still arrives whole and once, whatever came before it.
+TEST(ServerLines, AMemberWhoseOutputDrainedHearsEveryNextLineWhole) {
+    ServerProcess server;
+    Listener talker(rawMember(server, 'd', "c", "A"));
+    Listener bob(rawMember(server, 'd', "j1", "B"));
+    Listener cy(rawMember(server, 'd', "j2", "C"));
+    ASSERT_TRUE(bob.waitToHear("* C joined the room\n"));
+    // Long after short and short after long, across the string's own
+    // inline size (15) and up to what one read takes whole.
+    const std::vector<std::size_t> lengths = {4000, 1, 15, 16, 300, 3990, 2, 17, 4000};
+    std::string told;
+    for (std::size_t index = 0; index < lengths.size(); ++index) {
+        const std::string line(lengths[index], static_cast<char>('a' + index));
+        talker.say(line + "\n");
+        told += "A: " + line + "\n";
+        // Each heard before the next is said: every buffer drains between.
+        ASSERT_TRUE(bob.waitToHear("A: " + line + "\n"));
+        ASSERT_TRUE(cy.waitToHear("A: " + line + "\n"));
+    }
+    for (Listener* member : {&bob, &cy}) {
+        const std::string heard = member->heard();
+        const std::size_t start = heard.find("A: ");
+        ASSERT_NE(start, std::string::npos);
+        EXPECT_EQ(heard.substr(start), told) << "a line cut, merged, repeated or carrying another's bytes";
+    }
+    EXPECT_EQ(server.stop(), 0);
+}
+
 TEST(ServerLines, EachLineOfAReadIsAMessageUnderItsSpeakersName) {
     ServerProcess server;
     Listener listener(rawMember(server, 'm', "c", "L"));

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -376,6 +377,62 @@ double settledGauge(const std::string& metrics, const std::string& name, double 
         value = scrape(metrics)[name];
     }
     return value;
+}
+
+// The gauges are kept as members change, not counted at each scrape: after
+// each step they settle at what the connections are, through a removal, a
+// closed room and leaves.
+TEST(Operations, TheGaugesFollowJoinsRemovalsClosedRoomsAndLeaves) {
+    if (!nativeServer()) GTEST_SKIP() << "Unix sockets of the native server";
+    std::string folder = (std::filesystem::temp_directory_path() / "gocl-gauges-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr) << std::strerror(errno);
+    const std::string control = folder + "/control";
+    ServerProcess server({"--metrics", "127.0.0.1:0", "--control", control});
+    const std::string metrics = bannerValue(server, "gocl-server serving metrics on ");
+    ASSERT_FALSE(metrics.empty()) << server.output();
+    const auto ctl = [&](const std::vector<std::string>& words) {
+        std::vector<std::string> command{GOCL_SERVER_PATH, "ctl", "--control", control};
+        command.insert(command.end(), words.begin(), words.end());
+        ClientProcess run(ClientProcess::Command{command});
+        EXPECT_EQ(run.waitForExit(), 0) << run.errorOutput();
+    };
+    // Connections 1 to 4, in this order.
+    std::optional<Peer> ann(rawMember(server, 'r', "c", "ann"));
+    std::optional<Peer> bob(rawMember(server, 'r', "j1", "bob"));
+    std::optional<Peer> cat(rawMember(server, 's', "c", "cat"));
+    std::optional<Peer> undecided(connectTo(server.address()));
+    undecided->send(std::string(128, 't'));
+    EXPECT_EQ(undecided->expectBytes(1), "c");
+
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        double members, handshakes, rooms;
+    };
+    const std::vector<Step> steps = {
+        {"three joined, one at the name prompt", [] {}, 3, 1, 3},
+        {"bob removed by the operator",
+         [&] {
+             ctl({"kick", "2"});
+         },
+         2, 1, 3},
+        {"the one at the prompt gone", [&] { undecided.reset(); }, 2, 0, 2},
+        {"cat's room closed",
+         [&] {
+             ctl({"close-room", std::string(128, 's')});
+         },
+         1, 0, 1},
+        {"ann gone", [&] { ann.reset(); }, 0, 0, 0},
+    };
+    for (const Step& step : steps) {
+        step.act();
+        EXPECT_EQ(settledGauge(metrics, "gocl_members", step.members), step.members) << step.what;
+        EXPECT_EQ(settledGauge(metrics, "gocl_pending_handshakes", step.handshakes), step.handshakes) << step.what;
+        EXPECT_EQ(settledGauge(metrics, "gocl_rooms", step.rooms), step.rooms) << step.what;
+    }
+    EXPECT_EQ(server.stop(), 0);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
 }
 
 // Only connections with a deadline have one timed: those still at the

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,8 +37,8 @@ public:
     }
     void resumeReading() override { ++resumed; }
     bool isOverHighWater() const override { return behind; }
-    bool isChatting() const override { return chatting_ && !ended; }
-    bool isInHandshake() const override { return !chatting_ && !ended; }
+    bool isChatting() const override { return chatting_ && !ended && !draining; }
+    bool isInHandshake() const override { return !chatting_ && !ended && !draining; }
     // Gives `overdueAnswer`, then asks for the look in `looksToAsk`, if any.
     std::optional<Ending> overdue(Clock::time_point) override {
         ++looks;
@@ -52,8 +53,14 @@ public:
         ended = why;
         hub_.forgetLater(id_);
     }
+    // A member, with `lingers`, stays on its way out until the test closes
+    // it, as a session does while its client takes what is queued.
     void drain(std::string_view notice) override {
         drained = std::string(notice);
+        if (lingers && chatting_) {
+            draining = true;
+            return;
+        }
         close(Ending::shutdown);
     }
 
@@ -66,6 +73,8 @@ public:
     int looks = 0;
     std::optional<Ending> overdueAnswer;
     std::vector<Clock::time_point> looksToAsk;
+    bool lingers = false;
+    bool draining = false;
 
 private:
     Hub& hub_;
@@ -479,6 +488,85 @@ TEST_F(HubTest, ALookNoLongerAskedForNeverComesNorHoldsTheLoop) {
     EXPECT_TRUE(loop.stopped()) << "a timer with nothing armed held the loop";
     EXPECT_EQ(joining->looks, 0);
     EXPECT_EQ(leaving->looks, 0);
+}
+
+}  // namespace
+}  // namespace gocl::server
+
+namespace gocl::server {
+namespace {
+
+// The gauges are kept as members change, not counted at each scrape: after
+// every step of each story, before and after the loop runs what was left
+// for later, they say what a walk over the connections finds.
+TEST_F(HubTest, TheGaugesStayTrueThroughJoinsLeavesRemovalsAndDrains) {
+    struct Case {
+        const char* what;
+        // "+a": connects a; "a>r": a enters room r; "a=name": a claims it;
+        // "a!": a leaves; "a-": the operator removes a; "a~": another node
+        // takes a's name; "#r": the operator closes room r; "*": the server
+        // drains; "a.": a, on its way out, is closed.
+        std::vector<std::string> steps;
+    };
+    const std::vector<Case> cases = {
+        {"joins, then leaves", {"+a", "a>r", "a=amy", "+b", "b>r", "b=bo", "a!", "b!"}},
+        {"a name refused leaves the claimant joining", {"+a", "a>r", "a=amy", "+b", "b>r", "b=amy", "b=bo"}},
+        {"one leaves before choosing a room", {"+a", "+b", "a!", "b>r", "b=bo"}},
+        {"a removal, its member on its way out until closed", {"+a", "a>r", "a=amy", "+b", "b>r", "b=bo", "a-", "a."}},
+        {"a removal of one still joining", {"+a", "a>r", "a-", "+b", "b>r", "b=bo"}},
+        {"a closed room, a member of another kept",
+         {"+a", "a>r", "a=amy", "+b", "b>s", "b=bo", "+c", "c>r", "#r", "a.", "b!"}},
+        {"an eviction for a name taken elsewhere", {"+a", "a>r", "a=amy", "+b", "b>r", "b=bo", "a~"}},
+        {"a drain: members on their way out, the joining closed",
+         {"+a", "a>r", "a=amy", "+b", "b>r", "+c", "c>s", "c=cy", "*", "a.", "c."}},
+    };
+    for (const Case& c : cases) {
+        asio::io_context caseLoop;
+        FakeDirectory caseDirectory;
+        Hub caseHub{caseLoop, caseDirectory};
+        std::map<char, std::shared_ptr<FakeMember>> members;
+        ClientId next = 0;
+        const auto check = [&](const std::string& step) {
+            std::size_t chatting = 0;
+            std::size_t joining = 0;
+            for (const auto& [tag, member] : members) {
+                chatting += member->isChatting() ? 1 : 0;
+                joining += member->isInHandshake() ? 1 : 0;
+            }
+            const Hub::Gauges gauges = caseHub.gauges();
+            EXPECT_EQ(gauges.members, chatting) << c.what << ", after " << step;
+            EXPECT_EQ(gauges.handshakes, joining) << c.what << ", after " << step;
+        };
+        for (const std::string& step : c.steps) {
+            const char who = step[0];
+            if (step == "*") {
+                caseHub.drain("* the server is shutting down");
+            } else if (who == '#') {
+                caseHub.closeRoom(step.substr(1), "* the room is closed");
+            } else if (who == '+') {
+                auto member = std::make_shared<FakeMember>(caseHub, ++next);
+                member->lingers = true;
+                members[step[1]] = member;
+                caseHub.add(member);
+            } else {
+                FakeMember& member = *members.at(who);
+                const char what = step[1];
+                if (what == '>') caseHub.enter(member.id(), step.substr(2));
+                if (what == '=') caseHub.claim(member.id(), step.substr(2));
+                if (what == '!') member.close(Ending::left);
+                if (what == '.') member.close(Ending::removed);
+                if (what == '~') caseDirectory.hooks.evict(member.id());
+                if (what == '-') {
+                    std::string name;
+                    caseHub.remove(member.id(), "spam", name);
+                }
+            }
+            check(step);
+            caseLoop.restart();
+            caseLoop.poll();
+            check(step + " and what it left for later");
+        }
+    }
 }
 
 }  // namespace
