@@ -53,6 +53,9 @@ void RedisDirectory::announceToAll(const Event& event, const AnnouncedDone& done
 }
 
 void RedisDirectory::subscribeAnnouncements(RedisShard& shard) {
+    // Only a node Redis knows hears the others; at the start, a refusal to
+    // register is what ends it, said once.
+    if (lease_.token().empty()) return;
     announcesOn_ = shard.id;
     announcesHeard_ = false;
     shard.subscriptions.sendExpectingPush({subscribeCommand_, announceChannel_});

@@ -64,6 +64,9 @@ void RedisDirectory::forgetChannel(const std::string& roomId) {
 void RedisDirectory::onPush(RedisShard& shard, const redisReply& reply) {
     if (isPong(reply)) return;  // the answer to a probe: the link is alive
     if (routing_.clustered() && reply.type == REDIS_REPLY_ERROR) return onSubscriptionRefused(shard, reply);
+    if (reply.type == REDIS_REPLY_ERROR) {
+        return badData_.raise("Redis refused a subscription: " + describe(&reply, keyNamespace_));
+    }
     const bool shaped =
         reply.type == REDIS_REPLY_ARRAY && reply.elements == 3 && isText(reply.element[0]) && isText(reply.element[1]);
     if (shaped && textOf(*reply.element[1]) == announceChannel_) {

@@ -88,6 +88,7 @@ void RedisDirectory::renew() {
                         return;
                     }
                     lease_.registered(token, sent);
+                    subscribeAnnouncementsWhereServed();
                     reconcile(*purged == 1, textsOf(*reply, 1));
                     releaseHeldBack();
                 });
