@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -63,6 +64,11 @@ std::optional<std::size_t> openDescriptors();
 // Whether a failed accept means the system has no descriptor, buffer or
 // memory left for one more connection.
 bool isOutOfResources(const std::error_code& error);
+
+// What the system still holds of the bytes written to `socket`: not sent
+// yet, or sent and not acknowledged by the peer; nothing where it does not
+// tell.
+std::optional<std::size_t> bytesInFlight(asio::ip::tcp::socket::native_handle_type socket);
 
 // Whether the peer has acknowledged every byte sent on `socket`, so that
 // closing it now loses nothing on the way; true where the system cannot tell,

@@ -115,9 +115,15 @@ bool isOutOfResources(const std::error_code& error) {
     return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
 }
 
-bool everythingSentIsAcknowledged(asio::ip::tcp::socket::native_handle_type socket) {
+std::optional<std::size_t> bytesInFlight(asio::ip::tcp::socket::native_handle_type socket) {
     int unacknowledged = 0;
-    return ::ioctl(socket, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0;
+    if (::ioctl(socket, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged < 0) return std::nullopt;
+    return static_cast<std::size_t>(unacknowledged);
+}
+
+bool everythingSentIsAcknowledged(asio::ip::tcp::socket::native_handle_type socket) {
+    const std::optional<std::size_t> inFlight = bytesInFlight(socket);
+    return !inFlight || *inFlight == 0;
 }
 
 void notifyServiceManager(const std::string& state) {

@@ -83,6 +83,9 @@ bool isOutOfResources(const std::error_code& error) {
            code == ERROR_NO_SYSTEM_RESOURCES;
 }
 
+// Not told here: every write goes out at once.
+std::optional<std::size_t> bytesInFlight(asio::ip::tcp::socket::native_handle_type) { return std::nullopt; }
+
 // A graceful close here sends what is left in the background.
 bool everythingSentIsAcknowledged(asio::ip::tcp::socket::native_handle_type) { return true; }
 
