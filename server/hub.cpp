@@ -10,7 +10,8 @@
 
 namespace gocl::server {
 
-Hub::Hub(asio::io_context& loop, Directory& directory) : loop_(loop), directory_(directory), deadlineTimer_(loop) {
+Hub::Hub(asio::io_context& loop, Directory& directory)
+    : loop_(loop), directory_(directory), deadlineTimer_(loop), holdTimer_(loop) {
     directory_.setHooks({
         .localRooms = [this] { return rooms_.states(); },
         .heard = [this](const std::string& roomId, const Event& event) { heard(roomId, event); },
@@ -301,6 +302,29 @@ void Hub::stopLooking(ClientId client) {
     }
 }
 
+void Hub::flushBy(ClientId client, Member::Clock::time_point when) {
+    holding_.push_back(client);
+    // Set already for as soon: nothing to move.
+    if (holdTimerFor_ && *holdTimerFor_ <= when) return;
+    holdTimerFor_ = when;
+    holdTimer_.expires_at(when);
+    holdTimer_.async_wait([this](const std::error_code& error) {
+        if (error) return;
+        holdTimerFor_.reset();
+        // Every member holding is asked, not only those due: one whose lines
+        // have waited half the limit sends them now rather than waking the
+        // loop again; the others hold on and ask again.
+        std::vector<ClientId> held;
+        held.swap(holding_);
+        for (const ClientId heldClient : held) {
+            const auto found = members_.find(heldClient);
+            if (found == members_.end()) continue;
+            const std::shared_ptr<Member> member = found->second;  // flushing may close it
+            member->flushHeld();
+        }
+    });
+}
+
 void Hub::setDeadlineTimer() {
     const std::optional<Member::Clock::time_point> next = deadlines_.next();
     if (!next || (deadlineTimerFor_ && *deadlineTimerFor_ <= *next)) return;
@@ -336,6 +360,9 @@ void Hub::lookAgainAtEveryone() {
 void Hub::closeAll() {
     deadlineTimerFor_.reset();
     deadlineTimer_.cancel();
+    holding_.clear();
+    holdTimerFor_.reset();
+    holdTimer_.cancel();
     for (const auto& session : everyMember()) session->close(Ending::shutdown);
 }
 

@@ -64,6 +64,9 @@ public:
     void lookAt(ClientId client, Member::Clock::time_point when);
     void lookBy(ClientId client, Member::Clock::time_point when);
     void stopLooking(ClientId client);
+    // A member holding its lines while what it was sent is in flight is
+    // flushed again by `when`, once, through one timer for every such member.
+    void flushBy(ClientId client, Member::Clock::time_point when);
     // Every connection is asked at once whether it is overdue, and when to
     // look next: its time limits have changed.
     void lookAgainAtEveryone();
@@ -192,6 +195,10 @@ private:
     // Kept as members change, not counted at each scrape.
     std::size_t chatting_ = 0;
     std::size_t handshaking_ = 0;
+    // Members holding their lines, flushed again when the timer fires.
+    std::vector<ClientId> holding_;
+    asio::steady_timer holdTimer_;
+    std::optional<Member::Clock::time_point> holdTimerFor_;  // while its wait is pending
 };
 
 }  // namespace gocl::server

@@ -34,6 +34,8 @@ public:
     // that a member behind may take more before it counts as not reading.
     virtual bool deliverLater(std::string_view message, bool fromElsewhere) = 0;
     virtual void flushQueued() = 0;
+    // The time it asked to hold its lines for (`Hub::flushBy`) has come.
+    virtual void flushHeld() { flushQueued(); }
 
     // Its room has caught up: it may be read again.
     virtual void resumeReading() = 0;

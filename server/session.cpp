@@ -281,7 +281,33 @@ bool Session::deliverLater(std::string_view message, bool fromElsewhere) {
 
 void Session::flushQueued() {
     flushDue_ = false;
-    if (step_ != Step::closed) sendWaiting();
+    sendOrHold();
+}
+
+void Session::sendOrHold() {
+    if (step_ == Step::closed) return;
+    // While a wait for room to write is pending, its handler sends anyway.
+    if (step_ == Step::chat && !waitingToWrite_ && !backlogIsEmpty()) {
+        const OutputGathering gathering{.bound = settings_.gatherLimit, .fullBatch = largestBatch};
+        const Clock::time_point now = Clock::now();
+        const std::optional<Clock::time_point> until =
+            gathering.holdUntil(waitingBytes(), isHolding() ? std::optional(heldSince_) : std::nullopt, now,
+                                [this] { return platform::bytesInFlight(socket_.native_handle()); });
+        if (until) {
+            if (!isHolding()) heldSince_ = now;
+            if (!holdListed_) {
+                holdListed_ = true;
+                hub_.flushBy(id_, *until);
+            }
+            return;
+        }
+    }
+    sendWaiting();
+}
+
+void Session::flushHeld() {
+    holdListed_ = false;
+    if (isHolding()) sendOrHold();
 }
 
 void Session::sendWaiting() {
@@ -312,6 +338,7 @@ std::size_t Session::waitingBytes() const { return output_.size() - sent_; }
 bool Session::backlogIsEmpty() const { return waitingBytes() == 0; }
 
 void Session::flush() {
+    heldSince_ = {};  // what was held goes now
     while (!backlogIsEmpty()) {
         std::error_code error;
         const std::size_t count = writeSome(std::string_view(output_).substr(sent_), error);

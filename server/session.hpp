@@ -11,6 +11,7 @@
 #include <asio/steady_timer.hpp>
 #include "counters.hpp"
 #include "member.hpp"
+#include "output_gathering.hpp"
 #include "rooms.hpp"
 #include "settings.hpp"
 #include "talk_rate.hpp"
@@ -47,7 +48,10 @@ public:
     // its way may take a member behind past the output limit, up to
     // `inFlightAllowance` times it.
     bool deliverLater(std::string_view message, bool fromElsewhere) override;
+    // Sends what was queued, or holds it while what the member was sent is
+    // still in flight, for at most the gather limit.
     void flushQueued() override;
+    void flushHeld() override;
 
     // Its room's listeners have caught up: read again.
     void resumeReading() override;
@@ -118,6 +122,10 @@ private:
     bool enqueue(std::string_view bytes, bool fromElsewhere = false, bool asLine = false);
     // Sends what the socket takes now, the rest when it can.
     void sendWaiting();
+    // Sends what waits, or holds it while what the member was sent is in
+    // flight, asking the hub to flush it again by the gather limit.
+    void sendOrHold();
+    bool isHolding() const { return heldSince_ != Clock::time_point{}; }
     std::size_t waitingBytes() const;
     bool backlogIsEmpty() const;
     void flush();
@@ -159,6 +167,7 @@ private:
     bool waitingToRead_ : 1 = false;
     bool waitingToWrite_ : 1 = false;
     bool flushDue_ : 1 = false;
+    bool holdListed_ : 1 = false;  // the hub flushes it again by its time
     bool overHighWater_ : 1 = false;
     bool listening_ : 1 = true;  // false once a write has failed
     bool goodbyeSaid_ : 1 = false;
@@ -180,6 +189,9 @@ private:
     std::string output_;
     std::size_t sent_ = 0;
     Clock::time_point lastProgress_;  // when waiting output last moved
+    // When queued lines began to be held; the clock's epoch, long past,
+    // while none are.
+    Clock::time_point heldSince_{};
     // A member the operator removed is closed by then, whether or not its
     // system has taken the notice: nothing else bounds its way out.
     Clock::time_point removedBy_;

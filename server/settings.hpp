@@ -85,6 +85,11 @@ struct Settings {
     std::chrono::milliseconds stallLimit{10000};
     // A member whose waiting output passes this is dropped too.
     std::size_t outputLimit = 1 << 20;
+    // While what a member was sent is still unacknowledged, its next lines
+    // are gathered for at most this long, to go out together in one
+    // segment; 0 sends each batch at once. Holds last from half of it to
+    // all of it in a busy room, within a p99 of 1 ms.
+    std::chrono::microseconds gatherLimit{600};
     // While any member of a room has more than this waiting, the server reads
     // nothing more from that room's talkers, so a fast talker slows to the
     // pace of the slowest listener instead of growing memory...

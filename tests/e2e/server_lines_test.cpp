@@ -1,6 +1,7 @@
 // Every message and notice a member receives is one line: "NAME: TEXT\n" or
 // "* ...\n", and a newcomer is told first who else is in the room.
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +101,56 @@ TEST(ServerLines, AMemberWhoseOutputDrainedHearsEveryNextLineWhole) {
         ASSERT_NE(start, std::string::npos);
         EXPECT_EQ(heard.substr(start), told) << "a line cut, merged, repeated or carrying another's bytes";
     }
+    EXPECT_EQ(server.stop(), 0);
+}
+
+// Three talkers send every line on its own, as fast as they can, so that
+// each member's lines arrive while what it was sent is still in flight and
+// are held and sent together, by its acknowledgement or by the bound.
+TEST(ServerLines, UnderABurstEveryMemberHearsEachTalkersLinesWholeInOrderAndToTheLast) {
+    ServerProcess server;
+    Listener quiet(rawMember(server, 'g', "c", "Q"));
+    std::vector<std::unique_ptr<Listener>> talkers;
+    for (const char* name : {"A", "B", "C"})
+        talkers.push_back(
+            std::make_unique<Listener>(rawMember(server, 'g', "j" + std::to_string(talkers.size() + 1), name)));
+    ASSERT_TRUE(quiet.waitToHear("* C joined the room\n"));
+    // 16-byte lines, each one send: a read of 4096 bytes never cuts one.
+    constexpr int lines = 400;
+    std::vector<std::thread> talking;
+    for (std::size_t t = 0; t < talkers.size(); ++t) {
+        talking.emplace_back([&, t] {
+            for (int i = 0; i < lines; ++i) talkers[t]->say(numberedLine(static_cast<char>('a' + t), i));
+        });
+    }
+    for (std::thread& thread : talking) thread.join();
+
+    const auto hearsEveryLine = [&](Listener& member, const std::string& others) {
+        for (const char talker : others) {
+            const std::string last =
+                std::string(1, talker) + ": " + numberedLine(static_cast<char>(talker - 'A' + 'a'), lines - 1);
+            if (!member.waitToHear(last)) return;
+        }
+        const std::string heard = member.heard();
+        ASSERT_TRUE(heard.ends_with('\n'));
+        std::map<char, int> next;
+        for (std::size_t at = 0; at < heard.size();) {
+            const std::size_t end = heard.find('\n', at);
+            const std::string line = heard.substr(at, end + 1 - at);
+            at = end + 1;
+            if (line.starts_with("* ")) continue;
+            const char talker = line[0];
+            ASSERT_NE(others.find(talker), std::string::npos) << "a line that is no other talker's: " << line;
+            ASSERT_EQ(line.substr(1), ": " + numberedLine(static_cast<char>(talker - 'A' + 'a'), next[talker]))
+                << "from " << talker << ": merged, cut, lost or out of order";
+            ++next[talker];
+        }
+        for (const char talker : others) EXPECT_EQ(next[talker], lines) << talker;
+    };
+    hearsEveryLine(quiet, "ABC");
+    hearsEveryLine(*talkers[0], "BC");
+    hearsEveryLine(*talkers[1], "AC");
+    hearsEveryLine(*talkers[2], "AB");
     EXPECT_EQ(server.stop(), 0);
 }
 
