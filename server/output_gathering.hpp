@@ -22,7 +22,7 @@ struct OutputGathering {
     using Clock = std::chrono::steady_clock;
 
     std::chrono::microseconds bound;
-    // Waiting output this large goes out at once: it fills segments anyway.
+    // Waiting output this large goes out at once: it fills a segment anyway.
     std::size_t fullBatch;
 
     // Until when `waiting` bytes are held, or nothing when they go now.

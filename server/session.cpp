@@ -26,6 +26,10 @@ constexpr char lineEnd = '\n';
 // rest of their batch.
 constexpr std::size_t largestBatch = 16 << 10;
 
+// Held lines this many bytes long fill a segment on an Ethernet path:
+// holding them longer would save none, only add to their wait.
+constexpr std::size_t segmentPayload = 1448;
+
 // An output buffer this large goes back to the system once it drains.
 constexpr std::size_t keptOutputCapacity = 16 << 10;
 
@@ -288,7 +292,7 @@ void Session::sendOrHold() {
     if (step_ == Step::closed) return;
     // While a wait for room to write is pending, its handler sends anyway.
     if (step_ == Step::chat && !waitingToWrite_ && !backlogIsEmpty()) {
-        const OutputGathering gathering{.bound = settings_.gatherLimit, .fullBatch = largestBatch};
+        const OutputGathering gathering{.bound = settings_.gatherLimit, .fullBatch = segmentPayload};
         const Clock::time_point now = Clock::now();
         const std::optional<Clock::time_point> until =
             gathering.holdUntil(waitingBytes(), isHolding() ? std::optional(heldSince_) : std::nullopt, now,
