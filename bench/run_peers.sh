@@ -11,6 +11,11 @@
 # the load generator; PEERS_DRAIN_SECONDS (5) bounds how long deliveries are
 # awaited after the last send; PEERS_ROUNDS (3); PEERS_IDLE (10000) members;
 # PEERS_ROWS (all) names the rows to run, by their labels, spaces between.
+# BASELINE_SERVER=PATH adds another build of gocl-server as the column
+# "before", run beside the others in the same rounds. PEERS_COUNTS=1 also
+# counts, over one second of each row's talk from PEERS_COUNTS_AFTER (2.5)
+# seconds after its start, the server's TCP segments (ss), system calls and
+# context switches (perf stat) per delivery.
 #
 # IRC daemons look up their clients' host names, which would send traffic
 # off this machine; so every server and the generator run in a network
@@ -24,6 +29,7 @@ if [ "${1:-}" != --inside ]; then
   [ "$(id -u)" -eq 0 ] || { echo "run_peers.sh needs root, for its network namespace" >&2; exit 1; }
   # Only the packages Debian offers here; a missing one is said and left out.
   packages=() peers=(gocl)
+  [ -n "${BASELINE_SERVER:-}" ] && peers+=(before)
   for entry in ngircd:ngircd inspircd:inspircd nats-server:nats; do
     package=${entry%%:*}
     if dpkg -s "$package" >/dev/null 2>&1 || apt-cache policy "$package" 2>/dev/null | grep -q 'Candidate: [0-9]'; then
@@ -40,6 +46,8 @@ if [ "${1:-}" != --inside ]; then
     chmod 755 /usr/sbin/policy-rc.d
     added_policy=yes
   fi
+  # The counts read the server's sockets with ss and its calls with perf.
+  [ -n "${PEERS_COUNTS:-}" ] && packages+=(iproute2 linux-perf)
   status=0
   bash scripts/ensure_tools.sh "${packages[@]}" || status=$?
   [ -n "$added_policy" ] && rm -f /usr/sbin/policy-rc.d
@@ -164,7 +172,7 @@ start_server() {
   configure "$kind" "$port" "$members"
   local pin=(taskset -c "$server_core")
   case "$kind" in
-    gocl) "${pin[@]}" "$server_bin" "127.0.0.1:$port" --max-per-address 0 --connect-rate 0 --max-handshakes 0 \
+    gocl | before) "${pin[@]}" "$([ "$kind" = before ] && echo "$BASELINE_SERVER" || echo "$server_bin")" "127.0.0.1:$port" --max-per-address 0 --connect-rate 0 --max-handshakes 0 \
       --max-connections 0 --output-limit 1073741824 --log-level error >/dev/null 2>&1 & ;;
     ngircd) "${pin[@]}" ngircd --nodaemon --passive --config "$work/ngircd.conf" >/dev/null 2>&1 & ;;
     inspircd) "${pin[@]}" inspircd --nofork --nolog --nopid --runasroot --config "$work/inspircd.conf" \
@@ -192,12 +200,31 @@ finish() {
 }
 stop_server() { finish "$server"; }
 
-protocol_of() { case "$1" in ngircd | inspircd) echo irc ;; *) echo "$1" ;; esac; }
+protocol_of() { case "$1" in ngircd | inspircd) echo irc ;; before) echo gocl ;; *) echo "$1" ;; esac; }
 # How many IRC members the generator lets join at once: ngircd holds back
 # new connections while more than a few are unregistered (16 at once took
 # 46 s for 1,000, 8 took 0.2 s), and InspIRCd finishes registrations on a
 # once-a-second tick, so it takes them all at once.
 join_window() { case "$1" in ngircd) echo 8 ;; *) echo 1000000 ;; esac; }
+
+# The server's segments sent (every connection on its port, from ss), system
+# calls and context switches (perf stat) over one second of talk, each per
+# delivery at the row's offered rate; appended to $counts.
+counts=$work/counts
+segments_out() {
+  ss -tinH state established "( sport = :$1 )" | grep -o 'segs_out:[0-9]*' | cut -d: -f2 | awk '{s += $1} END {print s + 0}'
+}
+count_row() {
+  local label=$1 kind=$2 port=$3 per_second=$4 before after stat
+  sleep "${PEERS_COUNTS_AFTER:-2.5}"
+  before=$(segments_out "$port")
+  stat=$(perf stat -x, -e raw_syscalls:sys_enter,context-switches -p "$server" -- sleep 1 2>&1 >/dev/null)
+  after=$(segments_out "$port")
+  local calls switches
+  calls=$(awk -F, '/raw_syscalls/ {print $1}' <<<"$stat")
+  switches=$(awk -F, '/context-switches/ {print $1}' <<<"$stat")
+  echo "$label $kind $(((after - before))) ${calls:-0} ${switches:-0} $per_second" >>"$counts"
+}
 
 port=20000
 rows=$work/rows
@@ -209,9 +236,15 @@ run_row() {
   port=$((port + 1))
   local began=$SECONDS
   start_server "$kind" "$port" $((rooms * members))
+  local counter=
+  if [ -n "${PEERS_COUNTS:-}" ]; then
+    count_row "$label" "$kind" "$port" $((rooms * members * (members - 1) * rate)) &
+    counter=$!
+  fi
   result=$(FANOUT_WATCH_PID=$server FANOUT_DRAIN_SECONDS=$drain FANOUT_IRC_WINDOW=$(join_window "$kind") \
     timeout $((seconds + drain + 120)) taskset -c "$load_core" "$fanout" "$protocol" "127.0.0.1:$port" "$rooms" "$members" "$rate" "$seconds" ||
     echo "sent 0 delivered 0 per_second 0 p50_ms 0 p99_ms 0")
+  [ -n "$counter" ] && wait "$counter"
   stop_server
   local sent delivered p50 p99 cpu
   read -r _ sent _ delivered _ _ _ p50 _ p99 <<<"$(head -1 <<<"$result")"
@@ -228,6 +261,7 @@ echo "versions: ngircd $(dpkg-query -W -f '${Version}' ngircd 2>/dev/null || ech
   "inspircd $(dpkg-query -W -f '${Version}' inspircd 2>/dev/null || echo -)," \
   "nats-server $(dpkg-query -W -f '${Version}' nats-server 2>/dev/null || echo -)"
 : >"$rows"
+: >"$counts"
 for round in $(seq 0 $((rounds - 1))); do
   echo "round $((round + 1)):"
   order=()
@@ -249,6 +283,7 @@ limit=$(ulimit -n)
 idle_rows=$work/idle
 : >"$idle_rows"
 for kind in "${peers[@]}"; do
+  [ "$kind" = before ] && continue  # the rows compare the builds; memory is not their subject
   protocol=$(protocol_of "$kind")
   port=$((port + 1))
   start_server "$kind" "$port" "$idle"
@@ -264,6 +299,23 @@ for kind in "${peers[@]}"; do
   stop_server
   echo "$kind $idle $before $during ${joined:-never}" >>"$idle_rows"
 done
+
+if [ -s "$counts" ]; then
+  echo
+  echo "per delivery over one second of talk (medians of rounds): the server's TCP segments, system calls, context switches"
+  python3 - "$counts" <<'COUNTS'
+import statistics
+import sys
+
+runs = {}
+for line in open(sys.argv[1]):
+    label, kind, segments, calls, switches, per_second = line.split()
+    runs.setdefault((label, kind), []).append([int(v) / int(per_second) for v in (segments, calls, switches)])
+for (label, kind), values in runs.items():
+    print("  %-10s %-9s %8.3f %8.3f %8.4f" % ((label, kind) + tuple(statistics.median(v[i] for v in values)
+                                                                     for i in range(3))))
+COUNTS
+fi
 
 python3 - "$rows" "$idle_rows" <<'TABLE'
 import statistics
@@ -314,7 +366,8 @@ for label in order:
     for kind in peers:
         cpu = figures(label, kind)[2]
         cells.append("%12.2fx" % (gocl[2] / cpu) if cpu > 0 else "%13s" % "-")
-    best = min((figures(label, kind)[4], kind) for kind in peers) if peers else (0, "-")
+    others = [kind for kind in peers if kind != "before"]
+    best = min((figures(label, kind)[4], kind) for kind in others) if others else (0, "-")
     p99 = "%.2fx (%s)" % (gocl[4] / best[0], best[1]) if best[0] > 0 else "-"
     print("%-10s " % label + " ".join(cells) + "   " + p99)
 
