@@ -154,6 +154,35 @@ TEST(ServerLines, UnderABurstEveryMemberHearsEachTalkersLinesWholeInOrderAndToTh
     EXPECT_EQ(server.stop(), 0);
 }
 
+// A member that does not read for a while: its system's window closes and
+// what it was sent stays in flight, so that the line said after the others
+// is held, and only the bound sends it; nothing else comes to take it along.
+// The others hear every line first: the server has sent the slow member its
+// share by then.
+TEST(ServerLines, ALineHeldWhileAMembersOutputIsInFlightReachesItWhenNothingFollows) {
+    ServerProcess server;
+    Listener talker(rawMember(server, 'h', "c", "T"));
+    Listener quick(rawMember(server, 'h', "j1", "Q"));
+    Peer slow = rawMember(server, 'h', "j2", "S", 2048);
+    ASSERT_TRUE(talker.waitToHear("* S joined the room\n"));
+    ASSERT_TRUE(quick.waitToHear("* S joined the room\n"));
+    // Under what the server's system buffers for one connection, over what
+    // the small window takes.
+    constexpr int lines = 300;
+    for (int i = 0; i < lines; ++i) talker.say(numberedLine('t', i));
+    ASSERT_TRUE(quick.waitToHear("T: " + numberedLine('t', lines - 1)));
+    talker.say(numberedLine('t', lines));
+    ASSERT_TRUE(quick.waitToHear("T: " + numberedLine('t', lines)));
+
+    // Only now does it read.
+    Listener reader(std::move(slow));
+    std::string expected;
+    for (int i = 0; i <= lines; ++i) expected += "T: " + numberedLine('t', i);
+    ASSERT_TRUE(reader.waitToHear("T: " + numberedLine('t', lines)));
+    EXPECT_EQ(reader.heard(), expected);
+    EXPECT_EQ(server.stop(), 0);
+}
+
 TEST(ServerLines, EachLineOfAReadIsAMessageUnderItsSpeakersName) {
     ServerProcess server;
     Listener listener(rawMember(server, 'm', "c", "L"));
