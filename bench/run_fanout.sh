@@ -43,7 +43,7 @@ start_servers() {
   servers=() helpers=()
   case "$kind" in
     gocl) "$server_bin" "127.0.0.1:$port" --max-per-address 0 --connect-rate 0 >/dev/null & servers=($!) ;;
-    baseline) "$BASELINE_SERVER" "127.0.0.1:$port" >/dev/null & servers=($!) ;;
+    baseline) "$BASELINE_SERVER" "127.0.0.1:$port" --max-per-address 0 --connect-rate 0 >/dev/null & servers=($!) ;;
     broker) ncat --broker --max-conns 2000 -l 127.0.0.1 "$port" >/dev/null 2>&1 & servers=($!) ;;
     cluster2)
       local redis_port=$((port + 1))
