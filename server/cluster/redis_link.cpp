@@ -443,8 +443,11 @@ void RedisLink::readMore() {
                                    if (error) return fail(error.message());
                                    lastHeard_ = Clock::now();
                                    take(count);
-                                   // A secured stream is read through its own buffer, one record at a time.
-                                   if (generation == generation_ && !secured_) takeWhatIsWaiting(generation);
+                                   // A secured stream is read through its own buffer, one record at a time;
+                                   // a read that left room took all there was.
+                                   if (generation == generation_ && !secured_ && count == input_.size()) {
+                                       takeWhatIsWaiting(generation);
+                                   }
                                    if (generation == generation_) readMore();
                                });
     });
@@ -459,6 +462,7 @@ void RedisLink::takeWhatIsWaiting(unsigned generation) {
         if (error == asio::error::would_block || error == asio::error::try_again || count == 0) return;
         if (error) return;  // the pending read meets it and says why
         take(count);
+        if (count < input_.size()) return;
         if (generation != generation_) return;
     }
 }
