@@ -70,7 +70,10 @@ void RedisDirectory::sendPublish(const std::string& roomId, std::string_view mes
     std::optional<RoomKeys> named;
     const RoomKeys* kept = nullptr;
     if (channels_.holds(roomId)) {
-        kept = &roomKeys_.try_emplace(roomId, keysOf(roomId)).first->second;
+        // Named once per room, not once per message.
+        auto found = roomKeys_.find(roomId);
+        if (found == roomKeys_.end()) found = roomKeys_.emplace(roomId, keysOf(roomId)).first;
+        kept = &found->second;
     } else {
         named = keysOf(roomId);
     }
