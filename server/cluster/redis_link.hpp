@@ -120,6 +120,9 @@ public:
     bool hasUnreadInput() const;
     // Bytes queued for Redis and not yet written.
     std::size_t backlog() const { return output_.size() + writing_.size(); }
+    // The same while a write is under way: what Redis, or the connection to
+    // it, has not taken yet. What waits only for its gathering time is none.
+    std::size_t backlogBehindWrite() const { return writing_.empty() ? 0 : backlog(); }
 
     // Ends the connection as broken, saying why, and tries again later.
     void fail(const std::string& why);

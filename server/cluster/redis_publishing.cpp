@@ -29,7 +29,7 @@ void RedisDirectory::publish(const std::string& roomId, const Event& event, std:
 
 bool RedisDirectory::congested() const {
     return std::ranges::any_of(routing_.shards(), [](const auto& shard) {
-        return shard->serving && shard->commands.isUp() && shard->commands.backlog() > congestionMark;
+        return shard->serving && shard->commands.isUp() && shard->commands.backlogBehindWrite() > congestionMark;
     });
 }
 
