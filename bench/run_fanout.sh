@@ -88,10 +88,12 @@ total_ticks() { local sum=0 pid; for pid in "$@"; do sum=$((sum + $(cpu_ticks "$
 largest_peak() { local most=0 pid; for pid in "$@"; do most=$(( $(peak_kib "$pid") > most ? $(peak_kib "$pid") : most )); done; echo "$most"; }
 per_thousand() { awk -v ticks="$1" -v ms="$tick_ms" -v n="$2" 'BEGIN { printf "%.3f", (n > 0 ? ticks * ms * 1000 / n : 0) }'; }
 
+# Ports are drawn below the kernel's range for outgoing connections
+# (32768 and up), where a connection made meanwhile could hold one.
 # Runs one scenario against freshly started servers; prints one table row.
 # $1 label, $2 kind (gocl|baseline|broker|cluster2|shards3), $3 rooms, $4 members, $5 rate per member.
 scenario() {
-  local port=$((20000 + RANDOM % 20000)) result protocol=gocl claim_length=4
+  local port=$((20000 + RANDOM % 12000)) result protocol=gocl claim_length=4
   [ "$2" = broker ] && protocol=broker
   [ "$2" = baseline ] && claim_length=${BASELINE_CLAIM_REPLY_LENGTH:-4}
   start_servers "$2" "$port"
@@ -170,7 +172,7 @@ awk '{ rate[$2, $1]=$3; p99[$2, $1]=$4; cpu[$2, $1]=$5; labels[$1]=1; kinds[$2]=
 # quiet room lost, and how often Redis dropped a node's subscription (a node
 # says so on standard error), are what a busy room must not cause.
 busy_room() {
-  local rate=$1 port=$((20000 + RANDOM % 20000)) logs redis a b quiet
+  local rate=$1 port=$((20000 + RANDOM % 12000)) logs redis a b quiet
   local redis_port=$((port + 2))
   logs=$(mktemp -d)
   redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no >/dev/null &
@@ -246,7 +248,7 @@ if command -v gnuplot >/dev/null; then draw_chart "$rows"; fi
 
 # Memory per idle connection: 10,000 connections in 1,000 rooms, held.
 idle_memory() {
-  local port=$((20000 + RANDOM % 20000)) pid before during holder
+  local port=$((20000 + RANDOM % 12000)) pid before during holder
   # shellcheck disable=SC2086 # the options, as words
   "$1" "127.0.0.1:$port" ${4:-} >/dev/null &
   pid=$!

@@ -63,6 +63,11 @@ struct ClusterTimings {
     Ms probeAfter{1000};
     Ms linkSilence{3000};
     Ms linkWatch{250};
+    // A link writes again at most this soon after its last write: what is
+    // given to it meanwhile goes out together, so that a busy room's lines
+    // reach Redis, and come back from it, several to a write and a wake-up
+    // rather than one. A link that wrote nothing for this long writes at once.
+    std::chrono::microseconds writeGather{700};
 
     // A node purges others only after its own heartbeats have been answered
     // on time for this long: after a stall of Redis, or of this node, every

@@ -63,6 +63,15 @@ std::chrono::milliseconds jittered(std::chrono::milliseconds backOff, std::uint3
     return std::chrono::milliseconds(backOff.count() - static_cast<std::int64_t>((half * draw) >> 32));
 }
 
+std::chrono::steady_clock::duration gatherWait(std::optional<std::chrono::steady_clock::time_point> lastWrite,
+                                               std::chrono::steady_clock::time_point now,
+                                               std::chrono::steady_clock::duration gather) {
+    if (!lastWrite || now - *lastWrite >= gather) return std::chrono::steady_clock::duration::zero();
+    // A clock read before the write it follows waits the whole time, no more.
+    if (now < *lastWrite) return gather;
+    return gather - (now - *lastWrite);
+}
+
 RedisLink::RedisLink(asio::io_context& loop, RedisTarget target)
     : loop_(loop),
       target_(std::move(target)),
@@ -70,6 +79,7 @@ RedisLink::RedisLink(asio::io_context& loop, RedisTarget target)
       retryTimer_(loop),
       lookupTimer_(loop),
       watchdog_(loop),
+      flushTimer_(loop),
       backOff_(target_.timings.firstRetry) {}
 
 RedisLink::~RedisLink() {
@@ -400,10 +410,21 @@ void RedisLink::sendExpectingPush(std::initializer_list<Word> words) {
 
 void RedisLink::flushSoon() {
     // Commands given in one round of the loop (a message for each of many
-    // rooms, say) go out in one write.
+    // rooms, say) go out in one write, and so do those given until the
+    // gathering time since the last write has passed.
     if (flushPlanned_) return;
     flushPlanned_ = true;
-    asio::post(loop_, [this] {
+    const auto wait = gatherWait(lastWrite_, Clock::now(), target_.timings.writeGather);
+    if (wait == Clock::duration::zero()) {
+        asio::post(loop_, [this] {
+            flushPlanned_ = false;
+            if (state_ == State::up) flush();
+        });
+        return;
+    }
+    flushTimer_.expires_after(wait);
+    flushTimer_.async_wait([this](const std::error_code& error) {
+        if (error) return;  // only the link's end cancels it
         flushPlanned_ = false;
         if (state_ == State::up) flush();
     });
@@ -420,6 +441,7 @@ void RedisLink::append(const Word* words, std::size_t count) {
 void RedisLink::flush() {
     if (!writing_.empty() || output_.empty()) return;
     writing_.swap(output_);
+    lastWrite_ = Clock::now();
     const unsigned generation = generation_;
     withStream([this, generation](auto& stream) {
         asio::async_write(stream, asio::buffer(writing_),
@@ -443,8 +465,11 @@ void RedisLink::readMore() {
                                    if (error) return fail(error.message());
                                    lastHeard_ = Clock::now();
                                    take(count);
-                                   // A secured stream is read through its own buffer, one record at a time.
-                                   if (generation == generation_ && !secured_) takeWhatIsWaiting(generation);
+                                   // A secured stream is read through its own buffer, one record at a time;
+                                   // a read that left room took all there was.
+                                   if (generation == generation_ && !secured_ && count == input_.size()) {
+                                       takeWhatIsWaiting(generation);
+                                   }
                                    if (generation == generation_) readMore();
                                });
     });
@@ -459,6 +484,7 @@ void RedisLink::takeWhatIsWaiting(unsigned generation) {
         if (error == asio::error::would_block || error == asio::error::try_again || count == 0) return;
         if (error) return;  // the pending read meets it and says why
         take(count);
+        if (count < input_.size()) return;
         if (generation != generation_) return;
     }
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -33,6 +34,13 @@ namespace gocl::server::cluster {
 // all of it, as `draw` (any 32-bit number) falls, so that the nodes that
 // lost one Redis together do not all come back in the same instant.
 std::chrono::milliseconds jittered(std::chrono::milliseconds backOff, std::uint32_t draw);
+
+// How long what a link was given waits before its write: nothing when the
+// last write began at least `gather` ago (or there was none), else the rest
+// of that time.
+std::chrono::steady_clock::duration gatherWait(std::optional<std::chrono::steady_clock::time_point> lastWrite,
+                                               std::chrono::steady_clock::time_point now,
+                                               std::chrono::steady_clock::duration gather);
 
 struct RedisTarget {
     std::string host;
@@ -112,6 +120,9 @@ public:
     bool hasUnreadInput() const;
     // Bytes queued for Redis and not yet written.
     std::size_t backlog() const { return output_.size() + writing_.size(); }
+    // The same while a write is under way: what Redis, or the connection to
+    // it, has not taken yet. What waits only for its gathering time is none.
+    std::size_t backlogBehindWrite() const { return writing_.empty() ? 0 : backlog(); }
 
     // Ends the connection as broken, saying why, and tries again later.
     void fail(const std::string& why);
@@ -192,6 +203,8 @@ private:
     asio::steady_timer retryTimer_;
     asio::steady_timer lookupTimer_;
     asio::steady_timer watchdog_;
+    asio::steady_timer flushTimer_;
+    std::optional<Clock::time_point> lastWrite_;
     Clock::time_point connectStarted_;
     Clock::time_point lastHeard_;
     Clock::time_point lastProbe_;

@@ -29,7 +29,7 @@ void RedisDirectory::publish(const std::string& roomId, const Event& event, std:
 
 bool RedisDirectory::congested() const {
     return std::ranges::any_of(routing_.shards(), [](const auto& shard) {
-        return shard->serving && shard->commands.isUp() && shard->commands.backlog() > congestionMark;
+        return shard->serving && shard->commands.isUp() && shard->commands.backlogBehindWrite() > congestionMark;
     });
 }
 
@@ -70,7 +70,10 @@ void RedisDirectory::sendPublish(const std::string& roomId, std::string_view mes
     std::optional<RoomKeys> named;
     const RoomKeys* kept = nullptr;
     if (channels_.holds(roomId)) {
-        kept = &roomKeys_.try_emplace(roomId, keysOf(roomId)).first->second;
+        // Named once per room, not once per message.
+        auto found = roomKeys_.find(roomId);
+        if (found == roomKeys_.end()) found = roomKeys_.emplace(roomId, keysOf(roomId)).first;
+        kept = &found->second;
     } else {
         named = keysOf(roomId);
     }
