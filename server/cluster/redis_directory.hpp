@@ -64,6 +64,7 @@ public:
     void publish(const std::string& roomId, const Event& event, std::optional<ClientId> speaker) override;
     void holdRoom(const std::string& roomId, bool hold) override;
     bool congested() const override;
+    bool gated() const override;
     Status status() const override;
     void settle(std::chrono::milliseconds limit, const std::function<void()>& done) override;
     void stop() override;

@@ -38,15 +38,24 @@ bool RedisDirectory::fenced() const {
     return !lease_.holds(std::chrono::steady_clock::now()) || registrationsPending_ > 0 || routing_.resendPending();
 }
 
+bool RedisDirectory::gated() const {
+    // Until every room is registered again, a member here may yet be found
+    // to have lost its name.
+    return lease_.mayHaveLapsed(std::chrono::steady_clock::now()) || registrationsPending_ > 0;
+}
+
 void RedisDirectory::releaseHeldBack() {
-    if (!outbox_.holdsAny() || fenced()) return;
-    // A room's messages keep their order: each room is on one shard, and
-    // what waits for a shard that is away goes on waiting, in order.
-    outbox_.release([this](Outbox::Message& held) {
-        if (!shardOfRoom(held.roomId).commands.isUp()) return false;
-        sendPublish(held.roomId, held.text, held.speaker, held.accepted, held.sequence);
-        return true;
-    });
+    if (outbox_.holdsAny() && !fenced()) {
+        // A room's messages keep their order: each room is on one shard, and
+        // what waits for a shard that is away goes on waiting, in order.
+        outbox_.release([this](Outbox::Message& held) {
+            if (!shardOfRoom(held.roomId).commands.isUp()) return false;
+            sendPublish(held.roomId, held.text, held.speaker, held.accepted, held.sequence);
+            return true;
+        });
+    }
+    // After what the outbox held, so that what waited at the gate follows it.
+    if (!stopping_ && hooks_.ungated && !gated()) hooks_.ungated();
 }
 
 void RedisDirectory::sendEvent(const std::string& roomId, const Event& event) {
