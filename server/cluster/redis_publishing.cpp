@@ -35,13 +35,13 @@ bool RedisDirectory::congested() const {
 
 bool RedisDirectory::fenced() const {
     // Publishes sent where a slot is no longer served go out again first.
-    return !lease_.holds(std::chrono::steady_clock::now()) || registrationsPending_ > 0 || routing_.resendPending();
+    return !lease_.holds(std::chrono::steady_clock::now()) || registration_.pending() || routing_.resendPending();
 }
 
 bool RedisDirectory::gated() const {
     // Until every room is registered again, a member here may yet be found
     // to have lost its name.
-    return lease_.mayHaveLapsed(std::chrono::steady_clock::now()) || registrationsPending_ > 0;
+    return lease_.mayHaveLapsed(std::chrono::steady_clock::now()) || registration_.pending();
 }
 
 void RedisDirectory::releaseHeldBack() {
