@@ -521,8 +521,8 @@ TEST_F(HubTest, WhatMembersSayAtTheGateWaitsUntilTheNodeIsRegisteredAgain) {
                 }
                 EXPECT_TRUE(directory.published.empty()) << c.what;
             } else if (step.starts_with("zed:")) {
-                Event event = Event::said("n/1", "zed", step.substr(4));
-                directory.hooks.heard(room, event);
+                // The event views its words: they live in the step.
+                directory.hooks.heard(room, Event::said("n/1", "zed", std::string_view(step).substr(4)));
             } else {
                 const auto& talker = step[0] == 'A' ? alice : carol;
                 const std::string line = step.substr(2) == "big" ? big : step.substr(2);
