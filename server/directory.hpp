@@ -61,6 +61,9 @@ public:
         // gone: what its members said meanwhile may be relayed now, those
         // whose names were taken having been evicted first.
         std::function<void()> ungated;
+        // Whether members here said anything that waits for `ungated`: a
+        // settle waits for it too.
+        std::function<bool()> waitsAtGate;
     };
 
     // What an announcement to every node came to.

@@ -25,6 +25,7 @@ Hub::Hub(asio::io_context& loop, Directory& directory)
                        (reach.members == 1 ? " member" : " members"));
             },
         .ungated = [this] { releaseGated(); },
+        .waitsAtGate = [this] { return !gated_.empty(); },
     });
 }
 

@@ -355,7 +355,10 @@ void RedisDirectory::checkSettled() {
     if (!settled_) return;
     const auto [held, unconfirmed] = outbox_.waiting();
     const auto now = std::chrono::steady_clock::now();
-    if ((held || unconfirmed) && now < settleBy_) {
+    // What members said while the node may have been taken for gone waits
+    // for it to register again, which Redis back in time allows.
+    const bool atGate = gated() && hooks_.waitsAtGate && hooks_.waitsAtGate();
+    if ((held || unconfirmed || atGate) && now < settleBy_) {
         // A Redis back meanwhile is reached now, not at the link's next
         // try, which may be seconds away.
         for (const auto& shard : routing_.shards()) {
@@ -365,7 +368,7 @@ void RedisDirectory::checkSettled() {
         }
         // On one Redis a heartbeat shows what it carried out: one now,
         // rather than at the next second.
-        if (!held && !routing_.clustered()) beat();
+        if (!held && unconfirmed && !routing_.clustered()) beat();
         settleTimer_.expires_after(std::min<std::chrono::steady_clock::duration>(settleCheck, settleBy_ - now));
         settleTimer_.async_wait([this](const std::error_code& error) {
             if (!error) checkSettled();

@@ -55,7 +55,11 @@ void RedisDirectory::releaseHeldBack() {
         });
     }
     // After what the outbox held, so that what waited at the gate follows it.
-    if (!stopping_ && hooks_.ungated && !gated()) hooks_.ungated();
+    if (stopping_ || !hooks_.ungated || gated()) return;
+    const bool waited = hooks_.waitsAtGate && hooks_.waitsAtGate();
+    hooks_.ungated();
+    // A settle under way waits for those lines as well.
+    if (waited && settled_) outbox_.settleFromHere();
 }
 
 void RedisDirectory::sendEvent(const std::string& roomId, const Event& event) {

@@ -1348,6 +1348,45 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"node_paused_while_redis_restarts", Fault::nodePausedWhileRedisRestarts}),
     [](const testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
 
+// A node asked to stop after its lease may have lapsed, while Redis is
+// away: what its member said since waits at the gate, and the node waits,
+// within its drain time, to register again and send it, rather than tell
+// her it never went out.
+TEST_F(Cluster, LinesSaidAtTheGateGoOutWhenRedisIsBackWithinTheDrain) {
+    auto first = node({"--drain-ms", "5000"}), second = node();
+    Listener amy(rawMember(*first, 'g', "c", "amy"));
+    Listener bo(rawMember(*second, 'g', "j1", "bo"));
+    EXPECT_TRUE(chatReaches(amy, "amy", bo));
+    // Two heartbeats: Redis is shown to have carried out all she said, so
+    // that nothing but what waits at the gate holds the node's stop.
+    std::this_thread::sleep_for(clusterTime(2s));
+    const std::string port = redis_->port();
+    redis_->stop();
+    waitForErrorOutput(*first, "lost Redis (commands)");
+    std::this_thread::sleep_for(clusterTime(5s));  // a lifetime: the lease has lapsed
+    amy.say("<1>\n<2>\n<3>\n");
+    std::this_thread::sleep_for(200ms);
+    ::kill(first->pid(), SIGTERM);
+    std::this_thread::sleep_for(1s);
+    redis_ = std::make_unique<RedisServer>(port);
+    EXPECT_TRUE(amy.waitToHear("* the server is shutting down"));
+    EXPECT_EQ(first->awaitExit([](const std::string&) {}), 0);
+    // What the room's backlog in Redis holds: what the node published once
+    // it had registered again, in order and once.
+    RedisConnection redis(redis_->port());
+    const std::string backlog = gocl::server::cluster::roomKey("gocl", std::string(128, 'g'), "backlog");
+    const Reply entries = redis.ask({"XRANGE", backlog, "-", "+"});
+    ASSERT_TRUE(entries && entries->type == REDIS_REPLY_ARRAY);
+    std::string messages;
+    for (std::size_t e = 0; e < entries->elements; ++e) {
+        const redisReply* fields = entries->element[e]->element[1];
+        messages.append(fields->element[1]->str, fields->element[1]->len);
+    }
+    EXPECT_EQ(numbersHeard(messages), (std::vector<int>{1, 2, 3})) << messages;
+    EXPECT_EQ(amy.heard().find("may not have reached"), std::string::npos) << amy.heard();
+    EXPECT_EQ(second->stop([](const std::string&) {}), 0);
+}
+
 // The others purge a node whose link froze, and its member's name is taken;
 // what the node had sent before is carried out late, when the link thaws.
 TEST_F(Cluster, WhatAFrozenNodeSentNeverSpeaksUnderANameTakenMeanwhile) {

@@ -519,6 +519,7 @@ TEST_F(HubTest, WhatMembersSayAtTheGateWaitsUntilTheNodeIsRegisteredAgain) {
                 if (step == "quiet") {
                     EXPECT_TRUE(bob->heard.empty()) << c.what;
                 }
+                EXPECT_TRUE(directory.hooks.waitsAtGate()) << c.what << ": a stop would not wait for it";
                 EXPECT_TRUE(directory.published.empty()) << c.what;
             } else if (step.starts_with("zed:")) {
                 // The event views its words: they live in the step.
@@ -539,6 +540,7 @@ TEST_F(HubTest, WhatMembersSayAtTheGateWaitsUntilTheNodeIsRegisteredAgain) {
         EXPECT_EQ(shown(published), c.published) << c.what;
         EXPECT_EQ(shown(aliceTold), c.aliceTold) << c.what;
         EXPECT_EQ(alice->ended, c.aliceEnded) << c.what;
+        EXPECT_FALSE(directory.hooks.waitsAtGate()) << c.what;
     }
 }
 
