@@ -504,6 +504,7 @@ TEST_F(HubTest, WhatMembersSayAtTheGateWaitsUntilTheNodeIsRegisteredAgain) {
         auto carol = join("carol", room);
         for (auto* member : {&alice, &bob, &carol}) (*member)->heard.clear();
         directory.published.clear();
+        const std::size_t membersBefore = hub.gauges().members;
         for (const std::string& step : c.steps) {
             if (step == "gate") {
                 directory.isGated = true;
@@ -541,6 +542,7 @@ TEST_F(HubTest, WhatMembersSayAtTheGateWaitsUntilTheNodeIsRegisteredAgain) {
         EXPECT_EQ(shown(aliceTold), c.aliceTold) << c.what;
         EXPECT_EQ(alice->ended, c.aliceEnded) << c.what;
         EXPECT_FALSE(directory.hooks.waitsAtGate()) << c.what;
+        EXPECT_EQ(hub.gauges().members, membersBefore - (c.aliceEnded ? 1 : 0)) << c.what << ": members counted";
     }
 }
 
