@@ -57,6 +57,13 @@ public:
         // Another node's operator announced something to every member of
         // every node. The event's text lives only during the call.
         std::function<void(const Event& event)> announced;
+        // This node is registered again after it may have been taken for
+        // gone: what its members said meanwhile may be relayed now, those
+        // whose names were taken having been evicted first.
+        std::function<void()> ungated;
+        // Whether members here said anything that waits for `ungated`: a
+        // settle waits for it too.
+        std::function<bool()> waitsAtGate;
     };
 
     // What an announcement to every node came to.
@@ -101,6 +108,10 @@ public:
     // Whether what this node says waits on its way to the other nodes, so
     // that no talker here should be read until `uncongested`.
     virtual bool congested() const = 0;
+    // Whether what members here say must wait, even for the members here,
+    // until `ungated`: the other nodes may have taken this node for gone and
+    // given its members' names to others. One process alone never waits.
+    virtual bool gated() const { return false; }
     // Before the members here are let go: `done` once what they have said so
     // far has surely reached the other nodes, or after `limit`, each room
     // here having been told how many of its lines may not have.

@@ -24,6 +24,8 @@ Hub::Hub(asio::io_context& loop, Directory& directory)
                 inform("an announcement from another node told to " + std::to_string(reach.members) +
                        (reach.members == 1 ? " member" : " members"));
             },
+        .ungated = [this] { releaseGated(); },
+        .waitsAtGate = [this] { return !gated_.empty(); },
     });
 }
 
@@ -113,11 +115,61 @@ void Hub::say(ClientId talker, std::string_view chunk) {
     counters().bytesReceived += chunk.size();
     const std::string& roomId = *rooms_.roomOf(talker);
     const std::vector<ClientId> others = rooms_.roommates(talker);
+    // The other nodes may have given its name to someone else: nobody, here
+    // or there, hears it until this node is registered again.
+    if (directory_.gated()) {
+        forEachLine(chunk, [&](std::string_view line) {
+            if (gatedBytes_ + line.size() > gatedBytesLimit) {
+                ++droppedAtGate_[talker];
+                return;
+            }
+            gatedBytes_ += line.size();
+            gated_.push_back({talker, roomId, std::string(line)});
+        });
+        return;
+    }
+    // What waited comes first.
+    if (!gated_.empty() || !droppedAtGate_.empty()) releaseGated();
     const std::string who = directory_.identity(talker);
     forEachLine(chunk, [&](std::string_view line) {
         ++counters().messagesRelayed;
         tellRoom(roomId, others, Event::said(who, *name, line), talker);
     });
+}
+
+void Hub::releaseGated() {
+    std::deque<GatedLine> lines;
+    lines.swap(gated_);
+    gatedBytes_ = 0;
+    for (const GatedLine& waited : lines) {
+        const std::string* name = rooms_.nameOf(waited.talker);
+        const std::string* roomId = rooms_.roomOf(waited.talker);
+        // One gone meanwhile had its leave told: nothing it said comes after.
+        if (name == nullptr || roomId == nullptr || *roomId != waited.roomId) continue;
+        ++counters().messagesRelayed;
+        tellRoom(waited.roomId, rooms_.roommates(waited.talker),
+                 Event::said(directory_.identity(waited.talker), *name, waited.line), waited.talker);
+    }
+    std::unordered_map<ClientId, std::size_t> dropped;
+    dropped.swap(droppedAtGate_);
+    for (const auto& [talker, count] : dropped) {
+        if (rooms_.nameOf(talker) != nullptr) tell({talker}, unsentNotice(count));
+    }
+}
+
+std::size_t Hub::dropGated(ClientId client) {
+    std::size_t count = 0;
+    std::erase_if(gated_, [&](const GatedLine& waited) {
+        if (waited.talker != client) return false;
+        gatedBytes_ -= waited.line.size();
+        ++count;
+        return true;
+    });
+    if (const auto dropped = droppedAtGate_.find(client); dropped != droppedAtGate_.end()) {
+        count += dropped->second;
+        droppedAtGate_.erase(dropped);
+    }
+    return count;
 }
 
 void Hub::tellRoom(const std::string& roomId, const std::vector<ClientId>& membersHere, const Event& event,
@@ -227,7 +279,13 @@ void Hub::evict(ClientId client) {
     Member* session = find(client);
     if (session == nullptr) return;
     leavesHeardElsewhere_.insert(client);
-    session->close(Ending::evicted);
+    const std::size_t unsent = dropGated(client);
+    if (unsent == 0) return session->close(Ending::evicted);
+    // Out of its room at once, as a closed one would be, but told first
+    // what it said that nobody heard.
+    leaveRoom(client, *session);
+    session->dismiss(unsentNotice(unsent), Ending::evicted);
+    recount(*session);
 }
 
 void Hub::forgetLater(ClientId client) {
@@ -241,13 +299,23 @@ void Hub::forget(ClientId client) {
     const std::shared_ptr<Member> session = found->second;
     members_.erase(found);
     recount(*session, true);
-    const std::string* roomId = rooms_.roomOf(client);
-    if (roomId != nullptr) {
-        const auto pace = paces_.find(*roomId);
-        if (pace != paces_.end()) std::erase(pace->second.heldTalkers, client);
-    }
-    if (session->isOverHighWater()) memberCaughtUp(client);  // it holds its room back no more
+    leaveRoom(client, *session);
+    leavesHeardElsewhere_.erase(client);
+    stopLooking(client);
+    removedByOperator_.erase(client);
+    pendingNames_.erase(client);
+    joining_.erase(client);
+    if (onConnectionGone) onConnectionGone(client);
+}
 
+void Hub::leaveRoom(ClientId client, const Member& session) {
+    const std::string* roomId = rooms_.roomOf(client);
+    if (roomId == nullptr) return;
+    const auto pace = paces_.find(*roomId);
+    if (pace != paces_.end()) std::erase(pace->second.heldTalkers, client);
+    if (session.isOverHighWater()) memberCaughtUp(client);  // it holds its room back no more
+    // What it said at the gate is never heard after its leave.
+    (void)dropGated(client);
     const auto pending = pendingNames_.find(client);
     std::string heldName;
     if (const std::string* name = rooms_.nameOf(client)) {
@@ -255,32 +323,24 @@ void Hub::forget(ClientId client) {
     } else if (pending != pendingNames_.end()) {
         heldName = pending->second;  // asked for and not yet answered
     }
-    if (roomId != nullptr) {
-        const std::string room = *roomId;
-        const bool wasMember = rooms_.nameOf(client) != nullptr;
-        const std::vector<ClientId> others = rooms_.roommates(client);
-        rooms_.leave(client);
-        directory_.leave(client, room, heldName);
-        const std::string who = directory_.identity(client);
-        const Event left = Event::left(who, heldName);
-        if (directory_.hearsOtherNodes() && (wasMember || leavesHeardElsewhere_.contains(client))) {
-            roster_.leftHere(room, who, heldName);
-        }
-        if (removedByOperator_.contains(client)) {
-            // Its room heard of its removal, which is its leave.
-        } else if (leavesHeardElsewhere_.contains(client)) {
-            tell(others, told(left));
-        } else if (wasMember) {
-            tellRoom(room, others, left);
-        }
-        if (!rooms_.hasMembers(room)) roster_.forgetRoom(room);
+    const std::string room = *roomId;
+    const bool wasMember = rooms_.nameOf(client) != nullptr;
+    const std::vector<ClientId> others = rooms_.roommates(client);
+    rooms_.leave(client);
+    directory_.leave(client, room, heldName);
+    const std::string who = directory_.identity(client);
+    const Event left = Event::left(who, heldName);
+    if (directory_.hearsOtherNodes() && (wasMember || leavesHeardElsewhere_.contains(client))) {
+        roster_.leftHere(room, who, heldName);
     }
-    leavesHeardElsewhere_.erase(client);
-    stopLooking(client);
-    removedByOperator_.erase(client);
-    pendingNames_.erase(client);
-    joining_.erase(client);
-    if (onConnectionGone) onConnectionGone(client);
+    if (removedByOperator_.contains(client)) {
+        // Its room heard of its removal, which is its leave.
+    } else if (leavesHeardElsewhere_.contains(client)) {
+        tell(others, told(left));
+    } else if (wasMember) {
+        tellRoom(room, others, left);
+    }
+    if (!rooms_.hasMembers(room)) roster_.forgetRoom(room);
 }
 
 void Hub::lookAt(ClientId client, Member::Clock::time_point when) {
@@ -367,6 +427,18 @@ void Hub::closeAll() {
 }
 
 void Hub::drain(std::string_view notice) {
+    // The node ends before it could register again: what waited at the gate
+    // never reaches anyone, and each sender is told so before it goes.
+    if (!directory_.gated()) {
+        releaseGated();
+    } else {
+        std::vector<ClientId> talkers;
+        for (const GatedLine& waited : gated_) talkers.push_back(waited.talker);
+        for (const auto& [talker, count] : droppedAtGate_) talkers.push_back(talker);
+        std::ranges::sort(talkers);
+        talkers.erase(std::unique(talkers.begin(), talkers.end()), talkers.end());
+        for (const ClientId talker : talkers) tell({talker}, unsentNotice(dropGated(talker)));
+    }
     for (const auto& session : everyMember()) {
         session->drain(notice);
         recount(*session);
@@ -408,7 +480,7 @@ Hub::Removal Hub::remove(ClientId client, std::string_view reason, std::string& 
     const Event removed = Event::removed(who, name, reason);
     tellRoom(*rooms_.roomOf(client), rooms_.roommates(client), removed);
     removedByOperator_.insert(client);
-    session->dismiss(told(removed));
+    session->dismiss(told(removed), Ending::removed);
     recount(*session);
     return Removal::removed;
 }
@@ -446,7 +518,7 @@ std::size_t Hub::closeRoom(const std::string& roomId, std::string_view notice) {
     // Their leaves still reach the room's members on other nodes; those here
     // are draining and take nothing more.
     for (const auto& session : inRoom) {
-        session->dismiss(notice);
+        session->dismiss(notice, Ending::removed);
         recount(*session);
     }
     return inRoom.size();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +21,10 @@
 #include "room_roster.hpp"
 
 namespace gocl::server {
+
+// What members say while the node may have been taken for gone waits, up to
+// this many bytes, as what waits for the other nodes does.
+inline constexpr std::size_t gatedBytesLimit = 8 << 20;
 
 // The rooms of this process and their members' sessions: what a session asks
 // when it enters a room, claims a name, talks or leaves. The directory decides
@@ -144,6 +149,16 @@ private:
     void recount(Member& member, bool gone = false);
     std::vector<std::shared_ptr<Member>> everyMember() const;
     void announceJoin(ClientId client);
+    // Lines said while the directory was gated, in order: told and
+    // published for the members that still hold their names; each sender
+    // of lines that never reached its room is told how many.
+    void releaseGated();
+    // Takes the lines `client` said that wait at the gate, and those dropped
+    // past its bound: how many never reach the room.
+    std::size_t dropGated(ClientId client);
+    // Its room hears that it left, here and, unless they heard it already,
+    // on the other nodes; it holds the room's pace no more.
+    void leaveRoom(ClientId client, const Member& session);
     // To the other members here, and through the directory to those
     // elsewhere; `speaker` for what a member said, none for a notice.
     void tellRoom(const std::string& roomId, const std::vector<ClientId>& membersHere, const Event& event,
@@ -186,6 +201,16 @@ private:
     // Only rooms with a member behind or a talker held have an entry.
     std::unordered_map<std::string, Pace> paces_;
     RoomRoster roster_;
+    // Lines said while the directory was gated, oldest first.
+    struct GatedLine {
+        ClientId talker = 0;
+        std::string roomId;
+        std::string line;
+    };
+    std::deque<GatedLine> gated_;
+    std::size_t gatedBytes_ = 0;
+    // Lines dropped past the gate's bound, by talker.
+    std::unordered_map<ClientId, std::size_t> droppedAtGate_;
     // Talkers not read while what this node says waits on its way out.
     std::vector<ClientId> heldForCongestion_;
     std::vector<std::string> greeting_;

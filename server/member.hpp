@@ -54,8 +54,12 @@ public:
     // The server is stopping: a member gets the line `notice` after what is
     // queued for it, then the end of its stream; anyone else is closed.
     virtual void drain(std::string_view notice) = 0;
-    // The operator removes it: as `drain`, the notice last, then closed.
-    virtual void dismiss(std::string_view notice) { drain(notice); }
+    // The operator removes it (`removed`), or its name is another's now
+    // (`evicted`): as `drain`, the notice last, then closed, counted as `why`.
+    virtual void dismiss(std::string_view notice, Ending why) {
+        (void)why;
+        drain(notice);
+    }
 
     // What the control socket shows of it: its address ("-" when the log
     // names none), whether it is secured, its step (handshake, prompt,

@@ -428,7 +428,7 @@ std::optional<Ending> Session::overdue(Clock::time_point now) {
         return Ending::tlsHandshakeLimit;
     if (!backlogIsEmpty()) noteAcknowledged(now);
     if (!backlogIsEmpty() && now - lastProgress_ > settings_.stallLimit) return Ending::stalled;
-    if (isRemoved() && now >= removedBy_) return Ending::removed;
+    if (isRemoved() && now >= removedBy_) return drainEnding_;
     // A client need not close when the server ends its stream; once it has
     // everything, nothing is left to wait for.
     if (writingEnded_ && platform::everythingSentIsAcknowledged(socket_.native_handle())) return drainEnding_;
@@ -500,14 +500,15 @@ void Session::drain(std::string_view notice) {
     waitToRead();
 }
 
-void Session::dismiss(std::string_view notice) {
-    drainEnding_ = Ending::removed;
+void Session::dismiss(std::string_view notice, Ending why) {
+    drainEnding_ = why;
+    dismissed_ = true;
     removedBy_ = Clock::now() + settings_.drainLimit;
     drain(notice);
     watch(true);
 }
 
-bool Session::isRemoved() const { return drainEnding_ == Ending::removed && step_ == Step::draining; }
+bool Session::isRemoved() const { return dismissed_ && step_ == Step::draining; }
 
 Member::Look Session::look() const {
     Look look{.address = peer_.empty() ? "-" : peer_,

@@ -80,8 +80,8 @@ public:
     // for it, and once it has everything, our end of the stream; it reads
     // nothing more of what it is sent. Anyone else is closed at once.
     void drain(std::string_view notice) override;
-    void dismiss(std::string_view notice) override;
-    // Removed by the operator and on its way out.
+    void dismiss(std::string_view notice, Ending why) override;
+    // Removed by the operator, or evicted, and on its way out.
     bool isRemoved() const;
     Look look() const override;
 
@@ -173,6 +173,7 @@ private:
     bool goodbyeSaid_ : 1 = false;
     bool streamEnded_ : 1 = false;   // the secured stream's goodbye is on its way
     bool writingEnded_ : 1 = false;  // our side of the connection is shut
+    bool dismissed_ : 1 = false;     // ended by the hub, not by the server's drain
     // What the peer's system acknowledged when last looked at, in its low 32
     // bits: a look asks only whether it moved, and 4 GiB more between two
     // looks 100 ms apart is past any link.

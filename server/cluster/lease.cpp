@@ -9,6 +9,10 @@ std::optional<std::string> Lease::renew() {
     return std::to_string(++generation_);
 }
 
+bool Lease::mayHaveLapsed(Clock::time_point now) const {
+    return renewing_ || !holds(now) || (beatUnanswered_ && now - beatSent_ > timings_.redisSilence);
+}
+
 void Lease::registered(const std::string& token, Clock::time_point sent) {
     token_ = token;
     leaseUntil_ = sent + timings_.nodeLifetime;

@@ -27,6 +27,11 @@ public:
     // Whether what members say may go to the other nodes now: the key
     // lives on for a margin after `now`.
     bool holds(Clock::time_point now) const { return leaseUntil_ && now <= *leaseUntil_ - timings_.leaseMargin; }
+    // Whether the other nodes may have taken this node for gone at `now`,
+    // and given its members' names away: it does not hold, it is renewing,
+    // or a beat has gone unanswered for longer than Redis may be silent.
+    // Nothing its members say is relayed then, even here.
+    bool mayHaveLapsed(Clock::time_point now) const;
 
     // A new generation to register, or none while one is being registered.
     // From now until it is, the lease holds no longer.

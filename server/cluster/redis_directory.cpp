@@ -197,7 +197,7 @@ void RedisDirectory::enter(ClientId client, const std::string& roomId, Entry, En
 }
 
 void RedisDirectory::noteRoom(ClientId client, const std::string& roomId, EntryDone done, int triesLeft) {
-    counted_.insert(client);
+    registration_.counting(client);
     // Noted before the entry counts: a node that dies between the two
     // leaves a room to clear that holds nothing of it, never the reverse.
     // Asked at every entry: it also says whether the nodes are registering
@@ -210,7 +210,7 @@ void RedisDirectory::noteRoom(ClientId client, const std::string& roomId, EntryD
                             badData_.raise("unexpected answer to noting a room: " + describe(reply));
                         return done(std::nullopt);
                     }
-                    noted_.insert(roomId);
+                    registration_.noted(roomId);
                     askToEnter(client, roomId, std::move(done), triesLeft);
                 });
 }
@@ -238,8 +238,7 @@ bool RedisDirectory::retriedLater(const redisReply* reply, ClientId client, cons
     if (!isNotYet(reply) || triesLeft <= 1 || stopping_) return false;
     // The entry did not count: the newcomer waits while this node, or every
     // node, registers again.
-    counted_.erase(client);
-    retryingEntries_.insert(client);
+    registration_.retrying(client);
     if (isRefusal(reply, "FENCED")) renew();
     retryEntry(client, roomId, std::move(done), triesLeft - 1);
     return true;
@@ -249,7 +248,7 @@ void RedisDirectory::retryEntry(ClientId client, const std::string& roomId, Entr
     auto timer = std::make_shared<asio::steady_timer>(loop_, timings_.entryRetry);
     timer->async_wait([this, timer, client, roomId, done = std::move(done), triesLeft](const std::error_code&) mutable {
         // Gone meanwhile: its leave took it off the channel already.
-        if (retryingEntries_.erase(client) == 0) return done(std::nullopt);
+        if (!registration_.retryDue(client)) return done(std::nullopt);
         if (stopping_ || !shardOfRoom(roomId).commands.isUp()) {
             leaveChannel(roomId);
             return done(std::nullopt);
@@ -284,14 +283,20 @@ void RedisDirectory::claim(ClientId client, const std::string& roomId, const std
 }
 
 void RedisDirectory::leave(ClientId client, const std::string& roomId, const std::string& name) {
-    if (retryingEntries_.erase(client) > 0) return leaveChannel(roomId);  // its entry never counted
-    if (counted_.erase(client) == 0) return;                              // refused before Redis heard of it
+    switch (registration_.leave(client)) {
+        case Registration::Leave::nothing:
+            return;  // refused before Redis heard of it
+        case Registration::Leave::channel:
+            return leaveChannel(roomId);  // its entry never counted
+        case Registration::Leave::counted:
+            break;
+    }
     leaveChannel(roomId);
     if (stopping_) return;
     // While Redis is away the node registers what it has when it is back,
     // and only then can the other nodes hear that this member left.
     if (!shardOfRoom(roomId).commands.isUp()) {
-        if (!name.empty()) unannouncedLeaves_.push_back({roomId, ownerOf(client), name});
+        if (!name.empty()) registration_.leftUnheard({roomId, ownerOf(client), name});
         return;
     }
     // Refused only when this node must register again, which it then does
@@ -308,7 +313,7 @@ void RedisDirectory::leave(ClientId client, const std::string& roomId, const std
 
 void RedisDirectory::forgetRoom(const std::string& roomId) {
     // A connection here since is noted already, or will be after this.
-    if (stopping_ || channels_.connections(roomId) > 0 || noted_.erase(roomId) == 0) return;
+    if (stopping_ || channels_.connections(roomId) > 0 || !registration_.forget(roomId)) return;
     sendToNodes(sharded::forgetRoom, {nodeId_, roomId}, [](const redisReply*) {});
 }
 
@@ -350,7 +355,10 @@ void RedisDirectory::checkSettled() {
     if (!settled_) return;
     const auto [held, unconfirmed] = outbox_.waiting();
     const auto now = std::chrono::steady_clock::now();
-    if ((held || unconfirmed) && now < settleBy_) {
+    // What members said while the node may have been taken for gone waits
+    // for it to register again, which Redis back in time allows.
+    const bool atGate = gated() && hooks_.waitsAtGate && hooks_.waitsAtGate();
+    if ((held || unconfirmed || atGate) && now < settleBy_) {
         // A Redis back meanwhile is reached now, not at the link's next
         // try, which may be seconds away.
         for (const auto& shard : routing_.shards()) {
@@ -360,7 +368,7 @@ void RedisDirectory::checkSettled() {
         }
         // On one Redis a heartbeat shows what it carried out: one now,
         // rather than at the next second.
-        if (!held && !routing_.clustered()) beat();
+        if (!held && unconfirmed && !routing_.clustered()) beat();
         settleTimer_.expires_after(std::min<std::chrono::steady_clock::duration>(settleCheck, settleBy_ - now));
         settleTimer_.async_wait([this](const std::error_code& error) {
             if (!error) checkSettled();

@@ -18,6 +18,7 @@
 #include "pace.hpp"
 #include "redis_link.hpp"
 #include "redis_shard.hpp"
+#include "registration.hpp"
 #include "room_channels.hpp"
 #include "routing.hpp"
 #include "sentinel_locator.hpp"
@@ -64,6 +65,7 @@ public:
     void publish(const std::string& roomId, const Event& event, std::optional<ClientId> speaker) override;
     void holdRoom(const std::string& roomId, bool hold) override;
     bool congested() const override;
+    bool gated() const override;
     Status status() const override;
     void settle(std::chrono::milliseconds limit, const std::function<void()>& done) override;
     void stop() override;
@@ -224,21 +226,13 @@ private:
     bool announcesHeard_ = false;  // that subscription is confirmed
     // Each held room's keys, named once rather than for each message.
     std::unordered_map<std::string, RoomKeys> roomKeys_;
-    // Connections whose entering Redis was asked to count.
-    std::unordered_set<ClientId> counted_;
-    // Connections whose entering waits to be asked again.
-    std::unordered_set<ClientId> retryingEntries_;
     Lease lease_{timings_};
-    // Rooms noted in Redis as holding something of this node.
-    std::unordered_set<std::string> noted_;
-    // Nodes whose rooms this node is clearing.
-    std::unordered_set<std::string> purging_;
+    Registration registration_;
     asio::steady_timer heartbeat_;
     asio::steady_timer stopTimer_;
     asio::steady_timer announceTimer_;
     asio::steady_timer paceTimer_;
     Pace pace_{timings_};
-    std::size_t registrationsPending_ = 0;
     Outbox outbox_;
     // While stopping: what was given to publish before is waited for, until
     // then, and `settled_` called.
@@ -249,12 +243,6 @@ private:
     bool stopping_ = false;
     std::string startError_;
     std::set<std::string> lostLinks_;
-    // Leaves that could not reach the other nodes while Redis was away:
-    // room, owner, name.
-    struct UnannouncedLeave {
-        std::string roomId, owner, name;
-    };
-    std::vector<UnannouncedLeave> unannouncedLeaves_;
     std::uint64_t reconnects_ = 0;
     Warning lossWarning_{std::chrono::seconds(1)};
     Warning badData_{std::chrono::seconds(1)};

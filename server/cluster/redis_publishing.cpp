@@ -35,18 +35,31 @@ bool RedisDirectory::congested() const {
 
 bool RedisDirectory::fenced() const {
     // Publishes sent where a slot is no longer served go out again first.
-    return !lease_.holds(std::chrono::steady_clock::now()) || registrationsPending_ > 0 || routing_.resendPending();
+    return !lease_.holds(std::chrono::steady_clock::now()) || registration_.pending() || routing_.resendPending();
+}
+
+bool RedisDirectory::gated() const {
+    // Until every room is registered again, a member here may yet be found
+    // to have lost its name.
+    return lease_.mayHaveLapsed(std::chrono::steady_clock::now()) || registration_.pending();
 }
 
 void RedisDirectory::releaseHeldBack() {
-    if (!outbox_.holdsAny() || fenced()) return;
-    // A room's messages keep their order: each room is on one shard, and
-    // what waits for a shard that is away goes on waiting, in order.
-    outbox_.release([this](Outbox::Message& held) {
-        if (!shardOfRoom(held.roomId).commands.isUp()) return false;
-        sendPublish(held.roomId, held.text, held.speaker, held.accepted, held.sequence);
-        return true;
-    });
+    if (outbox_.holdsAny() && !fenced()) {
+        // A room's messages keep their order: each room is on one shard, and
+        // what waits for a shard that is away goes on waiting, in order.
+        outbox_.release([this](Outbox::Message& held) {
+            if (!shardOfRoom(held.roomId).commands.isUp()) return false;
+            sendPublish(held.roomId, held.text, held.speaker, held.accepted, held.sequence);
+            return true;
+        });
+    }
+    // After what the outbox held, so that what waited at the gate follows it.
+    if (stopping_ || !hooks_.ungated || gated()) return;
+    const bool waited = hooks_.waitsAtGate && hooks_.waitsAtGate();
+    hooks_.ungated();
+    // A settle under way waits for those lines as well.
+    if (waited && settled_) outbox_.settleFromHere();
 }
 
 void RedisDirectory::sendEvent(const std::string& roomId, const Event& event) {

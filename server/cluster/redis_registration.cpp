@@ -101,17 +101,13 @@ void RedisDirectory::reconcile(bool purged, const std::vector<std::string>& note
             "and those whose names were taken meanwhile are disconnected");
     }
     registerAgain(purged, noted);
-    // A purge announced every member this node had then, these included.
-    if (purged) unannouncedLeaves_.clear();
-    if (unannouncedLeaves_.empty()) return;
+    if (!registration_.leavesToTell(purged)) return;
     // Redis keeps no message for a node not yet subscribed again, so the
     // leaves wait until every node has had time to come back.
     announceTimer_.expires_after(timings_.otherNodesBackWithin);
     announceTimer_.async_wait([this](const std::error_code& error) {
         if (error || stopping_) return;
-        std::vector<UnannouncedLeave> leaves;
-        leaves.swap(unannouncedLeaves_);
-        for (const auto& [roomId, owner, name] : leaves) {
+        for (const auto& [roomId, owner, name] : registration_.takeUnheardLeaves()) {
             // Uncounted: Redis may rightly leave it out.
             const RoomKeys keys = keysOf(roomId);
             const std::string head = nodeId_ + std::string(uncounted);
@@ -127,25 +123,22 @@ void RedisDirectory::reconcile(bool purged, const std::vector<std::string>& note
 void RedisDirectory::registerAgain(bool purged, const std::vector<std::string>& noted) {
     auto rooms = std::make_shared<std::vector<RoomState>>();
     if (hooks_.localRooms) *rooms = hooks_.localRooms();
-    std::unordered_set<std::string> held;
+    std::vector<std::string> held;
     static const std::string keyCount = std::to_string(sharded::nodeKeyCount);
     std::vector<RedisLink::Word> words{"EVAL", sharded::noteRooms, keyCount};
     words.insert(words.end(), nodeKeys_.begin(), nodeKeys_.end());
     words.insert(words.end(), {nodeId_, lease_.token()});
     for (const RoomState& room : *rooms) {
-        held.insert(room.roomId);
+        held.push_back(room.roomId);
         words.emplace_back(room.roomId);
         channels_.registering(room.roomId);
     }
-    noted_ = held;
     // Rooms this node let go of while Redis could not hear it: its part
     // there is cleared, and they are no longer noted.
-    for (const std::string& roomId : noted) {
-        if (!held.contains(roomId)) clearRoom(roomId);
-    }
-    ++registrationsPending_;
+    for (const std::string& roomId : registration_.registerAgain(held, noted)) clearRoom(roomId);
+    registration_.asked();
     sendToNodes(words, [this, purged, rooms](const redisReply* reply) {
-        --registrationsPending_;
+        registration_.answered();
         const bool accepted = integerOf(reply).has_value();
         if (!accepted) {
             for (const RoomState& room : *rooms) registered(room.roomId);
@@ -190,10 +183,10 @@ void RedisDirectory::registerRoom(RoomState room, bool purged) {
         words.emplace_back(room.members[i].second);
         words.emplace_back(looks[i]);
     }
-    ++registrationsPending_;
+    registration_.asked();
     const std::string roomId = room.roomId;
     sendToRoom(roomId, words, [this, room = std::move(room), owners, purged](const redisReply* reply) {
-        --registrationsPending_;
+        registration_.answered();
         settleRegistration(room, owners, purged, reply);
         // Posted after the evictions' leaves, so heard after them.
         registered(room.roomId);
@@ -212,17 +205,25 @@ void RedisDirectory::settleRegistration(const RoomState& room, const std::vector
     for (std::size_t i = 0; i < reply->elements; ++i) {
         if (isText(reply->element[i])) taken.emplace(textOf(*reply->element[i]));
     }
+    const std::vector<Registration::Fate> fates = Registration::settle(owners, taken, purged);
     for (std::size_t i = 0; i < owners.size(); ++i) {
         const auto& [client, name] = room.members[i];
-        if (taken.contains(owners[i])) {
-            outbox_.dropHeld(room.roomId, client);
-            // A purge told the other nodes already; after Redis
-            // forgot this node, they are told here.
-            if (!purged) sendEvent(room.roomId, Event::left(owners[i], name));
-            if (hooks_.evict) hooks_.evict(client);
-        } else if (purged) {
-            // Ahead of anything the member said meanwhile.
-            sendEvent(room.roomId, Event::joined(owners[i], name));
+        switch (fates[i]) {
+            case Registration::Fate::stays:
+                break;
+            case Registration::Fate::rejoins:
+                // Ahead of anything the member said meanwhile.
+                sendEvent(room.roomId, Event::joined(owners[i], name));
+                break;
+            case Registration::Fate::evictedAndGone:
+                outbox_.dropHeld(room.roomId, client);
+                sendEvent(room.roomId, Event::left(owners[i], name));
+                if (hooks_.evict) hooks_.evict(client);
+                break;
+            case Registration::Fate::evicted:
+                outbox_.dropHeld(room.roomId, client);
+                if (hooks_.evict) hooks_.evict(client);
+                break;
         }
     }
 }
@@ -276,8 +277,8 @@ void RedisDirectory::purge(const redisReply& pending) {
             if (isText(entry[3 + i])) rooms.emplace_back(textOf(*entry[3 + i]));
         }
         at += 3 + static_cast<std::size_t>(*count);
-        if (node == nodeId_ || !purging_.insert(node).second) continue;  // under way already
-        purgeNode(node, std::string(textOf(*entry[1])), rooms, [this, node] { purging_.erase(node); });
+        if (node == nodeId_ || !registration_.startPurge(node)) continue;  // under way already
+        purgeNode(node, std::string(textOf(*entry[1])), rooms, [this, node] { registration_.purgeDone(node); });
     }
 }
 

@@ -61,6 +61,8 @@ public:
     // One receive, waiting as long as it takes; empty at the end of the stream.
     std::string receiveSome(std::size_t most = 65536);
     void send(std::string_view bytes);
+    // False when the connection refuses, with errno telling why.
+    bool sendAll(std::string_view bytes);
     // Sends `chunk` again and again, pausing `pause` after each, until the
     // client goes away or this side's sending is shut down.
     void floodUntilClosed(std::string_view chunk, std::chrono::milliseconds pause = {});
@@ -72,9 +74,6 @@ public:
     void reset();
 
 private:
-    // False when the connection refuses, with errno telling why.
-    bool sendAll(std::string_view bytes);
-
     int fd_;
 };
 

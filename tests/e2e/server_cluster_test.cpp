@@ -1348,6 +1348,45 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"node_paused_while_redis_restarts", Fault::nodePausedWhileRedisRestarts}),
     [](const testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
 
+// A node asked to stop after its lease may have lapsed, while Redis is
+// away: what its member said since waits at the gate, and the node waits,
+// within its drain time, to register again and send it, rather than tell
+// her it never went out.
+TEST_F(Cluster, LinesSaidAtTheGateGoOutWhenRedisIsBackWithinTheDrain) {
+    auto first = node({"--drain-ms", "5000"}), second = node();
+    Listener amy(rawMember(*first, 'g', "c", "amy"));
+    Listener bo(rawMember(*second, 'g', "j1", "bo"));
+    EXPECT_TRUE(chatReaches(amy, "amy", bo));
+    // Two heartbeats: Redis is shown to have carried out all she said, so
+    // that nothing but what waits at the gate holds the node's stop.
+    std::this_thread::sleep_for(clusterTime(2s));
+    const std::string port = redis_->port();
+    redis_->stop();
+    waitForErrorOutput(*first, "lost Redis (commands)");
+    std::this_thread::sleep_for(clusterTime(5s));  // a lifetime: the lease has lapsed
+    amy.say("<1>\n<2>\n<3>\n");
+    std::this_thread::sleep_for(200ms);
+    ::kill(first->pid(), SIGTERM);
+    std::this_thread::sleep_for(1s);
+    redis_ = std::make_unique<RedisServer>(port);
+    EXPECT_TRUE(amy.waitToHear("* the server is shutting down"));
+    EXPECT_EQ(first->awaitExit([](const std::string&) {}), 0);
+    // What the room's backlog in Redis holds: what the node published once
+    // it had registered again, in order and once.
+    RedisConnection redis(redis_->port());
+    const std::string backlog = gocl::server::cluster::roomKey("gocl", std::string(128, 'g'), "backlog");
+    const Reply entries = redis.ask({"XRANGE", backlog, "-", "+"});
+    ASSERT_TRUE(entries && entries->type == REDIS_REPLY_ARRAY);
+    std::string messages;
+    for (std::size_t e = 0; e < entries->elements; ++e) {
+        const redisReply* fields = entries->element[e]->element[1];
+        messages.append(fields->element[1]->str, fields->element[1]->len);
+    }
+    EXPECT_EQ(numbersHeard(messages), (std::vector<int>{1, 2, 3})) << messages;
+    EXPECT_EQ(amy.heard().find("may not have reached"), std::string::npos) << amy.heard();
+    EXPECT_EQ(second->stop([](const std::string&) {}), 0);
+}
+
 // The others purge a node whose link froze, and its member's name is taken;
 // what the node had sent before is carried out late, when the link thaws.
 TEST_F(Cluster, WhatAFrozenNodeSentNeverSpeaksUnderANameTakenMeanwhile) {
@@ -1411,10 +1450,20 @@ std::string joinsAndLeaves(const std::string& heard, const std::string& name) {
 // a newcomer on node B takes the name of A's member. B's members hear the old
 // holder leave before the new one joins, the newcomer never hears "her" own
 // leave, and A's other member hears the old holder leave once, when A evicts
-// her.
+// her. When she keeps talking meanwhile, A relays nothing she said to
+// anyone, not even to its own members, until it has registered again: then
+// her lines are dropped, and she is told how many nobody heard.
 enum class Emptied { restarted, flushed };
 
-class NameGivenAway : public Cluster, public testing::WithParamInterface<Emptied> {};
+struct GivenAwayCase {
+    const char* name;
+    Emptied emptied;
+    bool talking;  // the old holder talks from the pause until she is cut off
+};
+
+void PrintTo(const GivenAwayCase& c, std::ostream* out) { *out << c.name; }
+
+class NameGivenAway : public Cluster, public testing::WithParamInterface<GivenAwayCase> {};
 
 TEST_P(NameGivenAway, WhileItsNodeWasPausedIsToldAsTheOldHoldersLeaveBeforeTheNewJoin) {
     auto first = node(), second = node();
@@ -1426,7 +1475,19 @@ TEST_P(NameGivenAway, WhileItsNodeWasPausedIsToldAsTheOldHoldersLeaveBeforeTheNe
 
     const std::string port = redis_->port();
     ::kill(first->pid(), SIGSTOP);
-    if (GetParam() == Emptied::restarted) {
+    // Into the paused node's socket, then read when it resumes.
+    std::atomic<bool> stopTalking = false;
+    // Counted as it is sent: one cut off halfway may still count.
+    std::atomic<int> said = 0;
+    std::thread talker;
+    if (GetParam().talking) {
+        talker = std::thread([&] {
+            while (!stopTalking && alice->trySay("[old " + std::to_string(++said) + "]\n")) {
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+    }
+    if (GetParam().emptied == Emptied::restarted) {
         redis_->stop();
         redis_ = std::make_unique<RedisServer>(port);
     } else {
@@ -1457,6 +1518,9 @@ TEST_P(NameGivenAway, WhileItsNodeWasPausedIsToldAsTheOldHoldersLeaveBeforeTheNe
     ::kill(first->pid(), SIGCONT);
 
     EXPECT_TRUE(waitUntilDropped(*alice)) << "two members named alice";
+    stopTalking = true;
+    if (talker.joinable()) talker.join();
+    const std::string oldHolderHeard = alice->heard();
     alice.reset();
     EXPECT_TRUE(dave.waitToHear("* alice left the room"));
     carol->say("[mine]");
@@ -1471,13 +1535,36 @@ TEST_P(NameGivenAway, WhileItsNodeWasPausedIsToldAsTheOldHoldersLeaveBeforeTheNe
     for (Listener* member : {&bob, &dave, &*carol}) {
         expectNoSpeechAfterLeaving(member->heard(), {"alice", "dave", "bob"}, "a member");
     }
+    if (GetParam().talking) {
+        // All she said came after the pause, when the others may have taken
+        // her node for gone: nobody heard any of it, on either node.
+        for (Listener* member : {&bob, &dave, &*carol}) {
+            const std::string heard = member->heard();
+            const std::size_t old = heard.find("alice: [old ");
+            EXPECT_EQ(old, std::string::npos) << heard.substr(old == std::string::npos ? 0 : old, 200);
+        }
+        // And she was told how many of what her node read never reached the room.
+        const std::string tail = " said here may not have reached members on other servers\n";
+        const std::size_t told = oldHolderHeard.find(tail);
+        ASSERT_NE(told, std::string::npos)
+            << oldHolderHeard.substr(oldHolderHeard.size() > 300 ? oldHolderHeard.size() - 300 : 0);
+        const std::size_t star = oldHolderHeard.rfind("* ", told);
+        const int count = std::stoi(oldHolderHeard.substr(star + 2, told - star - 2));
+        EXPECT_GE(count, 1);
+        // A line cut by where a read ends counts as two.
+        EXPECT_LE(count, 2 * said.load());
+    }
     EXPECT_EQ(first->stop([](const std::string&) {}), 0);
     EXPECT_EQ(second->stop([](const std::string&) {}), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, NameGivenAway, testing::Values(Emptied::restarted, Emptied::flushed),
-                         [](const testing::TestParamInfo<Emptied>& param) {
-                             return param.param == Emptied::restarted ? "redis_restarted" : "flushall";
+INSTANTIATE_TEST_SUITE_P(Faults, NameGivenAway,
+                         testing::Values(GivenAwayCase{"redis_restarted", Emptied::restarted, false},
+                                         GivenAwayCase{"flushall", Emptied::flushed, false},
+                                         GivenAwayCase{"redis_restarted_while_she_talks", Emptied::restarted, true},
+                                         GivenAwayCase{"flushall_while_she_talks", Emptied::flushed, true}),
+                         [](const testing::TestParamInfo<GivenAwayCase>& param) {
+                             return std::string(param.param.name);
                          });
 
 // A node whose last member left while its link was frozen gives the room's

@@ -150,6 +150,8 @@ public:
     }
 
     void say(std::string_view text) { peer_.send(text); }
+    // As `say`, for a member that may be cut off meanwhile: false once it is.
+    bool trySay(std::string_view text) { return peer_.sendAll(text); }
 
     std::string heard() {
         std::lock_guard guard(lock_);

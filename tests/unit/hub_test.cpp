@@ -63,6 +63,10 @@ public:
         }
         close(Ending::shutdown);
     }
+    void dismiss(std::string_view notice, Ending why) override {
+        drained = std::string(notice);
+        close(why);
+    }
 
     std::vector<std::string> answers;
     std::vector<std::string> heard;
@@ -108,11 +112,13 @@ public:
         holds.push_back((hold ? "hold " : "let go ") + roomId);
     }
     bool congested() const override { return isCongested; }
+    bool gated() const override { return isGated; }
     void stop() override {}
 
     Hooks hooks;
     bool claimsWait = false;
     bool isCongested = false;
+    bool isGated = false;
     std::vector<std::string> elsewhere;  // names held on other nodes
     std::deque<std::function<void(bool won)>> waitingClaims;
     std::vector<std::string> leaves;
@@ -416,6 +422,151 @@ TEST_F(HubTest, WhatOtherNodesSayIsToldAsTrueToTheMembersHere) {
         settle();
         EXPECT_EQ(bob->heard, c.heard) << c.what;
     }
+}
+
+// While the directory is gated, the node may have been taken for gone and
+// its members' names given away: what they say waits, for the members here
+// too, until it is registered again. Alice and carol talk, bob listens.
+TEST_F(HubTest, WhatMembersSayAtTheGateWaitsUntilTheNodeIsRegisteredAgain) {
+    struct Case {
+        const char* what;
+        // "gate", "open" (ungated, told), "lift" (ungated, not yet told),
+        // "A:LINE" or "C:LINE" said by alice or carol ("A:big" a line of
+        // 5 MiB), "evict" alice, "leave" alice, "zed:LINE" from another
+        // node, "quiet": nothing told or published yet.
+        std::vector<std::string> steps;
+        std::vector<std::string> bobHeard;
+        std::vector<std::string> published;
+        std::vector<std::string> aliceTold;  // what she heard, then her last words
+        std::optional<Ending> aliceEnded;
+    };
+    const std::string unsent1 = unsentNotice(1), unsent2 = unsentNotice(2);
+    const std::string big(5 << 20, 'x');
+    const std::vector<Case> cases{
+        {"lines wait, then go out in order, here and elsewhere",
+         {"gate", "A:one", "C:two", "A:three", "quiet", "open"},
+         {"alice: one", "carol: two", "alice: three"},
+         {"alice: one", "carol: two", "alice: three"},
+         {"carol: two"},
+         std::nullopt},
+        {"an evicted member's waiting lines are dropped, and she is told how many",
+         {"gate", "A:one", "C:two", "A:three", "evict", "quiet-published", "open"},
+         {"* alice left the room", "carol: two"},
+         {"carol: two"},
+         {unsent2},
+         Ending::evicted},
+        {"an evicted member with nothing waiting is closed as before",
+         {"gate", "C:two", "evict", "open"},
+         {"* alice left the room", "carol: two"},
+         {"carol: two"},
+         {},
+         Ending::evicted},
+        {"a member leaving at the gate: her leave, and nothing she said after it",
+         {"gate", "A:one", "leave", "open"},
+         {"* alice left the room"},
+         {"* alice left the room"},
+         {},
+         Ending::left},
+        {"what other nodes say is told at once",
+         {"gate", "A:one", "zed:hi", "open"},
+         {"zed: hi", "alice: one"},
+         {"alice: one"},
+         {"zed: hi"},
+         std::nullopt},
+        {"a line said once the gate lifted, before it was told, follows what waited",
+         {"gate", "A:one", "lift", "C:two"},
+         {"alice: one", "carol: two"},
+         {"alice: one", "carol: two"},
+         {"carol: two"},
+         std::nullopt},
+        {"past the bound a line is dropped, and its sender told when the gate opens",
+         {"gate", "A:big", "A:big", "open"},
+         {"alice: <5242880 x>"},
+         {"alice: <5242880 x>"},
+         {unsent1},
+         std::nullopt},
+    };
+    // A line of 5 MiB shown by its length.
+    const auto shown = [&](std::vector<std::string> lines) {
+        for (std::string& line : lines) {
+            if (const std::size_t at = line.find(big); at != std::string::npos) {
+                line = line.substr(0, at) + "<5242880 x>";
+            }
+        }
+        return lines;
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const std::string room = "gate" + std::to_string(i);
+        directory.isGated = false;
+        auto alice = join("alice", room);
+        auto bob = join("bob", room);
+        auto carol = join("carol", room);
+        for (auto* member : {&alice, &bob, &carol}) (*member)->heard.clear();
+        directory.published.clear();
+        const std::size_t membersBefore = hub.gauges().members;
+        for (const std::string& step : c.steps) {
+            if (step == "gate") {
+                directory.isGated = true;
+            } else if (step == "open" || step == "lift") {
+                directory.isGated = false;
+                if (step == "open") directory.hooks.ungated();
+            } else if (step == "evict") {
+                directory.hooks.evict(alice->id());
+            } else if (step == "leave") {
+                alice->close(Ending::left);
+            } else if (step.starts_with("quiet")) {
+                settle();
+                if (step == "quiet") {
+                    EXPECT_TRUE(bob->heard.empty()) << c.what;
+                }
+                EXPECT_TRUE(directory.hooks.waitsAtGate()) << c.what << ": a stop would not wait for it";
+                EXPECT_TRUE(directory.published.empty()) << c.what;
+            } else if (step.starts_with("zed:")) {
+                // The event views its words: they live in the step.
+                directory.hooks.heard(room, Event::said("n/1", "zed", std::string_view(step).substr(4)));
+            } else {
+                const auto& talker = step[0] == 'A' ? alice : carol;
+                const std::string line = step.substr(2) == "big" ? big : step.substr(2);
+                hub.say(talker->id(), line + "\n");
+            }
+            settle();
+        }
+        const std::vector<std::string>& bobHeard = bob->heard;
+        std::vector<std::string> aliceTold = alice->heard;
+        if (alice->drained) aliceTold.push_back(*alice->drained);
+        std::vector<std::string> published;
+        for (const std::string& message : directory.published) published.push_back(message.substr(room.size() + 1));
+        EXPECT_EQ(shown(bobHeard), c.bobHeard) << c.what;
+        EXPECT_EQ(shown(published), c.published) << c.what;
+        EXPECT_EQ(shown(aliceTold), c.aliceTold) << c.what;
+        EXPECT_EQ(alice->ended, c.aliceEnded) << c.what;
+        EXPECT_FALSE(directory.hooks.waitsAtGate()) << c.what;
+        EXPECT_EQ(hub.gauges().members, membersBefore - (c.aliceEnded ? 1 : 0)) << c.what << ": members counted";
+    }
+}
+
+// The node stops before it could register again: what waited at the gate
+// reaches nobody, and each sender is told how many before the last notice.
+TEST_F(HubTest, ADrainAtTheGateTellsEachSenderWhatNobodyHeard) {
+    auto alice = join("alice");
+    auto bob = join("bob");
+    auto carol = join("carol");
+    for (auto* member : {&alice, &bob, &carol}) (*member)->heard.clear();
+    directory.published.clear();
+    directory.isGated = true;
+    hub.say(alice->id(), "one\ntwo\n");
+    hub.say(carol->id(), "three\n");
+    hub.drain("* the server is shutting down");
+    settle();
+    // This stand-in ends at its drain, so its roommates then hear it leave.
+    ASSERT_FALSE(alice->heard.empty());
+    EXPECT_EQ(alice->heard.front(), unsentNotice(2));
+    ASSERT_FALSE(carol->heard.empty());
+    EXPECT_EQ(carol->heard.front(), unsentNotice(1));
+    for (const std::string& line : bob->heard) EXPECT_TRUE(line.ends_with("left the room")) << line;
+    for (auto* member : {&alice, &bob, &carol}) EXPECT_EQ((*member)->drained, "* the server is shutting down");
+    for (const std::string& message : directory.published) EXPECT_TRUE(message.ends_with("left the room")) << message;
 }
 
 TEST_F(HubTest, ADrainReachesEveryConnectionAndTheRoomsEmpty) {

@@ -87,6 +87,83 @@ TEST(Lease, ABeatWaitsForTheLastOneAndRedisIsSilentPastItsLimit) {
     EXPECT_TRUE(lease.beat(at(10)).send) << "a lost beat is awaited no longer";
 }
 
+// What members say waits, even for the members here, from the moment the
+// other nodes may have taken this node for gone until it is registered
+// again: each step of a lease's life, and whether it may have lapsed after it.
+TEST(Lease, MayHaveLapsedWheneverTheOthersCouldHaveTakenTheNodeForGone) {
+    enum class Do { look, renew, answerRenewal, registerAt0, beat, answerBeat, confirmBeat, loseBeat };
+    struct Step {
+        Do what;
+        int now;
+        bool lapsed;  // asked at `now`, after the step
+    };
+    const struct {
+        const char* what;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"never registered", {{Do::beat, 0, true}}},
+        {"renewing, then registered",
+         {{Do::renew, 0, true}, {Do::answerRenewal, 0, true}, {Do::registerAt0, 10, false}}},
+        {"registered, until the margin before the key runs out",
+         {{Do::renew, 0, true}, {Do::registerAt0, 0, false}, {Do::look, 4000, false}, {Do::look, 4001, true}}},
+        {"renewing again while the key lives",
+         {{Do::renew, 0, true}, {Do::registerAt0, 0, false}, {Do::renew, 100, true}}},
+        {"a beat awaited up to Redis's silence, and past it",
+         {{Do::renew, 0, true},
+          {Do::registerAt0, 0, false},
+          {Do::beat, 500, false},
+          {Do::look, 3500, false},
+          {Do::look, 3501, true}}},
+        {"a late answer, confirmed, holds again",
+         {{Do::renew, 0, true},
+          {Do::registerAt0, 0, false},
+          {Do::beat, 500, false},
+          {Do::look, 3600, true},
+          {Do::answerBeat, 3700, false},
+          {Do::confirmBeat, 4500, false},
+          {Do::look, 4501, true}}},
+        {"a lost beat is awaited no longer, but the key still runs out",
+         {{Do::renew, 0, true},
+          {Do::registerAt0, 0, false},
+          {Do::beat, 500, false},
+          {Do::loseBeat, 3600, false},
+          {Do::look, 4001, true}}},
+    };
+    for (const auto& [what, steps] : cases) {
+        Lease lease(timings);
+        std::string token;
+        for (const Step& step : steps) {
+            switch (step.what) {
+                case Do::look:
+                    break;
+                case Do::renew:
+                    token = lease.renew().value_or(token);
+                    break;
+                case Do::answerRenewal:
+                    lease.renewAnswered();
+                    break;
+                case Do::registerAt0:
+                    lease.renewAnswered();
+                    lease.registered(token, at(0));
+                    break;
+                case Do::beat:
+                    (void)lease.beat(at(step.now));
+                    break;
+                case Do::answerBeat:
+                    lease.beatAnswered(at(step.now));
+                    break;
+                case Do::confirmBeat:
+                    lease.beatConfirmed();
+                    break;
+                case Do::loseBeat:
+                    lease.beatLost();
+                    break;
+            }
+            EXPECT_EQ(lease.mayHaveLapsed(at(step.now)), step.lapsed) << what << " at " << step.now;
+        }
+    }
+}
+
 // A node purges the others only after its own beats have been answered on
 // time for a lifetime and a beat: a node that was itself cut off must not
 // take the others for gone.
