@@ -91,6 +91,7 @@ void Hub::claim(ClientId client, std::string_view name) {
         recount(*asker);
         for (const std::string& notice : greeting_) tell({client}, notice);
         joining_.erase(client);
+        if (!gated_.empty()) joinedAtGate_[client] = ++gateJoins_;
         announceJoin(client);
         if (onJoined) onJoined(client);
     };
@@ -119,12 +120,13 @@ void Hub::say(ClientId talker, std::string_view chunk) {
     // or there, hears it until this node is registered again.
     if (directory_.gated()) {
         forEachLine(chunk, [&](std::string_view line) {
-            if (gatedBytes_ + line.size() > gatedBytesLimit) {
+            const std::size_t cost = gatedCost(roomId, line);
+            if (gatedBytes_ + cost > gatedBytesLimit) {
                 ++droppedAtGate_[talker];
                 return;
             }
-            gatedBytes_ += line.size();
-            gated_.push_back({talker, roomId, std::string(line)});
+            gatedBytes_ += cost;
+            gated_.push_back({talker, roomId, std::string(line), gateJoins_});
         });
         return;
     }
@@ -141,14 +143,22 @@ void Hub::releaseGated() {
     std::deque<GatedLine> lines;
     lines.swap(gated_);
     gatedBytes_ = 0;
+    std::unordered_map<ClientId, std::uint64_t> joined;
+    joined.swap(joinedAtGate_);
     for (const GatedLine& waited : lines) {
         const std::string* name = rooms_.nameOf(waited.talker);
         const std::string* roomId = rooms_.roomOf(waited.talker);
         // One gone meanwhile had its leave told: nothing it said comes after.
         if (name == nullptr || roomId == nullptr || *roomId != waited.roomId) continue;
+        std::vector<ClientId> hearers = rooms_.roommates(waited.talker);
+        // A newcomer was not in the room when this was said.
+        std::erase_if(hearers, [&](ClientId hearer) {
+            const auto at = joined.find(hearer);
+            return at != joined.end() && at->second > waited.joinsBefore;
+        });
         ++counters().messagesRelayed;
-        tellRoom(waited.roomId, rooms_.roommates(waited.talker),
-                 Event::said(directory_.identity(waited.talker), *name, waited.line), waited.talker);
+        tellRoom(waited.roomId, hearers, Event::said(directory_.identity(waited.talker), *name, waited.line),
+                 waited.talker);
     }
     std::unordered_map<ClientId, std::size_t> dropped;
     dropped.swap(droppedAtGate_);
@@ -161,7 +171,7 @@ std::size_t Hub::dropGated(ClientId client) {
     std::size_t count = 0;
     std::erase_if(gated_, [&](const GatedLine& waited) {
         if (waited.talker != client) return false;
-        gatedBytes_ -= waited.line.size();
+        gatedBytes_ -= gatedCost(waited.roomId, waited.line);
         ++count;
         return true;
     });

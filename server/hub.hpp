@@ -23,8 +23,11 @@
 namespace gocl::server {
 
 // What members say while the node may have been taken for gone waits, up to
-// this many bytes, as what waits for the other nodes does.
-inline constexpr std::size_t gatedBytesLimit = 8 << 20;
+// this much memory in all, each line counted with what it costs to keep. It
+// goes out in one turn when the gate opens, past the rooms' pace, so it is
+// kept under what one listener may have waiting before its room is paced;
+// what a flood says past it is dropped, and its talker told how many.
+inline constexpr std::size_t gatedBytesLimit = 256 << 10;
 
 // The rooms of this process and their members' sessions: what a session asks
 // when it enters a room, claims a name, talks or leaves. The directory decides
@@ -206,9 +209,18 @@ private:
         ClientId talker = 0;
         std::string roomId;
         std::string line;
+        std::uint64_t joinsBefore = 0;  // `gateJoins_` when it was said
     };
+    // What keeping `line` said in `roomId` costs, against the gate's bound.
+    static std::size_t gatedCost(const std::string& roomId, std::string_view line) {
+        return sizeof(GatedLine) + roomId.size() + line.size();
+    }
     std::deque<GatedLine> gated_;
     std::size_t gatedBytes_ = 0;
+    // Who joined while lines waited at the gate, in order, so that a
+    // newcomer hears none said before its join.
+    std::uint64_t gateJoins_ = 0;
+    std::unordered_map<ClientId, std::uint64_t> joinedAtGate_;
     // Lines dropped past the gate's bound, by talker.
     std::unordered_map<ClientId, std::size_t> droppedAtGate_;
     // Talkers not read while what this node says waits on its way out.

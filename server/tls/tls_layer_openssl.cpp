@@ -347,9 +347,16 @@ std::shared_ptr<TlsCredentials> loadTlsCredentials(const TlsSettings& settings, 
             return nullptr;
         }
     } else {
+        // A list may also set the library's security level ("@SECLEVEL=0"),
+        // which would let weak keys and groups through whatever the suites.
+        const int level = SSL_CTX_get_security_level(context.native_handle());
         if (SSL_CTX_set_cipher_list(context.native_handle(), settings.tls12Suites.c_str()) != 1) {
             ERR_clear_error();
             error = "--tls-ciphers " + settings.tls12Suites + ": this system's TLS library offers none of these";
+            return nullptr;
+        }
+        if (SSL_CTX_get_security_level(context.native_handle()) < level) {
+            error = "--tls-ciphers " + settings.tls12Suites + ": lowers the TLS library's security level";
             return nullptr;
         }
         if (const std::string weak = weakSuites(context.native_handle()); !weak.empty()) {

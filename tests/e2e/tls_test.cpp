@@ -476,6 +476,7 @@ TEST_F(Tls, APolicyThatWouldServeLessSafelyIsRefusedAtTheStart) {
                   "names suites without forward secrecy or authenticated encryption: "
                   "AES256-GCM-SHA384"},
              Case{"NO-SUCH-SUITE", "this system's TLS library offers none of these"},
+             Case{"ECDHE+AESGCM:@SECLEVEL=0", "lowers the TLS library's security level"},
          }) {
         std::vector<std::string> command{GOCL_SERVER_PATH};
         for (const std::string& word : certificates.serverOptions("server")) command.push_back(word);

@@ -432,7 +432,7 @@ TEST_F(HubTest, WhatMembersSayAtTheGateWaitsUntilTheNodeIsRegisteredAgain) {
         const char* what;
         // "gate", "open" (ungated, told), "lift" (ungated, not yet told),
         // "A:LINE" or "C:LINE" said by alice or carol ("A:big" a line of
-        // 5 MiB), "evict" alice, "leave" alice, "zed:LINE" from another
+        // over half the gate's bound), "evict" alice, "leave" alice, "zed:LINE" from another
         // node, "quiet": nothing told or published yet.
         std::vector<std::string> steps;
         std::vector<std::string> bobHeard;
@@ -441,7 +441,7 @@ TEST_F(HubTest, WhatMembersSayAtTheGateWaitsUntilTheNodeIsRegisteredAgain) {
         std::optional<Ending> aliceEnded;
     };
     const std::string unsent1 = unsentNotice(1), unsent2 = unsentNotice(2);
-    const std::string big(5 << 20, 'x');
+    const std::string big(gatedBytesLimit / 2 + 1, 'x');
     const std::vector<Case> cases{
         {"lines wait, then go out in order, here and elsewhere",
          {"gate", "A:one", "C:two", "A:three", "quiet", "open"},
@@ -481,16 +481,16 @@ TEST_F(HubTest, WhatMembersSayAtTheGateWaitsUntilTheNodeIsRegisteredAgain) {
          std::nullopt},
         {"past the bound a line is dropped, and its sender told when the gate opens",
          {"gate", "A:big", "A:big", "open"},
-         {"alice: <5242880 x>"},
-         {"alice: <5242880 x>"},
+         {"alice: <big>"},
+         {"alice: <big>"},
          {unsent1},
          std::nullopt},
     };
-    // A line of 5 MiB shown by its length.
+    // The big line shown as "<big>".
     const auto shown = [&](std::vector<std::string> lines) {
         for (std::string& line : lines) {
             if (const std::size_t at = line.find(big); at != std::string::npos) {
-                line = line.substr(0, at) + "<5242880 x>";
+                line = line.substr(0, at) + "<big>";
             }
         }
         return lines;
@@ -567,6 +567,48 @@ TEST_F(HubTest, ADrainAtTheGateTellsEachSenderWhatNobodyHeard) {
     for (const std::string& line : bob->heard) EXPECT_TRUE(line.ends_with("left the room")) << line;
     for (auto* member : {&alice, &bob, &carol}) EXPECT_EQ((*member)->drained, "* the server is shutting down");
     for (const std::string& message : directory.published) EXPECT_TRUE(message.ends_with("left the room")) << message;
+}
+
+// One who joined while lines waited at the gate was not there when they
+// were said: it hears only what was said after its join.
+TEST_F(HubTest, ANewcomerAtTheGateHearsNothingSaidBeforeItsJoin) {
+    auto alice = join("alice");
+    auto bob = join("bob");
+    directory.isGated = true;
+    hub.say(alice->id(), "before dave came\n");
+    auto dave = join("dave");
+    hub.say(alice->id(), "after dave came\n");
+    for (auto* member : {&alice, &bob, &dave}) (*member)->heard.clear();
+    directory.published.clear();
+    directory.isGated = false;
+    directory.hooks.ungated();
+    settle();
+    EXPECT_EQ(bob->heard, (std::vector<std::string>{"alice: before dave came", "alice: after dave came"}));
+    EXPECT_EQ(dave->heard, (std::vector<std::string>{"alice: after dave came"}));
+    EXPECT_EQ(directory.published, (std::vector<std::string>{"r alice: before dave came", "r alice: after dave came"}));
+}
+
+// A flood at the gate keeps what it costs in memory, not only its bytes,
+// under the bound; the rest is dropped, and its talker told how many.
+TEST_F(HubTest, AFloodAtTheGateIsBoundedByWhatItCostsAndTheRestIsTold) {
+    auto alice = join("alice");
+    auto bob = join("bob");
+    directory.isGated = true;
+    // As many one-byte lines as the bound has bytes: counted by bytes alone, all would wait.
+    constexpr std::size_t said = gatedBytesLimit;
+    std::string chunk;
+    for (std::size_t i = 0; i < said; ++i) chunk += "x\n";
+    hub.say(alice->id(), chunk);
+    alice->heard.clear();
+    directory.published.clear();
+    directory.isGated = false;
+    directory.hooks.ungated();
+    settle();
+    const std::size_t relayed = directory.published.size();
+    EXPECT_GT(relayed, 0u);
+    // Each line costs far more to keep than its one byte.
+    EXPECT_LT(relayed, gatedBytesLimit / 64);
+    EXPECT_EQ(alice->heard, (std::vector<std::string>{unsentNotice(said - relayed)}));
 }
 
 TEST_F(HubTest, ADrainReachesEveryConnectionAndTheRoomsEmpty) {
