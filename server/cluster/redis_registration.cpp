@@ -244,9 +244,7 @@ void RedisDirectory::beat() {
 void RedisDirectory::onBeatAnswered(const redisReply* reply, std::uint64_t published) {
     if (reply == nullptr) {
         // Its link went: the next beat goes on the next link to the nodes' keys.
-        lease_.beatLost();
-        // No beat awaited, the lease alone says whether the gate is shut.
-        return releaseHeldBack();
+        return lease_.beatLost();
     }
     lease_.beatAnswered(std::chrono::steady_clock::now());
     const auto lost = statusOf(reply);
