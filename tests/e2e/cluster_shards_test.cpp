@@ -14,6 +14,7 @@
 #include "numbered_talk.hpp"
 #include "redis_connection.hpp"
 #include "redis_server.hpp"
+#include "server_peers.hpp"
 
 namespace e2e {
 namespace {
@@ -267,10 +268,9 @@ TEST_F(ClusterShards, AnAnnouncementReachesEveryNodeBeforeAndAfterTheNodesSlotMo
         return askRedis(port, {"PUBSUB", "SHARDNUMSUB", channel});
     };
     const auto announce = [&](const std::string& text) {
-        ClientProcess ctl(
-            ClientProcess::Command{{GOCL_SERVER_PATH, "ctl", "--control", socket, "announce", "--cluster", text}});
-        EXPECT_EQ(ctl.waitForExit(), 0) << ctl.errorOutput();
-        EXPECT_EQ(ctl.output(), "told 1 member in 1 room here; 1 other node asked through Redis\n");
+        const CtlRun ctl = runCtl(socket, {"announce", "--cluster", text});
+        EXPECT_EQ(ctl.status, 0) << ctl.errors;
+        EXPECT_EQ(ctl.output, "told 1 member in 1 room here; 1 other node asked through Redis\n");
         EXPECT_TRUE(amy.waitToHear("* " + text + "\n"));
         EXPECT_TRUE(bo.waitToHear("* " + text + "\n"));
     };

@@ -289,13 +289,18 @@ Peer connectTo(const std::string& address, int receiveBuffer) {
     return Peer(fd);
 }
 
-Peer connectFrom(const std::string& source, const std::string& address) {
+LoopbackRoute loopbackRoute(const std::string& source, const std::string& address) {
     const std::size_t colon = address.rfind(':');
-    sockaddr_in from{}, to{};
-    from.sin_family = to.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &to.sin_addr);
-    to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
+    LoopbackRoute route;
+    route.from.sin_family = route.to.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &route.from.sin_addr);
+    ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &route.to.sin_addr);
+    route.to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
+    return route;
+}
+
+Peer connectFrom(const std::string& source, const std::string& address) {
+    const auto [from, to] = loopbackRoute(source, address);
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
         ADD_FAILURE() << "cannot bind " << source << ": " << std::strerror(errno);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -83,6 +85,13 @@ Peer connectTo(const std::string& address, int receiveBuffer = 0);
 // The same to "127.0.0.1:PORT" from `source`, another address of the
 // loopback network, so that a test plays clients of many places.
 Peer connectFrom(const std::string& source, const std::string& address);
+// The IPv4 ends of a connection from `source` to `address` ("127.0.0.1:PORT"),
+// for tests that connect in ways of their own.
+struct LoopbackRoute {
+    sockaddr_in from{};
+    sockaddr_in to{};
+};
+LoopbackRoute loopbackRoute(const std::string& source, const std::string& address);
 
 // A listener on loopback whose conversation the test scripts step by step.
 class ScriptedServer {

@@ -72,6 +72,24 @@ std::size_t openDescriptors(pid_t pid) {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder), {}));
 }
 
+// The messages room `room` (its id that letter 128 times) keeps in Redis's
+// backlog, one after another.
+std::string backlogText(const RedisServer& redis, char room) {
+    RedisConnection connection(redis.port());
+    const std::string backlog = gocl::server::cluster::roomKey("gocl", std::string(128, room), "backlog");
+    const Reply entries = connection.ask({"XRANGE", backlog, "-", "+"});
+    if (!entries || entries->type != REDIS_REPLY_ARRAY) {
+        ADD_FAILURE() << "no backlog to read for room " << room;
+        return {};
+    }
+    std::string messages;
+    for (std::size_t e = 0; e < entries->elements; ++e) {
+        const redisReply* fields = entries->element[e]->element[1];
+        messages.append(fields->element[1]->str, fields->element[1]->len);
+    }
+    return messages;
+}
+
 void waitForErrorOutput(const ServerProcess& node, const std::string& text) {
     const auto deadline = Clock::now() + waitLimit;
     while (node.errorOutput().find(text) == std::string::npos) {
@@ -337,8 +355,8 @@ TEST_F(Cluster, AMemberKickedOnOneNodeIsToldRemovedOnEveryNodeAndNotAsLeft) {
     EXPECT_EQ(expectLine(ann), "* cat joined the room\n");
     EXPECT_EQ(expectLine(bob), "* cat joined the room\n");
 
-    ClientProcess kick(ClientProcess::Command{{GOCL_SERVER_PATH, "ctl", "--control", socket, "kick", "2", "flooding"}});
-    EXPECT_EQ(kick.waitForExit(), 0) << kick.errorOutput();
+    const CtlRun kick = runCtl(socket, {"kick", "2", "flooding"});
+    EXPECT_EQ(kick.status, 0) << kick.errors;
     const std::string notice = "* bob was removed by the operator: flooding\n";
     EXPECT_EQ(bob.readUntilClosed(), notice);
     EXPECT_EQ(expectLine(ann), notice);
@@ -364,22 +382,6 @@ public:
 private:
     std::filesystem::path folder_;
 };
-
-struct CtlAnswer {
-    int status = -1;
-    std::string output, errors;
-};
-
-CtlAnswer ctl(const std::string& socket, const std::vector<std::string>& words) {
-    std::vector<std::string> command{GOCL_SERVER_PATH, "ctl", "--control", socket};
-    command.insert(command.end(), words.begin(), words.end());
-    ClientProcess run(ClientProcess::Command{command});
-    CtlAnswer answer;
-    answer.status = run.waitForExit();
-    answer.output = run.output();
-    answer.errors = run.errorOutput();
-    return answer;
-}
 
 // Every member of both nodes, in rooms some of which span both, reads the
 // operator's words once; the second announcement, from the other node, is
@@ -419,12 +421,12 @@ TEST_F(Cluster, AnAnnouncementAcrossTheClusterReachesEveryMemberOfEveryNodeOnce)
                                      "* back: soon\n"}}) {
         std::vector<std::string> words{"announce", "--cluster"};
         words.insert(words.end(), round.words.begin(), round.words.end());
-        const CtlAnswer told = ctl(round.sockets->socket(round.from), words);
+        const CtlRun told = runCtl(round.sockets->socket(round.from), words);
         EXPECT_EQ(told.status, 0) << told.errors;
         EXPECT_EQ(told.output, round.answer);
         for (Peer* member : everyone) EXPECT_EQ(expectLine(*member), round.heard);
     }
-    const CtlAnswer json = ctl(sockets.socket("first"), {"--json", "announce", "--cluster", "bye"});
+    const CtlRun json = runCtl(sockets.socket("first"), {"--json", "announce", "--cluster", "bye"});
     EXPECT_EQ(json.output, "{\"told\":3,\"rooms\":2,\"nodes\":1}\n") << json.errors;
     for (Peer* member : everyone) EXPECT_EQ(expectLine(*member), "* bye\n");
     EXPECT_TRUE(second->errorOutputHolds("an announcement from another node told to 3 members\n"));
@@ -441,12 +443,12 @@ TEST_F(Cluster, AnAnnouncementAcrossTheClusterWithoutRedisIsRefusedAndToldToNobo
     Peer ann = rawMember(*only, 'p', "c", "ann");
     redis_->stop();
     waitForErrorOutput(*only, "lost Redis (");
-    const CtlAnswer refused = ctl(sockets.socket("only"), {"announce", "--cluster", "maintenance"});
+    const CtlRun refused = runCtl(sockets.socket("only"), {"announce", "--cluster", "maintenance"});
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.output, "");
     EXPECT_EQ(refused.errors, "gocl-server ctl: not sent cluster-wide: Redis cannot be reached now; nobody was told\n");
     // The local form still serves, and is the first thing the member reads.
-    const CtlAnswer local = ctl(sockets.socket("only"), {"announce", "here", "only"});
+    const CtlRun local = runCtl(sockets.socket("only"), {"announce", "here", "only"});
     EXPECT_EQ(local.status, 0) << local.errors;
     EXPECT_EQ(expectLine(ann), "* here only\n");
     EXPECT_EQ(only->stop([](const std::string&) {}), 0);
@@ -1091,16 +1093,7 @@ TEST_P(DrainWithoutRedis, WhatMembersSaidReachesTheOtherNodesOrTheyAreTold) {
     // What the room's backlog in Redis holds now: what the node published.
     std::vector<int> kept;
     if (redisBack) {
-        RedisConnection redis(redis_->port());
-        const std::string backlog = gocl::server::cluster::roomKey("gocl", std::string(128, 'q'), "backlog");
-        const Reply entries = redis.ask({"XRANGE", backlog, "-", "+"});
-        ASSERT_TRUE(entries && entries->type == REDIS_REPLY_ARRAY);
-        std::string messages;
-        for (std::size_t e = 0; e < entries->elements; ++e) {
-            const redisReply* fields = entries->element[e]->element[1];
-            messages.append(fields->element[1]->str, fields->element[1]->len);
-        }
-        kept = numbersHeard(messages);
+        kept = numbersHeard(backlogText(*redis_, 'q'));
     }
     EXPECT_LT(Clock::now() - stoppedAt, 6s) << "past its drain time";
     const auto outageNoticesOnly = [](const std::string& errors) {
@@ -1373,15 +1366,7 @@ TEST_F(Cluster, LinesSaidAtTheGateGoOutWhenRedisIsBackWithinTheDrain) {
     EXPECT_EQ(first->awaitExit([](const std::string&) {}), 0);
     // What the room's backlog in Redis holds: what the node published once
     // it had registered again, in order and once.
-    RedisConnection redis(redis_->port());
-    const std::string backlog = gocl::server::cluster::roomKey("gocl", std::string(128, 'g'), "backlog");
-    const Reply entries = redis.ask({"XRANGE", backlog, "-", "+"});
-    ASSERT_TRUE(entries && entries->type == REDIS_REPLY_ARRAY);
-    std::string messages;
-    for (std::size_t e = 0; e < entries->elements; ++e) {
-        const redisReply* fields = entries->element[e]->element[1];
-        messages.append(fields->element[1]->str, fields->element[1]->len);
-    }
+    const std::string messages = backlogText(*redis_, 'g');
     EXPECT_EQ(numbersHeard(messages), (std::vector<int>{1, 2, 3})) << messages;
     EXPECT_EQ(amy.heard().find("may not have reached"), std::string::npos) << amy.heard();
     EXPECT_EQ(second->stop([](const std::string&) {}), 0);

@@ -40,25 +40,6 @@ private:
     std::filesystem::path path_;
 };
 
-struct CtlRun {
-    int status = -1;
-    std::string output;
-    std::string errors;
-};
-
-CtlRun runCtl(const std::string& socket, const std::vector<std::string>& words,
-              const std::vector<std::string>& before = {}) {
-    std::vector<std::string> command = before;
-    command.insert(command.end(), {GOCL_SERVER_PATH, "ctl", "--control", socket});
-    command.insert(command.end(), words.begin(), words.end());
-    ClientProcess ctl(ClientProcess::Command{command});
-    CtlRun run;
-    run.status = ctl.waitForExit();
-    run.output = ctl.output();
-    run.errors = ctl.errorOutput();
-    return run;
-}
-
 // The rows of a table answer that hold `text`.
 std::vector<std::string> rowsWith(const std::string& table, const std::string& text) {
     std::vector<std::string> rows;

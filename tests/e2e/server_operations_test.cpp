@@ -391,10 +391,8 @@ TEST(Operations, TheGaugesFollowJoinsRemovalsClosedRoomsAndLeaves) {
     const std::string metrics = bannerValue(server, "gocl-server serving metrics on ");
     ASSERT_FALSE(metrics.empty()) << server.output();
     const auto ctl = [&](const std::vector<std::string>& words) {
-        std::vector<std::string> command{GOCL_SERVER_PATH, "ctl", "--control", control};
-        command.insert(command.end(), words.begin(), words.end());
-        ClientProcess run(ClientProcess::Command{command});
-        EXPECT_EQ(run.waitForExit(), 0) << run.errorOutput();
+        const CtlRun run = runCtl(control, words);
+        EXPECT_EQ(run.status, 0) << run.errors;
     };
     // Connections 1 to 4, in this order.
     std::optional<Peer> ann(rawMember(server, 'r', "c", "ann"));
@@ -576,19 +574,14 @@ struct Descriptor {
 // address of loopback, begun and not waited for: the descriptor does not
 // block. Not open when the system refused it at once.
 Descriptor connectWithoutWaiting(const std::string& source, const std::string& address) {
-    const std::size_t colon = address.rfind(':');
-    sockaddr_in from{}, to{};
-    from.sin_family = to.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &to.sin_addr);
-    to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
+    const auto [from, to] = loopbackRoute(source, address);
     Descriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     // The port is picked at the connect, against this destination alone,
     // so that many short connections do not use the ports up.
     const int late = 1;
     ::setsockopt(socket.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &late, sizeof late);
-    if (::bind(socket.fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        (::connect(socket.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+    if (::bind(socket.fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+        (::connect(socket.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
         socket.reset();
     }
     return socket;

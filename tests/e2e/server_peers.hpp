@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "harness.hpp"
 
@@ -189,5 +190,26 @@ private:
     bool ended_ = false;
     std::thread reader_;
 };
+
+// What `gocl-server ctl` answered the server at `socket`, run with
+// `before` in front of it (another user, say).
+struct CtlRun {
+    int status = -1;
+    std::string output;
+    std::string errors;
+};
+
+inline CtlRun runCtl(const std::string& socket, const std::vector<std::string>& words,
+                     const std::vector<std::string>& before = {}) {
+    std::vector<std::string> command = before;
+    command.insert(command.end(), {GOCL_SERVER_PATH, "ctl", "--control", socket});
+    command.insert(command.end(), words.begin(), words.end());
+    ClientProcess ctl(ClientProcess::Command{command});
+    CtlRun run;
+    run.status = ctl.waitForExit();
+    run.output = ctl.output();
+    run.errors = ctl.errorOutput();
+    return run;
+}
 
 }  // namespace e2e
